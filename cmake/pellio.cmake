@@ -1,0 +1,38 @@
+# pellio_module(NAME DEPS dep...)
+# Builds every *.cpp of the calling folder except main.cpp into the static
+# library pellio_<NAME>; headers sit next to their sources and are included as
+# "<module>/<file>.h" from src/.
+function(pellio_module name)
+  cmake_parse_arguments(PM "" "" "DEPS;EXCLUDE" ${ARGN})
+  file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  list(FILTER srcs EXCLUDE REGEX "/main\\.cpp$")
+  foreach(x IN LISTS PM_EXCLUDE)
+    list(FILTER srcs EXCLUDE REGEX "/${x}$")
+  endforeach()
+  add_library(pellio_${name} STATIC ${srcs})
+  target_include_directories(pellio_${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
+  target_link_libraries(pellio_${name} PUBLIC ${PM_DEPS})
+endfunction()
+
+# pellio_tests(NAME DEPS dep...)
+# One GoogleTest executable test_<NAME> from every *.cpp of the calling folder.
+# Tests find shared fixtures through PELLIO_SOURCE_DIR and the built programs
+# through PELLIO_BINARY_DIR.
+function(pellio_tests name)
+  cmake_parse_arguments(PT "" "" "DEPS" ${ARGN})
+  file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  add_executable(test_${name} ${srcs})
+  target_include_directories(test_${name} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/tests)
+  target_link_libraries(test_${name} PRIVATE ${PT_DEPS} GTest::gmock GTest::gtest_main)
+  target_compile_definitions(test_${name} PRIVATE
+    PELLIO_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
+    PELLIO_BINARY_DIR="${PROJECT_BINARY_DIR}"
+    PELLIO_CODEX_BIN_DIR="${PELLIO_CODEX_BIN_DIR}"
+    PELLIO_SHARED_DIR="${PELLIO_SHARED_DIR}")
+  gtest_discover_tests(test_${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
+endfunction()
+
+# Where tests find the project's Codex CLI and the shared test tools (the
+# scripted model) that sit beside the checkout.
+set(PELLIO_CODEX_BIN_DIR "${PROJECT_SOURCE_DIR}/.tools/codex/node_modules/.bin")
+get_filename_component(PELLIO_SHARED_DIR "${PROJECT_SOURCE_DIR}/../shared" ABSOLUTE)

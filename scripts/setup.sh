@@ -1,0 +1,47 @@
+#!/usr/bin/env bash
+# Installs what a fresh Debian 12 machine lacks to build, test and run the
+# project: Debian packages, and the pinned Codex CLI into .tools/ (never a
+# global install). Idempotent and quiet; prints only what it installs.
+set -euo pipefail
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+
+codex_version=0.169.0
+packages=(
+  build-essential cmake ninja-build pkg-config git
+  libboost1.81-dev libboost-json1.81-dev libssl-dev libqrcodegencpp-dev libzip-dev
+  libexpat1-dev libstb-dev libgtest-dev libgmock-dev libbenchmark-dev
+  nodejs npm python3 zbar-tools tmux nginx-light wrk procps iproute2
+)
+
+sudo_cmd=()
+if [ "$(id -u)" -ne 0 ]; then sudo_cmd=(sudo); fi
+
+missing=()
+for p in "${packages[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
+    missing+=("$p")
+  fi
+done
+# The machine may ship its own node and npm; only Debian's are installed when
+# neither is on PATH.
+if command -v node >/dev/null 2>&1 && command -v npm >/dev/null 2>&1; then
+  missing=("${missing[@]/#nodejs/}")
+  missing=("${missing[@]/#npm/}")
+fi
+# nginx from another package satisfies the benchmark baseline too.
+if command -v nginx >/dev/null 2>&1; then missing=("${missing[@]/#nginx-light/}"); fi
+missing=($(printf '%s\n' "${missing[@]}" | grep -v '^$' || true))
+
+if [ ${#missing[@]} -gt 0 ]; then
+  echo "setup: installing ${missing[*]}"
+  "${sudo_cmd[@]}" apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends \
+    "${missing[@]}" >/dev/null
+fi
+
+codex_dir="$root/.tools/codex"
+if ! "$codex_dir/node_modules/.bin/codex" --version 2>/dev/null | grep -q " $codex_version\$"; then
+  echo "setup: installing @openai/codex@$codex_version into .tools/codex"
+  mkdir -p "$codex_dir"
+  npm install --silent --no-audit --no-fund --prefix "$codex_dir" "@openai/codex@$codex_version" >/dev/null
+fi

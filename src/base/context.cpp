@@ -1,0 +1,129 @@
+#include "base/context.h"
+
+namespace pellio {
+
+using namespace asio::experimental::awaitable_operators;
+
+ContextPtr Context::Root() {
+  auto c = std::make_shared<Context>(Private{});
+  c->self_ = c;
+  return c;
+}
+
+ContextPtr Context::WithCancel(const ContextPtr& parent) {
+  auto c = Root();
+  c->parent_ = parent;
+  c->deadline_ = parent->deadline_;
+  std::weak_ptr<Context> weak = c;
+  std::weak_ptr<Context> weak_parent = parent;
+  c->parent_sub_ = parent->OnDone([weak, weak_parent] {
+    auto child = weak.lock();
+    auto p = weak_parent.lock();
+    if (child && p) {
+      if (auto e = p->Err()) child->CancelWith(*e);
+    }
+  });
+  return c;
+}
+
+ContextPtr Context::WithTimeout(const ContextPtr& parent, asio::any_io_executor ex,
+                                Clock::duration timeout) {
+  auto c = WithCancel(parent);
+  auto when = Clock::now() + timeout;
+  if (c->deadline_ && *c->deadline_ <= when) return c;  // the parent expires first anyway
+  c->deadline_ = when;
+  c->timer_ = std::make_shared<asio::steady_timer>(ex, when);
+  std::weak_ptr<Context> weak = c;
+  c->timer_->async_wait([weak](boost::system::error_code ec) {
+    if (ec) return;  // cancelled: the context finished first
+    if (auto child = weak.lock()) child->CancelWith(DeadlineExceeded());
+  });
+  return c;
+}
+
+Context::~Context() {
+  if (timer_) {
+    // The timer may be waiting on another thread's executor; cancel it there.
+    auto t = timer_;
+    asio::post(t->get_executor(), [t] { t->cancel(); });
+  }
+}
+
+void Context::CancelWith(const Error& cause) {
+  std::map<uint64_t, std::function<void()>> waiters;
+  {
+    std::lock_guard lock(mu_);
+    if (err_) return;
+    err_ = cause;
+    waiters.swap(waiters_);
+  }
+  for (auto& [id, fn] : waiters) fn();
+  if (timer_) {
+    auto t = timer_;
+    asio::post(t->get_executor(), [t] { t->cancel(); });
+  }
+}
+
+bool Context::Done() const {
+  std::lock_guard lock(mu_);
+  return err_.has_value();
+}
+
+std::optional<Error> Context::Err() const {
+  std::lock_guard lock(mu_);
+  return err_;
+}
+
+Context::Subscription Context::OnDone(std::function<void()> fn) {
+  {
+    std::lock_guard lock(mu_);
+    if (!err_) {
+      uint64_t id = next_id_++;
+      waiters_.emplace(id, std::move(fn));
+      return Subscription(self_, id);
+    }
+  }
+  fn();
+  return Subscription();
+}
+
+void Context::Unsubscribe(uint64_t id) {
+  std::lock_guard lock(mu_);
+  waiters_.erase(id);
+}
+
+Context::Subscription::Subscription(Subscription&& o) noexcept
+    : ctx_(std::move(o.ctx_)), id_(std::exchange(o.id_, 0)) {}
+
+Context::Subscription& Context::Subscription::operator=(Subscription&& o) noexcept {
+  if (this != &o) {
+    if (auto c = ctx_.lock(); c && id_ != 0) c->Unsubscribe(id_);
+    ctx_ = std::move(o.ctx_);
+    id_ = std::exchange(o.id_, 0);
+  }
+  return *this;
+}
+
+Context::Subscription::~Subscription() {
+  if (auto c = ctx_.lock(); c && id_ != 0) c->Unsubscribe(id_);
+}
+
+awaitable<void> Context::Wait() {
+  auto ex = co_await asio::this_coro::executor;
+  auto waker = std::make_shared<Waker>(ex, 1);
+  auto sub = OnDone([waker] { Fire(*waker); });
+  co_await waker->async_receive(asio::as_tuple(asio::use_awaitable));
+}
+
+awaitable<Status> Sleep(ContextPtr ctx, Clock::duration d) {
+  auto ex = co_await asio::this_coro::executor;
+  asio::steady_timer timer(ex, d);
+  auto waker = std::make_shared<Waker>(ex, 1);
+  auto sub = ctx->OnDone([waker] { Fire(*waker); });
+  co_await (timer.async_wait(asio::as_tuple(asio::use_awaitable)) ||
+            waker->async_receive(asio::as_tuple(asio::use_awaitable)));
+  if (auto e = ctx->Err()) co_return Fail(*e);
+  co_return Ok();
+}
+
+}  // namespace pellio

@@ -1,0 +1,49 @@
+#include "base/json.h"
+
+#include <boost/json/serialize.hpp>
+#include <cmath>
+
+namespace pellio {
+namespace {
+
+bool AllFinite(const json::value& v) {
+  switch (v.kind()) {
+    case json::kind::double_:
+      return std::isfinite(v.get_double());
+    case json::kind::array:
+      for (const auto& e : v.get_array())
+        if (!AllFinite(e)) return false;
+      return true;
+    case json::kind::object:
+      for (const auto& kv : v.get_object())
+        if (!AllFinite(kv.value())) return false;
+      return true;
+    default:
+      return true;
+  }
+}
+
+}  // namespace
+
+std::string EscapeHtmlInJson(std::string_view s) {
+  std::string out;
+  out.reserve(s.size() + 16);
+  for (char c : s) {
+    switch (c) {
+      case '<': out += "\\u003c"; break;
+      case '>': out += "\\u003e"; break;
+      case '&': out += "\\u0026"; break;
+      default: out.push_back(c);
+    }
+  }
+  return out;
+}
+
+Result<std::string> WriteJson(const json::value& v, bool escape_html) {
+  if (!AllFinite(v)) return Fail("无法编码非有限数字");
+  std::string s = json::serialize(v);
+  if (!escape_html || s.find_first_of("<>&") == std::string::npos) return s;
+  return EscapeHtmlInJson(s);
+}
+
+}  // namespace pellio

@@ -1,0 +1,34 @@
+// UTF-8 text rules shared by every module.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace pellio {
+
+// The marker appended to every text that Shorten() cut.
+inline constexpr std::string_view kShortenedSuffix = "…（已截短，可在电脑查看全文）";
+
+// True when `s` is well-formed UTF-8 (no overlongs, surrogates or values past
+// U+10FFFF).
+bool ValidUtf8(std::string_view s);
+
+// Number of code points in `s`. REQUIRES: ValidUtf8(s).
+size_t CodePoints(std::string_view s);
+
+// The longest prefix of `s` of at most `max_bytes` bytes that does not split a
+// UTF-8 character.
+std::string_view Utf8Prefix(std::string_view s, size_t max_bytes);
+
+// `s` unchanged when it has at most `limit_bytes` bytes; otherwise its
+// Utf8Prefix of `limit_bytes` followed by kShortenedSuffix.
+std::string Shorten(std::string_view s, size_t limit_bytes);
+
+// Lowercase hexadecimal of `bytes`.
+std::string Hex(std::string_view bytes);
+
+// Strips ASCII white space (space, tab, CR, LF, VT, FF) from both ends.
+std::string_view TrimSpace(std::string_view s);
+
+}  // namespace pellio

@@ -1,0 +1,156 @@
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "base/context.h"
+#include "base/json.h"
+#include "base/queue.h"
+#include "base/text.h"
+
+namespace pellio {
+namespace {
+
+using namespace std::chrono_literals;
+
+template <class F>
+auto RunCoroutine(F f) {
+  asio::io_context io;
+  auto fut = asio::co_spawn(io, f(), asio::use_future);
+  io.run();
+  return fut.get();
+}
+
+TEST(Error, IdentityNotText) {
+  Error a = Error::New("x");
+  Error b = Error::New("x");
+  EXPECT_TRUE(a.Is(a));
+  EXPECT_FALSE(a.Is(b));
+  Error w = Error::Wrap("outer", a);
+  EXPECT_TRUE(w.Is(a));
+  EXPECT_FALSE(a.Is(w));
+  EXPECT_EQ(w.text(), "outer");
+}
+
+TEST(Context, CancelPropagatesToChildrenOnly) {
+  auto root = Context::Root();
+  auto child = Context::WithCancel(root);
+  auto grandchild = Context::WithCancel(child);
+  child->Cancel();
+  EXPECT_FALSE(root->Done());
+  EXPECT_TRUE(grandchild->Done());
+  EXPECT_TRUE(grandchild->Err()->Is(Canceled()));
+  // A child made from a done parent starts done.
+  EXPECT_TRUE(Context::WithCancel(child)->Done());
+}
+
+TEST(Context, DeadlineCancelsWithDeadlineExceeded) {
+  asio::io_context io;
+  auto root = Context::Root();
+  auto ctx = Context::WithTimeout(root, io.get_executor(), 5ms);
+  ASSERT_TRUE(ctx->Deadline().has_value());
+  io.run();
+  ASSERT_TRUE(ctx->Done());
+  EXPECT_TRUE(ctx->Err()->Is(DeadlineExceeded()));
+  EXPECT_FALSE(root->Done());
+}
+
+TEST(Context, SleepEndsEarlyOnCancel) {
+  auto ctx = Context::Root();
+  auto st = RunCoroutine([&]() -> awaitable<Status> {
+    auto ex = co_await asio::this_coro::executor;
+    asio::steady_timer t(ex, 5ms);
+    t.async_wait([ctx](auto) { ctx->Cancel(); });
+    co_return co_await Sleep(ctx, 1h);
+  });
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().Is(Canceled()));
+}
+
+TEST(Queue, ReceiveOutcomes) {
+  auto ctx = Context::Root();
+  Queue<int> q(1);
+  EXPECT_TRUE(q.TrySend(1));
+  EXPECT_FALSE(q.TrySend(2));  // full
+  auto r = RunCoroutine([&]() -> awaitable<Result<int>> { co_return co_await q.Receive(ctx, 1s); });
+  EXPECT_EQ(r.value(), 1);
+
+  r = RunCoroutine([&]() -> awaitable<Result<int>> { co_return co_await q.Receive(ctx, 5ms); });
+  EXPECT_TRUE(r.error().Is(TimedOut()));
+
+  // Buffered items survive Close; then QueueClosed.
+  q.TrySend(7);
+  q.Close();
+  EXPECT_FALSE(q.TrySend(8));
+  r = RunCoroutine([&]() -> awaitable<Result<int>> { co_return co_await q.Receive(ctx); });
+  EXPECT_EQ(r.value(), 7);
+  r = RunCoroutine([&]() -> awaitable<Result<int>> { co_return co_await q.Receive(ctx); });
+  EXPECT_TRUE(r.error().Is(QueueClosed()));
+}
+
+TEST(Queue, CancellationWakesWaitingReceiver) {
+  auto ctx = Context::Root();
+  Queue<int> q(1);
+  std::thread canceller([&] {
+    std::this_thread::sleep_for(5ms);
+    ctx->Cancel();
+  });
+  auto r = RunCoroutine([&]() -> awaitable<Result<int>> { co_return co_await q.Receive(ctx); });
+  canceller.join();
+  EXPECT_TRUE(r.error().Is(Canceled()));
+}
+
+TEST(Queue, SenderWaitsForRoomAcrossThreads) {
+  auto ctx = Context::Root();
+  Queue<int> q(1);
+  constexpr int kItems = 2000;
+  asio::io_context io;
+  auto sent = asio::co_spawn(io, [&]() -> awaitable<Status> {
+    for (int i = 0; i < kItems; ++i) {
+      auto st = co_await q.Send(ctx, i);
+      if (!st) co_return st;
+    }
+    co_return Ok();
+  }, asio::use_future);
+  int sum = 0;
+  std::thread consumer([&] {
+    asio::io_context io2;
+    asio::co_spawn(io2, [&]() -> awaitable<void> {
+      for (int i = 0; i < kItems; ++i) sum += (co_await q.Receive(ctx, 10s)).value();
+    }, asio::detached);
+    io2.run();
+  });
+  io.run();
+  consumer.join();
+  EXPECT_TRUE(sent.get());
+  EXPECT_EQ(sum, kItems * (kItems - 1) / 2);
+}
+
+TEST(Text, Utf8Rules) {
+  struct Case { std::string in; bool valid; };
+  for (const auto& c : std::vector<Case>{{"abc", true}, {"中文", true}, {"\xC0\x80", false},
+                                         {"\xED\xA0\x80", false}, {"\xF4\x90\x80\x80", false},
+                                         {"\xE4\xB8", false}, {"😀", true}}) {
+    EXPECT_EQ(ValidUtf8(c.in), c.valid) << c.in;
+  }
+  EXPECT_EQ(CodePoints("a中😀"), 3u);
+}
+
+TEST(Text, ShortenNeverSplitsACharacter) {
+  std::string s = "ab中文";  // 2 + 3 + 3 bytes
+  EXPECT_EQ(Shorten(s, 8), s);
+  EXPECT_EQ(Shorten(s, 7), "ab中" + std::string(kShortenedSuffix));
+  EXPECT_EQ(Shorten(s, 4), "ab" + std::string(kShortenedSuffix));
+  EXPECT_EQ(Shorten(s, 0), std::string(kShortenedSuffix));
+}
+
+TEST(Json, EscapesHtmlAndRefusesNonFinite) {
+  json::object o;
+  o["a<b"] = "x>y&z";
+  EXPECT_EQ(WriteJson(o).value(), R"({"a\u003cb":"x\u003ey\u0026z"})");
+  EXPECT_EQ(WriteJson(o, false).value(), R"({"a<b":"x>y&z"})");
+  o["n"] = std::numeric_limits<double>::infinity();
+  EXPECT_FALSE(WriteJson(o));
+}
+
+}  // namespace
+}  // namespace pellio
