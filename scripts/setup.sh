@@ -10,7 +10,7 @@ packages=(
   build-essential cmake ninja-build pkg-config git
   libboost1.81-dev libboost-json1.81-dev libssl-dev libqrcodegencpp-dev libzip-dev
   libexpat1-dev libstb-dev libgtest-dev libgmock-dev libbenchmark-dev
-  nodejs npm python3 zbar-tools tmux nginx-light wrk procps iproute2
+  nodejs npm python3 python3-cryptography zbar-tools tmux nginx-light wrk procps iproute2
 )
 
 sudo_cmd=()
