@@ -1,0 +1,186 @@
+#include "link/frame.h"
+
+#include <boost/json/object.hpp>
+#include <boost/json/parse.hpp>
+#include <boost/json/value.hpp>
+#include <cstring>
+
+#include "base/json.h"
+#include "base/text.h"
+
+namespace pellio::link {
+namespace {
+
+// Bytes that do not form UTF-8 are replaced by U+FFFD, one per offending byte,
+// so that no peer's strict reader refuses the whole message for one field.
+std::string ToValidUtf8(std::string_view s) {
+  if (ValidUtf8(s)) return std::string(s);
+  static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+  std::string out;
+  out.reserve(s.size() + 8);
+  size_t i = 0;
+  while (i < s.size()) {
+    // Length of the longest valid character starting at i, 0 when none.
+    size_t len = 0;
+    for (size_t n = 1; n <= 4 && i + n <= s.size(); ++n) {
+      if (ValidUtf8(s.substr(i, n))) {
+        len = n;
+        break;
+      }
+    }
+    if (len == 0) {
+      out += kReplacement;
+      ++i;
+    } else {
+      out.append(s.substr(i, len));
+      i += len;
+    }
+  }
+  return out;
+}
+
+void PutText(json::object& o, std::string_view key, const std::string& v, bool always = false) {
+  if (v.empty() && !always) return;
+  o.emplace(key, ToValidUtf8(v));
+}
+
+void PutInt(json::object& o, std::string_view key, int64_t v) {
+  if (v != 0) o.emplace(key, v);
+}
+
+// The frame's fields in wire order, for decoding.
+struct Field {
+  std::string_view key;
+  std::string Frame::*text;  // null for integer fields
+  int64_t Frame::*integer;
+};
+constexpr Field kFields[] = {
+    {"type", &Frame::Type, nullptr},       {"id", &Frame::ID, nullptr},
+    {"name", &Frame::Name, nullptr},       {"os", &Frame::OS, nullptr},
+    {"code", &Frame::Code, nullptr},       {"owner", nullptr, &Frame::Owner},
+    {"public", &Frame::Public, nullptr},   {"secret", &Frame::Secret, nullptr},
+    {"session", &Frame::Session, nullptr}, {"rid", &Frame::RID, nullptr},
+    {"at", nullptr, &Frame::At},           {"box", &Frame::Box, nullptr},
+};
+
+bool EqualFoldAscii(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+const Field* FindField(std::string_view key) {
+  for (const Field& f : kFields)
+    if (f.key == key) return &f;
+  for (const Field& f : kFields)
+    if (EqualFoldAscii(f.key, key)) return &f;
+  return nullptr;
+}
+
+bool SetField(Frame& frame, const Field& field, const json::value& v) {
+  if (v.is_null()) return true;  // null leaves the field empty
+  if (field.text != nullptr) {
+    if (!v.is_string()) return false;
+    const json::string& s = v.get_string();
+    frame.*field.text = std::string(s.data(), s.size());
+    return true;
+  }
+  // Only whole numbers in 64 signed bits; 1.0, 1e3 and larger values are not
+  // integers on the wire.
+  if (!v.is_int64()) return false;
+  frame.*field.integer = v.get_int64();
+  return true;
+}
+
+bool IsAll(std::string_view s, size_t len, bool (*ok)(char)) {
+  if (s.size() != len) return false;
+  for (char c : s)
+    if (!ok(c)) return false;
+  return true;
+}
+
+bool LowerHex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
+bool Digit(char c) { return c >= '0' && c <= '9'; }
+
+}  // namespace
+
+const Error& ErrNotFrame() {
+  static const Error e = Error::New("message is not a link frame");
+  return e;
+}
+
+std::string EncodeFrame(const Frame& f) {
+  json::object o;
+  o.reserve(12);
+  PutText(o, "type", f.Type, /*always=*/true);
+  PutText(o, "id", f.ID);
+  PutText(o, "name", f.Name);
+  PutText(o, "os", f.OS);
+  PutText(o, "code", f.Code);
+  PutInt(o, "owner", f.Owner);
+  PutText(o, "public", f.Public);
+  PutText(o, "secret", f.Secret);
+  PutText(o, "session", f.Session);
+  PutText(o, "rid", f.RID);
+  PutInt(o, "at", f.At);
+  PutText(o, "box", f.Box);
+  // A frame holds only text and integers, so there is no non-finite number
+  // that could make writing fail.
+  return *WriteJson(json::value(std::move(o)));
+}
+
+std::string EncodeFrameMessage(const Frame& f) {
+  std::string s = EncodeFrame(f);
+  s.push_back('\n');
+  return s;
+}
+
+Result<Frame> DecodeFrame(std::string_view text) {
+  boost::system::error_code ec;
+  // The parser refuses invalid UTF-8, trailing data other than white space,
+  // comments and non-JSON literals.
+  json::value v = json::parse(json::string_view(text.data(), text.size()), ec);
+  if (ec || !v.is_object()) return Fail(ErrNotFrame());
+  Frame frame;
+  for (const auto& kv : v.get_object()) {
+    const Field* field = FindField(std::string_view(kv.key().data(), kv.key().size()));
+    if (field == nullptr) continue;  // unknown keys are ignored
+    if (!SetField(frame, *field, kv.value())) return Fail(ErrNotFrame());
+  }
+  return frame;
+}
+
+std::string Random(size_t n) { return Hex(crypto::RandomBytes(n)); }
+
+std::string NewCode() {
+  constexpr uint64_t kCodes = 1'000'000'000'000ULL;  // 10^12
+  // Values at or above the largest multiple of kCodes would make the low codes
+  // more likely; draw again instead (happens with odds below 1 in 10^7).
+  constexpr uint64_t kLimit = UINT64_MAX - UINT64_MAX % kCodes;
+  uint64_t x;
+  do {
+    const std::string b = crypto::RandomBytes(sizeof x);
+    std::memcpy(&x, b.data(), sizeof x);
+  } while (x >= kLimit);
+  std::string digits = std::to_string(x % kCodes);
+  return std::string(kCodeDigits - digits.size(), '0') + digits;
+}
+
+Result<crypto::PublicKey> Public(std::string_view text) {
+  auto point = crypto::Base64Decode(text);
+  if (!point) return Fail(point.error());
+  return crypto::PublicKey::FromPoint(*point);
+}
+
+std::string PublicText(const crypto::PublicKey& key) { return crypto::Base64Encode(key.point()); }
+
+bool IsHexId32(std::string_view s) { return IsAll(s, 32, LowerHex); }
+bool IsHex64(std::string_view s) { return IsAll(s, 64, LowerHex); }
+bool IsCode12(std::string_view s) { return IsAll(s, kCodeDigits, Digit); }
+
+}  // namespace pellio::link
