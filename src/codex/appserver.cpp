@@ -1,0 +1,275 @@
+#include "codex/appserver.h"
+
+#include <boost/json/array.hpp>
+#include <boost/json/object.hpp>
+#include <functional>
+
+namespace pellio::codex {
+namespace {
+
+// Member names from the app-server are matched ignoring ASCII letter case;
+// the names the bridge reads are all ASCII.
+bool CaseEqual(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    unsigned char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x += 'a' - 'A';
+    if (y >= 'A' && y <= 'Z') y += 'a' - 'A';
+    if (x != y) return false;
+  }
+  return true;
+}
+
+bool Decode(const json::value& v, environment& out);
+bool Decode(const json::value& v, threadStatus& out);
+bool Decode(const json::value& v, moderationDisplay& out);
+bool Decode(const json::value& v, moderation& out);
+bool Decode(const json::value& v, changeKind& out);
+bool Decode(const json::value& v, change& out);
+bool Decode(const json::value& v, itemEntry& out);
+bool Decode(const json::value& v, trustEntry& out);
+
+bool Get(const json::value& v, std::string& out) {
+  if (v.is_null()) return true;
+  if (!v.is_string()) return false;
+  out = std::string(v.get_string());
+  return true;
+}
+bool Get(const json::value& v, bool& out) {
+  if (v.is_null()) return true;
+  if (!v.is_bool()) return false;
+  out = v.get_bool();
+  return true;
+}
+bool Get(const json::value& v, int64_t& out) {
+  if (v.is_null()) return true;
+  if (!v.is_int64()) return false;
+  out = v.get_int64();
+  return true;
+}
+bool Get(const json::value& v, std::optional<bool>& out) {
+  if (v.is_null()) return true;
+  if (!v.is_bool()) return false;
+  out = v.get_bool();
+  return true;
+}
+bool Get(const json::value& v, std::optional<json::value>& out) {
+  if (v.is_null()) return true;
+  // A copy on the default heap: the record must not keep the whole line's
+  // arena alive (see DecodePacket).
+  out.emplace(v, json::storage_ptr());
+  return true;
+}
+template <class T>
+bool Get(const json::value& v, T& out) requires requires {
+  Decode(v, out);
+}
+{ return Decode(v, out); }
+template <class T>
+bool Get(const json::value& v, std::optional<T>& out) {
+  if (v.is_null()) return true;
+  T x{};
+  if (!Decode(v, x)) return false;
+  out = std::move(x);
+  return true;
+}
+template <class T>
+bool Get(const json::value& v, std::vector<T>& out) {
+  if (v.is_null()) return true;
+  if (!v.is_array()) return false;
+  std::vector<T> items;
+  items.reserve(v.get_array().size());
+  for (const auto& e : v.get_array()) {
+    T x{};
+    if (!Get(e, x)) return false;
+    items.push_back(std::move(x));
+  }
+  out = std::move(items);
+  return true;
+}
+
+// Walks the members of an object, handing each one to `field` by name.
+// `field` returns false for a value of the wrong type.
+bool Members(const json::value& v,
+             const std::function<bool(std::string_view, const json::value&)>& field) {
+  if (v.is_null()) return true;
+  if (!v.is_object()) return false;
+  for (const auto& kv : v.get_object())
+    if (!field(kv.key(), kv.value())) return false;
+  return true;
+}
+
+#define PELLIO_FIELD(name, member) \
+  if (CaseEqual(key, name)) return Get(value, member)
+
+bool Decode(const json::value& v, environment& out) {
+  return Members(v, [&](std::string_view key, const json::value& value) {
+    PELLIO_FIELD("environmentId", out.EnvironmentID);
+    PELLIO_FIELD("cwd", out.Cwd);
+    return true;
+  });
+}
+
+bool Decode(const json::value& v, threadStatus& out) {
+  return Members(v, [&](std::string_view key, const json::value& value) {
+    PELLIO_FIELD("type", out.Type);
+    return true;
+  });
+}
+
+bool Decode(const json::value& v, moderationDisplay& out) {
+  return Members(v, [&](std::string_view key, const json::value& value) {
+    PELLIO_FIELD("mode", out.Mode);
+    return true;
+  });
+}
+
+bool Decode(const json::value& v, moderation& out) {
+  return Members(v, [&](std::string_view key, const json::value& value) {
+    PELLIO_FIELD("moderated", out.Moderated);
+    PELLIO_FIELD("display", out.Display);
+    return true;
+  });
+}
+
+bool Decode(const json::value& v, changeKind& out) {
+  return Members(v, [&](std::string_view key, const json::value& value) {
+    PELLIO_FIELD("type", out.Type);
+    PELLIO_FIELD("move_path", out.MovePath);
+    return true;
+  });
+}
+
+bool Decode(const json::value& v, change& out) {
+  return Members(v, [&](std::string_view key, const json::value& value) {
+    PELLIO_FIELD("path", out.Path);
+    PELLIO_FIELD("kind", out.Kind);
+    PELLIO_FIELD("diff", out.Diff);
+    return true;
+  });
+}
+
+bool Decode(const json::value& v, itemEntry& out) {
+  return Members(v, [&](std::string_view key, const json::value& value) {
+    PELLIO_FIELD("turnId", out.TurnID);
+    PELLIO_FIELD("item", out.Item);
+    return true;
+  });
+}
+
+bool Decode(const json::value& v, trustEntry& out) {
+  return Members(v, [&](std::string_view key, const json::value& value) {
+    PELLIO_FIELD("trust_level", out.Level);
+    return true;
+  });
+}
+
+// Config -> Projects: a map, kept in the answer's order.
+bool DecodeProjects(const json::value& v, trustConfig& out) {
+  if (v.is_null()) return true;
+  if (!v.is_object()) return false;
+  out.Projects.clear();
+  for (const auto& kv : v.get_object()) {
+    trustEntry e;
+    if (!Decode(kv.value(), e)) return false;
+    out.Projects.emplace_back(std::string(kv.key()), std::move(e));
+  }
+  return true;
+}
+
+}  // namespace
+
+bool Decode(const json::value& v, thread& out) {
+  return Members(v, [&](std::string_view key, const json::value& value) {
+    PELLIO_FIELD("id", out.ID);
+    PELLIO_FIELD("name", out.Name);
+    PELLIO_FIELD("preview", out.Preview);
+    PELLIO_FIELD("cwd", out.Cwd);
+    PELLIO_FIELD("threadSource", out.ThreadSource);
+    PELLIO_FIELD("parentThreadId", out.ParentThreadID);
+    PELLIO_FIELD("updatedAt", out.UpdatedAt);
+    PELLIO_FIELD("status", out.Status);
+    PELLIO_FIELD("canAcceptDirectInput", out.CanAcceptDirectInput);
+    PELLIO_FIELD("environments", out.Environments);
+    PELLIO_FIELD("ephemeral", out.Ephemeral);
+    return true;
+  });
+}
+
+bool Decode(const json::value& v, page& out) {
+  return Members(v, [&](std::string_view key, const json::value& value) {
+    PELLIO_FIELD("data", out.Data);
+    PELLIO_FIELD("nextCursor", out.NextCursor);
+    return true;
+  });
+}
+
+bool Decode(const json::value& v, turn& out) {
+  return Members(v, [&](std::string_view key, const json::value& value) {
+    PELLIO_FIELD("id", out.ID);
+    PELLIO_FIELD("status", out.Status);
+    return true;
+  });
+}
+
+bool Decode(const json::value& v, turnsPage& out) {
+  return Members(v, [&](std::string_view key, const json::value& value) {
+    PELLIO_FIELD("data", out.Data);
+    PELLIO_FIELD("nextCursor", out.NextCursor);
+    return true;
+  });
+}
+
+bool Decode(const json::value& v, item& out) {
+  return Members(v, [&](std::string_view key, const json::value& value) {
+    PELLIO_FIELD("id", out.ID);
+    PELLIO_FIELD("type", out.Type);
+    PELLIO_FIELD("text", out.Text);
+    PELLIO_FIELD("status", out.Status);
+    PELLIO_FIELD("phase", out.Phase);
+    PELLIO_FIELD("content", out.Content);
+    PELLIO_FIELD("moderation", out.Moderation);
+    PELLIO_FIELD("changes", out.Changes);
+    return true;
+  });
+}
+
+bool Decode(const json::value& v, contentPart& out) {
+  return Members(v, [&](std::string_view key, const json::value& value) {
+    PELLIO_FIELD("type", out.Type);
+    PELLIO_FIELD("text", out.Text);
+    PELLIO_FIELD("name", out.Name);
+    return true;
+  });
+}
+
+bool Decode(const json::value& v, std::vector<contentPart>& out) { return Get(v, out); }
+
+bool Decode(const json::value& v, itemsPage& out) {
+  return Members(v, [&](std::string_view key, const json::value& value) {
+    PELLIO_FIELD("data", out.Data);
+    PELLIO_FIELD("nextCursor", out.NextCursor);
+    return true;
+  });
+}
+
+bool Decode(const json::value& v, trustConfig& out) {
+  return Members(v, [&](std::string_view key, const json::value& config) {
+    if (!CaseEqual(key, "config")) return true;
+    return Members(config, [&](std::string_view k, const json::value& projects) {
+      if (!CaseEqual(k, "projects")) return true;
+      return DecodeProjects(projects, out);
+    });
+  });
+}
+
+bool Decode(const json::value& v, initializeResult& out) {
+  return Members(v, [&](std::string_view key, const json::value& value) {
+    PELLIO_FIELD("codexHome", out.CodexHome);
+    return true;
+  });
+}
+
+#undef PELLIO_FIELD
+
+}  // namespace pellio::codex

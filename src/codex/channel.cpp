@@ -1,0 +1,423 @@
+#include "codex/channel.h"
+
+#include <algorithm>
+#include <boost/json/array.hpp>
+#include <boost/json/monotonic_resource.hpp>
+#include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
+#include <cstring>
+
+#include "codex/appserver.h"
+#include "platform/process.h"
+
+namespace pellio::codex {
+namespace {
+
+using namespace asio::experimental::awaitable_operators;
+
+bool CaseEqual(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    unsigned char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x += 'a' - 'A';
+    if (y >= 'A' && y <= 'Z') y += 'a' - 'A';
+    if (x != y) return false;
+  }
+  return true;
+}
+
+// Outgoing objects are written with their members in ascending name order, at
+// every level, so the same message always has the same bytes.
+json::value Sorted(const json::value& v) {
+  if (v.is_array()) {
+    json::array a;
+    a.reserve(v.get_array().size());
+    for (const auto& e : v.get_array()) a.push_back(Sorted(e));
+    return a;
+  }
+  if (!v.is_object()) return v;
+  std::vector<const json::key_value_pair*> members;
+  for (const auto& kv : v.get_object()) members.push_back(&kv);
+  std::sort(members.begin(), members.end(), [](auto* x, auto* y) { return x->key() < y->key(); });
+  json::object o;
+  o.reserve(members.size());
+  for (auto* kv : members) o[kv->key()] = Sorted(kv->value());
+  return o;
+}
+
+// The "message" member of a JSON-RPC error object, lower-cased.
+std::string LowerMessage(const json::value& error) {
+  std::string out;
+  if (!error.is_object()) return out;
+  for (const auto& kv : error.get_object())
+    if (CaseEqual(kv.key(), "message") && kv.value().is_string())
+      out = std::string(kv.value().get_string());
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c += 'a' - 'A';
+  return out;
+}
+
+// A context that ends with `caller` or with the channel, whichever is first.
+struct Either {
+  Either(const ContextPtr& caller, const ContextPtr& channel) : ctx(Context::WithCancel(caller)) {
+    sub = channel->OnDone([c = ctx] { c->Cancel(); });
+  }
+  ContextPtr ctx;
+  Context::Subscription sub;
+};
+
+json::object InitializeParams() {
+  json::object client{{"name", "pellio"}, {"title", "Pellio"}, {"version", "1.0"}};
+  // Streaming deltas are switched off: the reader sees only whole items and
+  // state changes.
+  json::array opt_out{"item/reasoning/textDelta",        "item/reasoning/summaryTextDelta",
+                      "item/reasoning/summaryPartAdded", "item/commandExecution/outputDelta",
+                      "item/fileChange/outputDelta",     "item/agentMessage/delta"};
+  json::object caps;
+  caps["experimentalApi"] = true;
+  caps["optOutNotificationMethods"] = std::move(opt_out);
+  json::object params;
+  params["clientInfo"] = std::move(client);
+  params["capabilities"] = std::move(caps);
+  return params;
+}
+
+}  // namespace
+
+const Error& Unavailable() {
+  static const Error e = Error::New("无法连接电脑上的 Codex，请检查安装或重启连接器");
+  return e;
+}
+const Error& NotAnswered() {
+  static const Error e = Error::New("电脑上的 Codex 未及时响应，请刷新会话确认进度");
+  return e;
+}
+const Error& Unprocessed() {
+  static const Error e = Error::New("Codex 未能处理请求，请检查电脑上的会话和 Codex 版本");
+  return e;
+}
+const Error& InvalidRequest() {
+  static const Error e = Error::New("请求无效，请刷新后重试");
+  return e;
+}
+const Error& ResumeBusy() {
+  static const Error e =
+      Error::New("另一个 Codex 进程仍占用这条会话，消息未发送。请等任务结束并退出那个窗口后重试");
+  return e;
+}
+const Error& ResumeFailed() {
+  static const Error e =
+      Error::New("电脑上的 Codex 没能恢复原会话，请检查项目是否还在并更新 Codex CLI");
+  return e;
+}
+
+const std::vector<std::string>& AppServerArgs() {
+  // Fixed settings that keep Codex inside its sandbox and asking the user
+  // before it leaves it, whatever the user's own configuration says.
+  static const std::vector<std::string> args = {
+      "app-server",
+      "--listen",
+      "stdio://",
+      "-c",
+      "sandbox_mode=\"workspace-write\"",
+      "-c",
+      "approval_policy=\"on-request\"",
+      "-c",
+      "approvals_reviewer=\"user\"",
+      "-c",
+      "sandbox_workspace_write.network_access=false",
+      "-c",
+      "sandbox_workspace_write.writable_roots=[]",
+      "-c",
+      "sandbox_workspace_write.exclude_tmpdir_env_var=true",
+      "-c",
+      "sandbox_workspace_write.exclude_slash_tmp=true",
+  };
+  return args;
+}
+
+std::string Packet::IdKey() const {
+  if (!id) return "";
+  if (id->is_int64()) return std::to_string(id->get_int64());
+  if (id->is_uint64()) return std::to_string(id->get_uint64());
+  // Any other form (a string, a fraction) keeps its JSON text, which is never
+  // the plain decimal key of a waiting call.
+  return json::serialize(*id);
+}
+
+std::optional<Packet> DecodePacket(std::string_view line) {
+  boost::system::error_code ec;
+  // One arena per line: a large answer is many small allocations that are
+  // all freed together when the packet's values go. The values keep the
+  // arena alive for as long as any of them lives.
+  json::value v = json::parse(line, ec, json::make_shared_resource<json::monotonic_resource>());
+  if (ec || !v.is_object()) return std::nullopt;
+  Packet p;
+  for (auto& kv : v.get_object()) {
+    std::string_view key = kv.key();
+    json::value& value = kv.value();
+    if (CaseEqual(key, "id")) {
+      p.id = std::move(value);
+    } else if (CaseEqual(key, "method")) {
+      if (value.is_string()) {
+        p.method = std::string(value.get_string());
+      } else if (!value.is_null()) {
+        return std::nullopt;
+      }
+    } else if (CaseEqual(key, "params")) {
+      p.params = std::move(value);
+    } else if (CaseEqual(key, "result")) {
+      p.result = std::move(value);
+    } else if (CaseEqual(key, "error")) {
+      p.error = std::move(value);
+    }
+  }
+  return p;
+}
+
+Channel::Channel(Private, asio::any_io_executor ex, ContextPtr ctx, Options options)
+    : ex_(std::move(ex)),
+      ctx_(std::move(ctx)),
+      options_(std::move(options)),
+      handlers_(std::make_shared<const Handlers>(options_.handlers)) {}
+
+Channel::~Channel() { ctx_->Cancel(); }
+
+Result<std::shared_ptr<Channel>> Channel::Spawn(asio::any_io_executor ex, ContextPtr parent,
+                                                Options options) {
+  std::filesystem::path program = options.program;
+  if (program.empty()) {
+    auto found = platform::FindOnPath("codex");
+    if (!found) return Fail(Unavailable());
+    program = *found;
+  }
+  ContextPtr ctx = Context::WithCancel(parent);
+  std::vector<std::string> args = options.leading_args;
+  args.insert(args.end(), options.args.begin(), options.args.end());
+  auto proc = platform::Process::Spawn(ex, program, args, options.env_overrides);
+  if (!proc) {
+    ctx->Cancel();
+    return Fail(Unavailable());
+  }
+  auto ch = std::make_shared<Channel>(Private{}, ex, ctx, std::move(options));
+  ch->proc_ = std::move(*proc);
+  asio::co_spawn(ch->proc_->executor(), ch->Run(), asio::detached);
+  return ch;
+}
+
+awaitable<Result<std::shared_ptr<Channel>>> Channel::Start(asio::any_io_executor ex,
+                                                           ContextPtr parent, Options options) {
+  auto ch = Spawn(ex, std::move(parent), std::move(options));
+  if (!ch) co_return Fail(ch.error());
+  auto st = co_await (*ch)->Initialize();
+  if (!st) {
+    co_await (*ch)->Close();
+    co_return Fail(st.error());
+  }
+  co_return std::move(*ch);
+}
+
+awaitable<Status> Channel::Initialize() {
+  ContextPtr hctx = Context::WithTimeout(ctx_, ex_, options_.handshake_timeout);
+  json::object params = InitializeParams();
+  auto r = co_await call(hctx, std::string("initialize"), std::move(params));
+  if (!r) co_return Fail(r.error());
+  initializeResult info;  // read for its form only; nothing of it is kept
+  if (!Decode(*r, info)) co_return Fail(Unprocessed());
+  json::object initialized;
+  initialized["method"] = "initialized";
+  co_return co_await write(hctx, std::move(initialized));
+}
+
+awaitable<Result<json::value>> Channel::call(ContextPtr ctx, std::string method,
+                                             json::object params) {
+  auto slot = std::make_shared<Slot>(1);
+  std::string key;
+  uint64_t id;
+  {
+    std::lock_guard lock(mu_);
+    id = ++next_id_;
+    key = std::to_string(id);
+    pending_[key] = slot;
+  }
+  struct Forget {
+    Channel* ch;
+    const std::string& key;
+    ~Forget() {
+      std::lock_guard lock(ch->mu_);
+      ch->pending_.erase(key);
+    }
+  } forget{this, key};
+
+  json::object msg{{"id", id}, {"method", method}, {"params", std::move(params)}};
+  auto st = co_await write(ctx, std::move(msg));
+  if (!st) co_return Fail(st.error());
+
+  Either wait(ctx, ctx_);
+  auto got = co_await slot->Receive(wait.ctx);
+  if (!got) co_return Fail(ctx_->Done() ? Unavailable() : NotAnswered());
+
+  const Packet& p = *got;
+  bool failed = p.error && !p.error->is_null();
+  if (!failed && p.result) co_return std::move(*got->result);
+  // The app-server's own error text stays here; the phone gets a fixed one.
+  if (method == "thread/resume") {
+    std::string msg_text = p.error ? LowerMessage(*p.error) : "";
+    if (msg_text.find("active writer") != std::string::npos) co_return Fail(ResumeBusy());
+    co_return Fail(ResumeFailed());
+  }
+  co_return Fail(Unprocessed());
+}
+
+awaitable<Status> Channel::write(ContextPtr ctx, json::object message) {
+  auto line = WriteJson(Sorted(message));
+  if (!line) co_return Fail(InvalidRequest());
+  if (ctx_->Done()) co_return Fail(Unavailable());
+  if (ctx->Done()) co_return Fail(NotAnswered());
+  line->push_back('\n');
+  Either wait(ctx, ctx_);
+  auto st = co_await send_q_.Send(wait.ctx, std::move(*line));
+  if (!st)
+    co_return Fail(ctx_->Done() || st.error().Is(QueueClosed()) ? Unavailable() : NotAnswered());
+  co_return Ok();
+}
+
+void Channel::SetHandlers(Handlers h) {
+  auto p = std::make_shared<const Handlers>(std::move(h));
+  std::lock_guard lock(mu_);
+  handlers_ = std::move(p);
+}
+
+awaitable<void> Channel::receive(std::string_view line) {
+  auto p = DecodePacket(line);
+  if (!p) co_return;  // not a JSON object of the expected form: ignored
+  if (!p->method.empty()) {
+    std::shared_ptr<const Handlers> h;
+    {
+      std::lock_guard lock(mu_);
+      h = handlers_;
+    }
+    const auto& fn = p->id ? h->request : h->notify;
+    if (fn) co_await fn(std::move(*p));
+    co_return;
+  }
+  std::shared_ptr<Slot> slot;
+  {
+    std::lock_guard lock(mu_);
+    auto it = pending_.find(p->IdKey());
+    if (it != pending_.end()) {
+      slot = std::move(it->second);
+      pending_.erase(it);
+    }
+  }
+  // One slot per call and one answer per id, so this never has to wait.
+  if (slot) slot->TrySend(std::move(*p));
+}
+
+void Channel::Shut() {
+  if (pipes_closed_.exchange(true)) return;
+  proc_->CloseStdin();
+  proc_->CloseStdout();
+}
+
+awaitable<void> Channel::Run() {
+  auto self = shared_from_this();
+  std::weak_ptr<Channel> weak = self;
+  // The channel's end closes both pipes: the child sees the end of its input
+  // and the reader's pending read returns.
+  shut_sub_ = ctx_->OnDone([weak] {
+    if (auto ch = weak.lock()) asio::post(ch->proc_->executor(), [ch] { ch->Shut(); });
+  });
+  asio::co_spawn(proc_->executor(), Writer(), asio::detached);
+  co_await Pump();
+  Shut();
+  ctx_->Cancel();
+  co_await WaitChild();
+  done_.Close();
+}
+
+awaitable<void> Channel::Pump() {
+  auto self = shared_from_this();
+  const size_t max = options_.max_line_buffer_bytes;
+  size_t cap = std::min(options_.first_line_buffer_bytes, max);
+  auto buf = std::make_unique<char[]>(cap);
+  size_t begin = 0, end = 0, scanned = 0;
+  for (;;) {
+    // Hand over every complete line in the buffer.
+    while (true) {
+      void* nl = scanned < end ? std::memchr(buf.get() + scanned, '\n', end - scanned) : nullptr;
+      if (nl == nullptr) {
+        scanned = end;
+        break;
+      }
+      size_t pos = static_cast<char*>(nl) - buf.get();
+      size_t len = pos - begin;
+      if (len > 0 && buf[pos - 1] == '\r') --len;
+      co_await receive(std::string_view(buf.get() + begin, len));
+      begin = scanned = pos + 1;
+    }
+    if (begin == end) begin = end = scanned = 0;
+    if (end == cap) {
+      if (begin > 0) {  // move the partial line to the front
+        std::memmove(buf.get(), buf.get() + begin, end - begin);
+        end -= begin;
+        scanned -= begin;
+        begin = 0;
+      } else if (cap < max) {  // the line is longer than the buffer: grow
+        size_t bigger = std::min(cap * 2, max);
+        auto grown = std::make_unique<char[]>(bigger);
+        std::memcpy(grown.get(), buf.get(), end);
+        buf = std::move(grown);
+        cap = bigger;
+      } else {
+        co_return;  // longer than the largest buffer: the channel ends
+      }
+    }
+    auto n = co_await proc_->ReadSome(std::span<char>(buf.get() + end, cap - end));
+    if (!n) break;
+    end += *n;
+  }
+  // The output ended: a last line without its line feed still counts.
+  if (end > begin) {
+    size_t len = end - begin;
+    if (buf[end - 1] == '\r') --len;
+    co_await receive(std::string_view(buf.get() + begin, len));
+  }
+}
+
+awaitable<void> Channel::Writer() {
+  auto self = shared_from_this();
+  for (;;) {
+    if (ctx_->Done()) co_return;
+    auto line = co_await send_q_.Receive(ctx_);
+    if (!line || ctx_->Done()) co_return;
+    auto st = co_await proc_->WriteAll(*line);
+    if (!st) {
+      ctx_->Cancel();
+      co_return;
+    }
+  }
+}
+
+awaitable<void> Channel::WaitChild() {
+  // The child's input is closed by now; give it the grace period to leave on
+  // its own, then kill it.
+  asio::steady_timer grace(proc_->executor(), options_.kill_grace);
+  auto first = co_await (proc_->Wait() || grace.async_wait(asio::as_tuple(asio::use_awaitable)));
+  if (first.index() == 1) {
+    proc_->Kill();
+    co_await proc_->Wait();
+  }
+}
+
+awaitable<void> Channel::Close() {
+  ctx_->Cancel();
+  co_await Done();
+}
+
+awaitable<void> Channel::Done() {
+  auto self = shared_from_this();
+  (void)co_await done_.Receive(Context::Root());
+}
+
+}  // namespace pellio::codex

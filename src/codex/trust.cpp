@@ -1,0 +1,231 @@
+#include "codex/trust.h"
+
+#include <vector>
+
+#include "base/text.h"
+#include "crypto/crypto.h"
+#include "platform/folders.h"
+
+namespace pellio::codex {
+namespace {
+
+// Lexical clean of an absolute path: "/" stays "/", "." elements vanish, ".."
+// removes the element before it (and stops at the root).
+std::string CleanAbsolute(std::string_view p) {
+  std::vector<std::string_view> parts;
+  size_t i = 0;
+  while (i < p.size()) {
+    size_t j = p.find('/', i);
+    if (j == std::string_view::npos) j = p.size();
+    std::string_view e = p.substr(i, j - i);
+    if (e.empty() || e == ".") {
+    } else if (e == "..") {
+      if (!parts.empty()) parts.pop_back();
+    } else {
+      parts.push_back(e);
+    }
+    i = j + 1;
+  }
+  std::string out;
+  for (auto e : parts) {
+    out += '/';
+    out += e;
+  }
+  return out.empty() ? "/" : out;
+}
+
+std::string Parent(const std::string& p) {
+  size_t slash = p.rfind('/');
+  if (slash == 0 || slash == std::string::npos) return "/";
+  return p.substr(0, slash);
+}
+
+std::optional<platform::FileId> IdentityOf(const std::string& path) {
+  auto info = platform::Lstat(path);
+  if (!info || info->kind == platform::FileKind::kMissing) return std::nullopt;
+  return info->id;
+}
+
+bool SameFile(const std::string& a, const std::string& b) {
+  auto x = IdentityOf(a), y = IdentityOf(b);
+  return x && y && *x == *y;
+}
+
+enum class Verdict { kGoOn, kPermit, kRefuse };
+
+// One directory of the trust walk: what the configuration and the ".git"
+// entry of `p` say.
+Verdict TrustStep(const trustConfig& cfg, const std::string& p, bool is_start) {
+  bool listed = false;
+  for (const auto& [key, entry] : cfg.Projects) {
+    std::string local = localPath(key);
+    if (local.empty() || !equalOrCaseEqual(local, p)) continue;
+    // Any entry naming this directory with another level vetoes it, so a
+    // stale "untrusted" entry is never overridden by a repository above.
+    if (entry.Level != "trusted") return Verdict::kRefuse;
+    // The entry must name the directory itself, not a link to it.
+    if (!equalOrCaseEqual(directory(local), p)) return Verdict::kRefuse;
+    // A name that differs only in case counts only if it is the same
+    // directory on disk.
+    if (local != p && !SameFile(local, p)) return Verdict::kRefuse;
+    listed = true;
+  }
+  if (is_start && listed) return Verdict::kPermit;
+  auto git = platform::Lstat(p + "/.git");
+  // A failed query is not proof of absence: refuse rather than walk past a
+  // repository root we could not see.
+  if (!git) return Verdict::kRefuse;
+  if (git->kind == platform::FileKind::kMissing) return Verdict::kGoOn;
+  // The nearest repository root decides; its ".git" must be a real directory
+  // or a work tree's file, never a link.
+  bool real =
+      git->kind == platform::FileKind::kDirectory || git->kind == platform::FileKind::kRegular;
+  return listed && real ? Verdict::kPermit : Verdict::kRefuse;
+}
+
+}  // namespace
+
+std::string localPath(std::string_view p) {
+  if (p.empty() || p.front() != '/') return "";  // relative paths have no local form
+  std::string clean = CleanAbsolute(p);
+  if (clean == "/") return "";  // the root is never a project
+  return clean;
+}
+
+std::string directory(std::string_view p) {
+  if (p.empty() || p.front() != '/') return "";
+  auto real = platform::RealPath(std::string(p));
+  if (!real || !platform::IsDirectory(*real)) return "";
+  return *real;
+}
+
+bool equalOrCaseEqual(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    unsigned char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x += 'a' - 'A';
+    if (y >= 'A' && y <= 'Z') y += 'a' - 'A';
+    if (x != y) return false;
+  }
+  return true;
+}
+
+bool within(std::string_view base, std::string_view target) {
+  if (base.empty() || target.empty() || base.front() != '/' || target.front() != '/') return false;
+  std::string b = CleanAbsolute(base), t = CleanAbsolute(target);
+  if (b == t) return true;
+  if (b == "/") return true;
+  return t.size() > b.size() && t.compare(0, b.size(), b) == 0 && t[b.size()] == '/';
+}
+
+const Error& RootError() {
+  static const Error e = Error::New("请选择现有项目目录，不能授权整个磁盘");
+  return e;
+}
+
+const Error& BrowseOnly() {
+  static const Error e =
+      Error::New("此会话仅供浏览，请确认电脑上的 Codex 已信任该项目，并检查连接器权限");
+  return e;
+}
+
+bool current(std::string_view path, const std::optional<platform::FileId>& info) {
+  if (!info) return false;
+  std::string p(path);
+  auto id = IdentityOf(p);
+  if (!id || !(*id == *info)) return false;
+  return directory(p) == p;
+}
+
+bool project::current() const { return codex::current(path, info); }
+
+Result<std::vector<project>> checkRoots(const std::vector<std::string>& paths) {
+  std::vector<project> out;
+  for (const auto& path : paths) {
+    std::string d = directory(path);
+    // Granting "/" would hand the phone the whole disk.
+    if (d.empty() || d == "/") return Fail(RootError());
+    auto info = platform::Lstat(d);
+    if (!info || info->kind != platform::FileKind::kDirectory) return Fail(BrowseOnly());
+    out.push_back(project{d, info->id});
+  }
+  return out;
+}
+
+std::string workspace(const std::vector<project>& projects, std::string_view path) {
+  std::string d = directory(path);
+  if (d.empty()) return "";
+  for (const auto& p : projects) {
+    if (!within(p.path, d)) continue;
+    // A project directory that was replaced since start-up grants nothing.
+    auto id = IdentityOf(p.path);
+    if (p.info && id && *id == *p.info) return d;
+  }
+  return "";
+}
+
+bool trustConfig::permits(std::string_view path) const {
+  std::string start = localPath(path);
+  if (start.empty() || start != path) return false;
+  for (std::string p = start; p != "/"; p = Parent(p)) {
+    switch (TrustStep(*this, p, p == start)) {
+      case Verdict::kPermit:
+        return true;
+      case Verdict::kRefuse:
+        return false;
+      case Verdict::kGoOn:
+        break;
+    }
+  }
+  return false;  // reached the root without a verdict
+}
+
+pseudoDirs pseudoDirs::From(std::string_view config_dir, std::string_view cache_dir) {
+  pseudoDirs d;
+  if (!config_dir.empty() && config_dir.front() == '/')
+    d.direct = localPath(std::string(config_dir) + "/pellio/chat");
+  if (!cache_dir.empty() && cache_dir.front() == '/')
+    d.desktop = localPath(std::string(cache_dir) + "/pellio/windows-desktop");
+  return d;
+}
+
+pseudoDirs pseudoDirs::FromSystem() {
+  return From(platform::ConfigHome().value_or(""), platform::CacheHome().value_or(""));
+}
+
+const std::string& directPath(const pseudoDirs& d) { return d.direct; }
+const std::string& desktopPath(const pseudoDirs& d) { return d.desktop; }
+
+bool isDirect(const pseudoDirs& d, std::string_view path) {
+  return !d.direct.empty() && equalOrCaseEqual(localPath(path), d.direct);
+}
+
+bool isDesktop(const pseudoDirs& d, std::string_view path) {
+  return !d.desktop.empty() && equalOrCaseEqual(localPath(path), d.desktop);
+}
+
+std::string projectId(std::string_view path) { return Hex(crypto::Sha256(path)); }
+
+rpc::Project desktopChoice() {
+  static const rpc::Project choice{projectId("pellio/windows-desktop/v1"),
+                                   std::string(kDesktopLabel)};
+  return choice;
+}
+
+bool onlyLocal(std::string_view cwd, const thread& t) {
+  if (t.Environments.size() != 1) return false;
+  const environment& e = t.Environments.front();
+  if (e.EnvironmentID != "local" || cwd.empty()) return false;
+  std::string d = directory(localPath(e.Cwd));
+  return !d.empty() && equalOrCaseEqual(d, cwd);
+}
+
+std::string projectLabel(const pseudoDirs& d, std::string_view cwd) {
+  if (isDesktop(d, cwd)) return std::string(kDesktopLabel);
+  if (isDirect(d, cwd)) return std::string(kDirectLabel);
+  std::string label = localPath(cwd);
+  if (label.empty()) label = std::string(cwd);
+  return Shorten(label, kMaxLabelBytes);
+}
+
+}  // namespace pellio::codex

@@ -1,0 +1,161 @@
+// The console the connector talks through: a line reader and a text sink,
+// the prompt primitive `ask`, the terminal QR code and the two interactive
+// choices that belong to the console.
+//
+// Every prompt ends with " > " and is written without a line end; the window
+// face recognises prompts by that ending.
+//
+// Thread safety: TextSink::Write may be called from any thread and writes each
+// call whole. A console may be shared by coroutines on any executor; at most
+// one ask() should wait at a time (a second one would compete for the line).
+#pragma once
+
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/asio.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "base/queue.h"
+#include "companion/options.h"
+#include "companion/state.h"
+
+namespace pellio::companion {
+
+// Longest line a reader delivers; a longer one ends the input.
+inline constexpr size_t kMaxLineBytes = 64 * 1024;
+
+// A blocking source of lines without their line ends. Called only from the
+// console's own reader thread.
+class LineReader {
+ public:
+  virtual ~LineReader() = default;
+  // The next line, or nothing at the end of the input, on a read error or
+  // when a line is longer than kMaxLineBytes.
+  virtual std::optional<std::string> ReadLine() = 0;
+};
+
+// Where the console's text goes.
+class TextSink {
+ public:
+  virtual ~TextSink() = default;
+  // Writes `text` whole; thread-safe.
+  virtual void Write(std::string_view text) = 0;
+  // True when the sink is a terminal (a character device), where the QR code
+  // can be drawn.
+  virtual bool IsTerminal() const { return false; }
+};
+
+// Writes `text` followed by a line feed, as one write.
+void PrintLine(TextSink& out, std::string_view text);
+
+// Standard input as lines (up to kMaxLineBytes each).
+std::unique_ptr<LineReader> StdinLines();
+// Standard output; IsTerminal() tells whether it is a terminal.
+std::shared_ptr<TextSink> StdoutSink();
+
+// Lines fed by a test or by another part of the program (the window face
+// feeds its answers this way). Push and Close may be called from any thread.
+class FedLines : public LineReader {
+ public:
+  void Push(std::string line);
+  // Ends the input once the pushed lines are read.
+  void Close();
+  std::optional<std::string> ReadLine() override;
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::string> lines_;  // guarded by mu_
+  bool closed_ = false;            // guarded by mu_
+};
+
+// Collects everything written, for tests.
+class MemorySink : public TextSink {
+ public:
+  explicit MemorySink(bool terminal = false) : terminal_(terminal) {}
+  void Write(std::string_view text) override;
+  bool IsTerminal() const override { return terminal_; }
+  std::string Text() const;
+
+ private:
+  const bool terminal_;
+  mutable std::mutex mu_;
+  std::string text_;  // guarded by mu_
+};
+
+// "等待超时或配对已取消": the prompt's context ended (or its time-out passed).
+const Error& AskCanceled();
+// "未收到输入，已取消": the input ended or could not be read.
+const Error& NoInput();
+
+class console {
+ public:
+  // Turns off the echo of the input and returns the action that restores it.
+  using HideInput = std::function<std::function<void()>()>;
+
+  // `in` is read on a dedicated thread, started at the first ask(), since
+  // reading blocks by nature. `hide` defaults to doing nothing.
+  console(std::unique_ptr<LineReader> in, std::shared_ptr<TextSink> out, HideInput hide = {});
+  // Abandons a pending read; the reader thread ends once its read returns.
+  ~console();
+  console(const console&) = delete;
+  console& operator=(const console&) = delete;
+
+  TextSink& out() { return *out_; }
+  std::shared_ptr<TextSink> shared_out() { return out_; }
+  // Prints `text` and a line feed.
+  void Line(std::string_view text) { PrintLine(*out_, text); }
+
+  // Prints `prompt` and waits for one line, returned without surrounding
+  // white space. Fails with AskCanceled() when `ctx` ends or `timeout`
+  // passes first, NoInput() when the input has ended. With `hidden`, echo is
+  // off while waiting, and an empty line is printed on every way out (the
+  // user's Enter was not echoed).
+  awaitable<Result<std::string>> ask(ContextPtr ctx, std::string_view prompt, bool hidden,
+                                     std::optional<Clock::duration> timeout = std::nullopt);
+
+ private:
+  struct Reader;
+  void RequestLine();
+
+  std::shared_ptr<TextSink> out_;
+  HideInput hide_;
+  std::shared_ptr<Reader> reader_;
+};
+
+// The console of the console face: standard input and `out` (normally
+// StdoutSink()), with echo hiding when standard input is a terminal.
+std::unique_ptr<console> StdConsole(std::shared_ptr<TextSink> out);
+
+// Whether standard input is a terminal.
+bool interactiveConsole();
+
+// "pellio://pair/" followed by the unpadded URL-safe Base64 of `connection`.
+std::string PairingLink(std::string_view connection);
+
+// Prints the scan instruction and the QR code of the pairing link of
+// `connection`, only when `out` is a terminal and the code fits; otherwise
+// nothing. `colorfgbg` is the value of COLORFGBG (nothing: unset).
+void printQR(TextSink& out, std::string_view connection, std::optional<std::string> colorfgbg);
+// The same, reading COLORFGBG from the environment.
+void printQR(TextSink& out, std::string_view connection);
+
+// Offers a paired state without any permission mode the choice between
+// following Codex and read-only; may set `opts.follow` or `opts.readOnly`.
+// Fails only on an invalid answer or when `ctx` ended.
+awaitable<Status> chooseUpgrade(ContextPtr ctx, const std::optional<state>& loaded, options& opts,
+                                console& con);
+
+// The Windows-desktop opt-in dialogue; `enable` is the bridge's switch and
+// returns whether desktop tasks are now on. Returns when done, when the input
+// ends, or when `ctx` ends.
+awaitable<void> chooseDesktop(ContextPtr ctx, console& con, std::function<bool()> enable);
+
+}  // namespace pellio::companion

@@ -1,0 +1,297 @@
+#include "companion/state.h"
+
+#include <boost/container/pmr/memory_resource.hpp>
+#include <boost/json.hpp>
+#include <filesystem>
+
+#include "base/text.h"
+#include "companion/console.h"
+#include "companion/lan.h"
+#include "crypto/crypto.h"
+#include "platform/files.h"
+#include "platform/folders.h"
+#include "platform/protect.h"
+
+namespace pellio::companion {
+namespace {
+
+namespace json = boost::json;
+
+constexpr int64_t kStateVersion = 2;
+constexpr size_t kKeyBytes = 32;
+constexpr std::string_view kDefaultFolder = "pellio";
+constexpr std::string_view kDefaultFile = "companion.state";
+constexpr std::string_view kTempPrefix = ".companion-";
+
+// A memory resource that zeroes every block it releases, so the JSON values
+// holding the record's secrets leave nothing behind in freed memory.
+class WipingResource : public boost::container::pmr::memory_resource {
+ protected:
+  void* do_allocate(size_t bytes, size_t align) override {
+    return ::operator new(bytes, std::align_val_t(align));
+  }
+  void do_deallocate(void* p, size_t bytes, size_t align) override {
+    crypto::SecureWipe(p, bytes);
+    ::operator delete(p, std::align_val_t(align));
+  }
+  bool do_is_equal(const memory_resource& other) const noexcept override { return this == &other; }
+};
+
+json::storage_ptr WipingStorage() { return json::make_shared_resource<WipingResource>(); }
+
+bool LowerHex(std::string_view s, size_t n) {
+  if (s.size() != n) return false;
+  for (char c : s)
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  return true;
+}
+
+bool IsRoot(const std::filesystem::path& p) { return p.parent_path() == p; }
+
+// Reading helpers: null is the empty value; any other wrong type fails.
+bool ReadText(const json::value& v, std::string& out) {
+  if (v.is_null()) return out.clear(), true;
+  if (!v.is_string()) return false;
+  out.assign(v.get_string().data(), v.get_string().size());
+  return true;
+}
+
+bool ReadBytes(const json::value& v, std::string& out) {
+  std::string text;
+  if (!ReadText(v, text)) return false;
+  if (text.empty()) return out.clear(), true;
+  auto bytes = crypto::Base64Decode(text);
+  crypto::SecureWipe(text);
+  if (!bytes) return false;
+  out = std::move(*bytes);
+  return true;
+}
+
+bool ReadBool(const json::value& v, bool& out) {
+  if (v.is_null()) return out = false, true;
+  if (!v.is_bool()) return false;
+  out = v.get_bool();
+  return true;
+}
+
+bool ReadInt(const json::value& v, int64_t& out) {
+  if (v.is_null()) return out = 0, true;
+  if (v.is_int64()) return out = v.get_int64(), true;
+  if (v.is_uint64() && v.get_uint64() <= static_cast<uint64_t>(INT64_MAX)) {
+    out = static_cast<int64_t>(v.get_uint64());
+    return true;
+  }
+  return false;
+}
+
+bool ReadList(const json::value& v, std::vector<std::string>& out) {
+  out.clear();
+  if (v.is_null()) return true;
+  if (!v.is_array()) return false;
+  for (const auto& item : v.get_array()) {
+    if (!item.is_string()) return false;
+    out.emplace_back(item.get_string().data(), item.get_string().size());
+  }
+  return true;
+}
+
+bool ReadSecret(const json::value& v, crypto::Secret& out) {
+  std::string bytes;
+  if (!ReadBytes(v, bytes)) return false;
+  out = crypto::Secret(std::move(bytes));
+  return true;
+}
+
+bool ReadKeys(const json::value& v, endpoint::Keys& out) {
+  out = {};
+  if (v.is_null()) return true;
+  if (!v.is_object()) return false;
+  const auto& o = v.get_object();
+  if (auto* up = o.if_contains("Up"); up && !ReadSecret(*up, out.Up)) return false;
+  if (auto* down = o.if_contains("Down"); down && !ReadSecret(*down, out.Down)) return false;
+  return true;
+}
+
+// A Base64 text that is wiped afterwards, as a JSON string.
+json::string SecretText(std::string_view bytes, const json::storage_ptr& sp) {
+  std::string b64 = crypto::Base64Encode(bytes);
+  json::string out(b64, sp);
+  crypto::SecureWipe(b64);
+  return out;
+}
+
+}  // namespace
+
+bool state::followsCodex() const { return FollowCodex && !ReadOnly && Projects.empty(); }
+
+bool state::valid() const {
+  if (ReadOnly && FollowCodex) return false;
+  if (!Projects.empty() && (ReadOnly || FollowCodex)) return false;
+  auto o = origin(Server);
+  if (!o || *o != Server) return false;
+  if (!validName(Name)) return false;
+  if (Version != kStateVersion) return false;
+  if (!LowerHex(ID, 32) || !LowerHex(Secret, 64)) return false;
+  if (Keys.Up.size() != kKeyBytes || Keys.Down.size() != kKeyBytes) return false;
+  if (Owner <= 0) return false;
+  if (Projects.size() > kMaxProjects) return false;
+  if (Direct) {
+    if (!directAddress(Server) || Certificate.empty() || PrivateKey.empty()) return false;
+  } else if (!Certificate.empty() || !PrivateKey.empty()) {
+    return false;
+  }
+  for (const auto& p : Projects) {
+    std::filesystem::path fp(p);
+    if (!fp.is_absolute() || !cleanText(p) || IsRoot(fp)) return false;
+  }
+  return true;
+}
+
+void state::permissions(TextSink& out) const {
+  PrintLine(out, "手机可以查看当前电脑用户的 Codex 会话和归档。");
+  if (followsCodex()) {
+    PrintLine(out, "已跟随 Codex 项目权限。手机可在已信任的项目中继续会话、发起任务和处理审批。");
+    PrintLine(out, "未信任的项目和归档仅供浏览。需要全部只读时可用 -read-only 启动。");
+  } else if (!Projects.empty()) {
+    PrintLine(out, "允许手机在以下项目及其子目录续聊、发起任务并处理审批");
+    for (const auto& p : Projects) PrintLine(out, "  · " + p);
+  } else {
+    PrintLine(out, "当前为只读模式。如需跟随 Codex 已信任的项目，请用 -follow-codex 启动。");
+  }
+}
+
+void Wipe(state& s) {
+  crypto::SecureWipe(s.Secret);
+  crypto::SecureWipe(s.PrivateKey);
+  s.Keys = {};  // Secrets wipe themselves
+}
+
+std::string EncodeState(const state& s) {
+  auto sp = WipingStorage();
+  json::object o(sp);
+  o["Version"] = s.Version;
+  o["Server"] = json::string(s.Server, sp);
+  o["Name"] = json::string(s.Name, sp);
+  o["ID"] = json::string(s.ID, sp);
+  o["Secret"] = json::string(s.Secret, sp);
+  o["Direct"] = s.Direct;
+  o["Certificate"] = json::string(crypto::Base64Encode(s.Certificate), sp);
+  o["PrivateKey"] = SecretText(s.PrivateKey, sp);
+  o["Owner"] = s.Owner;
+  json::object keys(sp);
+  keys["Up"] = SecretText(s.Keys.Up.view(), sp);
+  keys["Down"] = SecretText(s.Keys.Down.view(), sp);
+  o["Keys"] = std::move(keys);
+  json::array projects(sp);
+  for (const auto& p : s.Projects) projects.emplace_back(json::string(p, sp));
+  o["Projects"] = std::move(projects);
+  o["ReadOnly"] = s.ReadOnly;
+  o["FollowCodex"] = s.FollowCodex;
+  return json::serialize(o);
+}
+
+Result<state> DecodeState(std::string_view text) {
+  static const Error kBadJson = Error::New("state JSON malformed");
+  auto sp = WipingStorage();
+  boost::system::error_code ec;
+  json::value v = json::parse(text, ec, sp);
+  if (ec || !v.is_object()) return Fail(kBadJson);
+  const auto& o = v.get_object();
+  state s;
+  bool ok = true;
+  auto field = [&](std::string_view key, auto&& read) {
+    if (auto* x = o.if_contains(key)) ok = ok && read(*x);
+  };
+  field("Version", [&](const json::value& x) { return ReadInt(x, s.Version); });
+  field("Server", [&](const json::value& x) { return ReadText(x, s.Server); });
+  field("Name", [&](const json::value& x) { return ReadText(x, s.Name); });
+  field("ID", [&](const json::value& x) { return ReadText(x, s.ID); });
+  field("Secret", [&](const json::value& x) { return ReadText(x, s.Secret); });
+  field("Direct", [&](const json::value& x) { return ReadBool(x, s.Direct); });
+  field("Certificate", [&](const json::value& x) { return ReadBytes(x, s.Certificate); });
+  field("PrivateKey", [&](const json::value& x) { return ReadBytes(x, s.PrivateKey); });
+  field("Owner", [&](const json::value& x) { return ReadInt(x, s.Owner); });
+  field("Keys", [&](const json::value& x) { return ReadKeys(x, s.Keys); });
+  field("Projects", [&](const json::value& x) { return ReadList(x, s.Projects); });
+  field("ReadOnly", [&](const json::value& x) { return ReadBool(x, s.ReadOnly); });
+  field("FollowCodex", [&](const json::value& x) { return ReadBool(x, s.FollowCodex); });
+  if (!ok) {
+    Wipe(s);
+    return Fail(kBadJson);
+  }
+  return s;
+}
+
+const Error& StateReadError() {
+  static const Error e =
+      Error::New("无法读取配对文件，请检查文件权限或使用 -state 指定新的私密文件");
+  return e;
+}
+
+const Error& StateSaveError() {
+  static const Error e = Error::New("无法安全保存配对文件，请检查目录和写入权限");
+  return e;
+}
+
+Result<std::string> statePath(std::string_view text) {
+  std::filesystem::path p;
+  if (text.empty()) {
+    auto config = platform::ConfigHome();
+    if (!config) return Fail(StateReadError());
+    p = std::filesystem::path(*config) / kDefaultFolder / kDefaultFile;
+  } else {
+    p = std::string(text);
+  }
+  std::error_code ec;
+  p = std::filesystem::absolute(p, ec).lexically_normal();
+  if (ec) return Fail(StateReadError());
+  std::string s = p.string();
+  if (s.size() > 1 && s.back() == '/') s.pop_back();
+  p = s;
+  if (!cleanText(s) || IsRoot(p)) return Fail(StateReadError());
+  if (!platform::MakePrivateDirs(p.parent_path().string())) return Fail(StateReadError());
+  return s;
+}
+
+Result<std::unique_ptr<platform::FileLock>> lockState(const std::string& path) {
+  return platform::FileLock::Acquire(path + ".lock");
+}
+
+Result<std::optional<state>> loadState(const std::string& path) {
+  auto info = platform::Lstat(path);
+  if (!info) return Fail(StateReadError());
+  if (info->kind == platform::FileKind::kMissing) return std::optional<state>();
+  // Only a regular file of ours: a link or special file in its place could
+  // make us read something else, or block.
+  if (info->kind != platform::FileKind::kRegular || info->size > kMaxStateBytes)
+    return Fail(StateReadError());
+  auto sealed = platform::ReadSameFile(path, info->id, kMaxStateBytes);
+  if (!sealed || sealed->size() > kMaxStateBytes) return Fail(StateReadError());
+  auto plain = platform::Unprotect(*sealed);
+  if (!plain) return Fail(StateReadError());
+  auto s = DecodeState(*plain);
+  crypto::SecureWipe(*plain);
+  if (!s) return Fail(StateReadError());
+  if (!s->valid()) {
+    Wipe(*s);
+    return Fail(StateReadError());
+  }
+  return std::optional<state>(std::move(*s));
+}
+
+Status saveState(const std::string& path, const state& s) {
+  if (!s.valid()) return Fail(StateSaveError());
+  std::string text = EncodeState(s);
+  auto sealed = platform::Protect(text);
+  crypto::SecureWipe(text);
+  if (!sealed || sealed->size() > kMaxStateBytes) return Fail(StateSaveError());
+  auto rnd = crypto::TryRandomBytes(8);
+  if (!rnd) return Fail(StateSaveError());
+  uint64_t n = 0;
+  for (unsigned char c : *rnd) n = (n << 8) | c;
+  std::string temp = std::string(kTempPrefix) + std::to_string(n);
+  if (!platform::WriteFileAtomic(path, *sealed, temp)) return Fail(StateSaveError());
+  return Ok();
+}
+
+}  // namespace pellio::companion

@@ -1,0 +1,206 @@
+// The text rules of the pairing record: clean text, device names and relay
+// origins.
+#include <boost/asio/ip/address.hpp>
+#include <cctype>
+#include <cstdint>
+
+#include "base/text.h"
+#include "companion/state.h"
+
+namespace pellio::companion {
+namespace {
+
+// Decodes the code point at s[i] and advances i. REQUIRES: ValidUtf8(s).
+char32_t NextCodePoint(std::string_view s, size_t& i) {
+  auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
+  unsigned char c = b(i);
+  if (c < 0x80) return s[i++];
+  size_t n = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : 2;
+  char32_t cp = c & (0x7F >> n);
+  for (size_t k = 1; k < n; ++k) cp = (cp << 6) | (b(i + k) & 0x3F);
+  i += n;
+  return cp;
+}
+
+struct Range {
+  char32_t lo, hi;
+};
+
+// Unicode general category Cf (format characters).
+constexpr Range kFormat[] = {
+    {0x00AD, 0x00AD},   {0x0600, 0x0605},   {0x061C, 0x061C},   {0x06DD, 0x06DD},
+    {0x070F, 0x070F},   {0x0890, 0x0891},   {0x08E2, 0x08E2},   {0x180E, 0x180E},
+    {0x200B, 0x200F},   {0x202A, 0x202E},   {0x2060, 0x2064},   {0x2066, 0x206F},
+    {0xFEFF, 0xFEFF},   {0xFFF9, 0xFFFB},   {0x110BD, 0x110BD}, {0x110CD, 0x110CD},
+    {0x13430, 0x1343F}, {0x1BCA0, 0x1BCA3}, {0x1D173, 0x1D17A}, {0xE0001, 0xE0001},
+    {0xE0020, 0xE007F},
+};
+
+bool IsFormat(char32_t cp) {
+  for (const auto& r : kFormat)
+    if (cp >= r.lo && cp <= r.hi) return true;
+  return false;
+}
+
+bool IsControl(char32_t cp) { return cp < 0x20 || (cp >= 0x7F && cp <= 0x9F); }
+
+// Unicode White_Space.
+bool IsSpace(char32_t cp) {
+  return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
+         (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F ||
+         cp == 0x205F || cp == 0x3000;
+}
+
+constexpr size_t kMaxOriginBytes = 2048;
+
+const Error& OriginError() {
+  static const Error e =
+      Error::New("请填写中继域名或 HTTPS 地址，不要带路径或参数。本机测试可用回环 HTTP 地址");
+  return e;
+}
+
+std::string Lower(std::string_view s) {
+  std::string out(s);
+  for (auto& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+bool ValidScheme(std::string_view s) {
+  if (s.empty() || !std::isalpha(static_cast<unsigned char>(s[0]))) return false;
+  for (unsigned char c : s)
+    if (!std::isalnum(c) && c != '+' && c != '-' && c != '.') return false;
+  return true;
+}
+
+// Characters a host name may hold (letters, digits, the unreserved and
+// sub-delimiter marks, and UTF-8 of international names).
+bool ValidHostName(std::string_view s) {
+  for (unsigned char c : s) {
+    if (c >= 0x80 || std::isalnum(c)) continue;
+    if (std::string_view("-._~!$&'()*+,;=").find(static_cast<char>(c)) == std::string_view::npos)
+      return false;
+  }
+  return true;
+}
+
+bool IsLoopbackLiteral(std::string_view host) {
+  boost::system::error_code ec;
+  auto a = boost::asio::ip::make_address(std::string(host), ec);
+  if (ec) return false;
+  if (a.is_v6() && a.to_v6().is_v4_mapped()) {
+    return boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, a.to_v6()).is_loopback();
+  }
+  return a.is_loopback();
+}
+
+// Splits "host[:port]" of an authority. False on a malformed form.
+bool SplitHostPort(std::string_view hostport, std::string_view& host, std::string_view& port,
+                   bool& has_port) {
+  has_port = false;
+  if (!hostport.empty() && hostport[0] == '[') {
+    size_t close = hostport.find(']');
+    if (close == std::string_view::npos) return false;
+    host = hostport.substr(1, close - 1);
+    std::string_view rest = hostport.substr(close + 1);
+    boost::system::error_code ec;
+    boost::asio::ip::make_address_v6(std::string(host), ec);
+    if (ec) return false;
+    if (rest.empty()) return true;
+    if (rest[0] != ':') return false;
+    has_port = true;
+    port = rest.substr(1);
+    return true;
+  }
+  size_t colon = hostport.rfind(':');
+  host = hostport.substr(0, colon);
+  if (colon != std::string_view::npos) {
+    has_port = true;
+    port = hostport.substr(colon + 1);
+  }
+  return ValidHostName(host);
+}
+
+bool ValidPort(std::string_view port) {
+  if (port.empty() || port.size() > 5) return false;
+  uint32_t n = 0;
+  for (char c : port) {
+    if (c < '0' || c > '9') return false;
+    n = n * 10 + static_cast<uint32_t>(c - '0');
+  }
+  return n >= 1 && n <= 65535;
+}
+
+}  // namespace
+
+std::string_view TrimUnicodeSpace(std::string_view s) {
+  if (!ValidUtf8(s)) return TrimSpace(s);
+  size_t start = 0;
+  while (start < s.size()) {
+    size_t j = start;
+    if (!IsSpace(NextCodePoint(s, j))) break;
+    start = j;
+  }
+  size_t end = start;
+  for (size_t j = start; j < s.size();) {
+    if (!IsSpace(NextCodePoint(s, j))) end = j;
+  }
+  return s.substr(start, end - start);
+}
+
+bool cleanText(std::string_view text) {
+  if (!ValidUtf8(text)) return false;
+  for (size_t i = 0; i < text.size();) {
+    char32_t cp = NextCodePoint(text, i);
+    if (IsControl(cp) || IsFormat(cp) || cp == 0x2028 || cp == 0x2029) return false;
+  }
+  return true;
+}
+
+bool validName(std::string_view text) {
+  if (!cleanText(text)) return false;
+  if (TrimUnicodeSpace(text).empty()) return false;
+  return CodePoints(text) <= kMaxNameChars;
+}
+
+Result<std::string> origin(std::string_view raw) {
+  std::string_view text = TrimUnicodeSpace(raw);
+  if (text.empty() || text.size() > kMaxOriginBytes || !cleanText(text)) return Fail(OriginError());
+  // Queries, fragments, escapes and backslashes have no place in an origin and
+  // would let one text mean different hosts to different parsers.
+  if (text.find_first_of("?#%\\") != std::string_view::npos) return Fail(OriginError());
+  std::string url(text);
+  if (url.find("://") == std::string::npos) url = "https://" + url;
+
+  size_t colon = url.find(':');
+  std::string_view scheme = std::string_view(url).substr(0, colon);
+  std::string_view rest = std::string_view(url).substr(colon + 1);
+  if (!ValidScheme(scheme)) return Fail(OriginError());
+  // "scheme:x" without "//" is an opaque URL, not an origin.
+  if (!rest.starts_with("//")) return Fail(OriginError());
+  rest.remove_prefix(2);
+  size_t slash = rest.find('/');
+  std::string_view authority = rest.substr(0, slash);
+  std::string_view path = slash == std::string_view::npos ? "" : rest.substr(slash);
+  // User information would show the user one host and connect to another.
+  if (authority.find('@') != std::string_view::npos) return Fail(OriginError());
+  if (!path.empty() && path != "/") return Fail(OriginError());
+
+  std::string_view host, port;
+  bool has_port = false;
+  if (!SplitHostPort(authority, host, port, has_port) || host.empty()) return Fail(OriginError());
+  if (has_port && !ValidPort(port)) return Fail(OriginError());
+
+  std::string lscheme = Lower(scheme);
+  std::string lhost = Lower(host);
+  // Plain HTTP would expose the pairing to the network; it is only for a
+  // relay on this computer.
+  if (lscheme == "http") {
+    if (lhost != "localhost" && !IsLoopbackLiteral(lhost)) return Fail(OriginError());
+  } else if (lscheme != "https") {
+    return Fail(OriginError());
+  }
+  return lscheme + "://" + Lower(authority);
+}
+
+}  // namespace pellio::companion

@@ -1,0 +1,143 @@
+#include "platform/files.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+
+namespace pellio::platform {
+namespace {
+
+std::unexpected<Error> Sys(std::string_view what) {
+  return Fail(std::string(what) + ": " + std::strerror(errno));
+}
+
+FileKind KindOf(mode_t mode) {
+  if (S_ISREG(mode)) return FileKind::kRegular;
+  if (S_ISDIR(mode)) return FileKind::kDirectory;
+  if (S_ISLNK(mode)) return FileKind::kLink;
+  return FileKind::kOther;
+}
+
+FileId IdOf(const struct stat& st) {
+  return FileId{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
+}
+
+// Closes a descriptor on every way out.
+struct Fd {
+  int fd = -1;
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+Status WriteAll(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return Sys("write");
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+  return Ok();
+}
+
+std::string ParentOf(const std::string& path) {
+  auto p = std::filesystem::path(path).parent_path().string();
+  return p.empty() ? "." : p;
+}
+
+}  // namespace
+
+Result<FileInfo> Lstat(const std::string& path) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT) return FileInfo{};
+    return Sys("lstat");
+  }
+  return FileInfo{KindOf(st.st_mode), static_cast<uint64_t>(st.st_size), IdOf(st)};
+}
+
+Result<std::string> ReadSameFile(const std::string& path, FileId expected, size_t limit) {
+  // O_NOFOLLOW refuses a link put in place after the caller's Lstat;
+  // O_NONBLOCK keeps a FIFO swapped in from blocking the open.
+  Fd f{::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK)};
+  if (f.fd < 0) return Sys("open");
+  struct stat st;
+  if (::fstat(f.fd, &st) != 0) return Sys("fstat");
+  // The file we opened must be the one that was checked.
+  if (!S_ISREG(st.st_mode) || IdOf(st) != expected) return Fail("file changed while opening");
+  std::string buf(limit + 1, '\0');
+  size_t got = 0;
+  while (got < buf.size()) {
+    ssize_t n = ::read(f.fd, buf.data() + got, buf.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      std::memset(buf.data(), 0, buf.size());
+      return Sys("read");
+    }
+    if (n == 0) break;
+    got += static_cast<size_t>(n);
+  }
+  buf.resize(got);  // shrinking keeps the buffer, so the caller can wipe it
+  return buf;
+}
+
+Result<std::string> RealPath(const std::string& path) {
+  char* r = ::realpath(path.c_str(), nullptr);
+  if (r == nullptr) return Sys("realpath");
+  std::string out(r);
+  std::free(r);
+  return out;
+}
+
+bool IsDirectory(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+Status MakePrivateDirs(const std::string& path) {
+  std::filesystem::path p(path);
+  std::filesystem::path cur;
+  for (const auto& part : p) {
+    cur /= part;
+    if (part == "/" || part.empty()) continue;
+    if (::mkdir(cur.c_str(), 0700) == 0) continue;
+    if (errno != EEXIST) return Sys("mkdir");
+    if (!IsDirectory(cur.string())) return Fail(cur.string() + " is not a folder");
+  }
+  return Ok();
+}
+
+Status WriteFileAtomic(const std::string& path, std::string_view bytes,
+                       const std::string& temp_name) {
+  std::string dir = ParentOf(path);
+  std::string temp = dir + "/" + temp_name;
+  bool created = false;
+  Status st = [&]() -> Status {
+    // O_EXCL: never write through a file (or link) someone else put there.
+    Fd f{::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600)};
+    if (f.fd < 0) return Sys("create temporary file");
+    created = true;
+    if (auto w = WriteAll(f.fd, bytes); !w) return w;
+    if (::fsync(f.fd) != 0) return Sys("fsync");
+    int fd = f.fd;
+    f.fd = -1;
+    if (::close(fd) != 0) return Sys("close");
+    if (::rename(temp.c_str(), path.c_str()) != 0) return Sys("rename");
+    created = false;  // the temporary name is gone with the rename
+    return Ok();
+  }();
+  if (created) ::unlink(temp.c_str());
+  if (!st) return st;
+  // Make the rename itself durable; the new file is in place either way.
+  Fd d{::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+  if (d.fd >= 0) ::fsync(d.fd);
+  return Ok();
+}
+
+}  // namespace pellio::platform

@@ -1,0 +1,56 @@
+// File metadata and the careful reads and writes the state files need.
+//
+// Thread safety: every function may be called from any thread; they share no
+// state.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace pellio::platform {
+
+enum class FileKind { kMissing, kRegular, kDirectory, kLink, kOther };
+
+// Identity of a file on this computer (device and inode).
+struct FileId {
+  uint64_t device = 0;
+  uint64_t inode = 0;
+  bool operator==(const FileId&) const = default;
+};
+
+struct FileInfo {
+  FileKind kind = FileKind::kMissing;
+  uint64_t size = 0;
+  FileId id;
+};
+
+// Metadata of `path` itself, not following a final link. A missing path is
+// kind kMissing, not an error.
+Result<FileInfo> Lstat(const std::string& path);
+
+// Opens `path` without following a final link, requires the open file to be a
+// regular file with identity `expected` (so a swap after an Lstat is noticed)
+// and reads at most `limit` + 1 bytes. The caller checks the size.
+Result<std::string> ReadSameFile(const std::string& path, FileId expected, size_t limit);
+
+// The absolute path of an existing `path` with every link resolved.
+Result<std::string> RealPath(const std::string& path);
+
+// True when `path` (links followed) is an existing directory.
+bool IsDirectory(const std::string& path);
+
+// Creates `path` and its missing ancestors, each readable only by the owner.
+// Existing folders are left as they are.
+Status MakePrivateDirs(const std::string& path);
+
+// Replaces `path` with `bytes` in one step: writes a new owner-only file named
+// `temp_name` in the same folder, flushes it to the disk, and renames it over
+// `path`. The temporary file is removed on every way out; a failure leaves
+// the old file intact.
+Status WriteFileAtomic(const std::string& path, std::string_view bytes,
+                       const std::string& temp_name);
+
+}  // namespace pellio::platform

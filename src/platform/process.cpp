@@ -1,0 +1,288 @@
+#include "platform/process.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/write.hpp>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+
+extern char** environ;
+
+namespace pellio::platform {
+namespace {
+
+using Descriptor = asio::posix::stream_descriptor;
+
+constexpr int kStdoutPipeBytes = 1 << 20;
+
+bool IsExecutableFile(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return false;
+  if (!S_ISREG(st.st_mode)) return false;
+  return ::access(path.c_str(), X_OK) == 0;
+}
+
+// A write to a pipe whose reader has gone must fail with EPIPE rather than
+// kill this program, so SIGPIPE is ignored here; each child gets the default
+// back (see Spawn).
+void IgnoreSigpipeOnce() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    struct sigaction old;
+    if (::sigaction(SIGPIPE, nullptr, &old) == 0 && old.sa_handler == SIG_DFL) {
+      ::signal(SIGPIPE, SIG_IGN);
+    }
+  });
+}
+
+// Through the system calls themselves: this C library's declarations of the
+// pidfd wrappers are not usable from C++.
+int PidfdOpen(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0u)); }
+int PidfdKill(int pidfd, int sig) {
+  return static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd, sig, nullptr, 0u));
+}
+
+void CloseFd(int& fd) {
+  if (fd >= 0) ::close(fd);
+  fd = -1;
+}
+
+const Error& SpawnFailed() {
+  static const Error e = Error::New("无法启动子进程");
+  return e;
+}
+
+const Error& PipeBroken() {
+  static const Error e = Error::New("与子进程的管道已断开");
+  return e;
+}
+
+}  // namespace
+
+const Error& EndOfStream() {
+  static const Error e = Error::New("子进程的输出已结束");
+  return e;
+}
+
+Result<std::filesystem::path> FindOnPath(std::string_view name,
+                                         std::optional<std::string_view> path_list) {
+  static const Error not_found = Error::New("在 PATH 中找不到程序");
+  if (!path_list) {
+    const char* env = std::getenv("PATH");
+    if (env != nullptr) path_list = env;
+  }
+  if (!path_list || name.empty() || name.find('/') != std::string_view::npos)
+    return Fail(not_found);
+  std::string_view path = *path_list;
+  for (;;) {
+    size_t colon = path.find(':');
+    std::string dir(path.substr(0, colon));
+    if (dir.empty()) dir = ".";
+    std::string candidate = dir + "/" + std::string(name);
+    if (IsExecutableFile(candidate)) return std::filesystem::path(candidate);
+    if (colon == std::string_view::npos) break;
+    path.remove_prefix(colon + 1);
+  }
+  return Fail(not_found);
+}
+
+struct Process::Impl {
+  explicit Impl(asio::any_io_executor ex)
+      : strand(asio::make_strand(ex)), in(strand), out(strand), exit_watch(strand) {}
+
+  asio::any_io_executor strand;
+  Descriptor in;          // our write end of the child's standard input
+  Descriptor out;         // our read end of the child's standard output
+  Descriptor exit_watch;  // the pidfd; readable once the child has exited
+  pid_t pid = -1;
+  int pidfd = -1;  // kept for Kill; owned by exit_watch
+  std::atomic<bool> reaped{false};
+  int wait_status = 0;
+
+  // Reaps the child if it has exited; true once reaped.
+  bool TryReap() {
+    if (reaped.load()) return true;
+    int st = 0;
+    pid_t r = ::waitpid(pid, &st, WNOHANG);
+    if (r == pid) {
+      wait_status = st;
+      reaped.store(true);
+      return true;
+    }
+    if (r < 0 && errno == ECHILD) {  // reaped elsewhere; nothing left to wait for
+      reaped.store(true);
+      return true;
+    }
+    return false;
+  }
+};
+
+Process::Process(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+Process::~Process() {
+  boost::system::error_code ec;
+  impl_->in.close(ec);
+  impl_->out.close(ec);
+  if (!impl_->reaped.load()) {
+    Kill();
+    int st = 0;
+    while (::waitpid(impl_->pid, &st, 0) < 0 && errno == EINTR) {
+    }
+  }
+  impl_->exit_watch.close(ec);
+}
+
+Result<std::unique_ptr<Process>> Process::Spawn(asio::any_io_executor ex,
+                                                const std::filesystem::path& program,
+                                                const std::vector<std::string>& args,
+                                                const std::vector<std::string>& env_overrides) {
+  IgnoreSigpipeOnce();
+  int in_pipe[2] = {-1, -1};
+  int out_pipe[2] = {-1, -1};
+  if (::pipe2(in_pipe, O_CLOEXEC) != 0) return Fail(SpawnFailed());
+  if (::pipe2(out_pipe, O_CLOEXEC) != 0) {
+    CloseFd(in_pipe[0]);
+    CloseFd(in_pipe[1]);
+    return Fail(SpawnFailed());
+  }
+  // A larger pipe for the child's output means fewer wake-ups per long line;
+  // the system's limit may refuse it, which only costs speed.
+  ::fcntl(out_pipe[0], F_SETPIPE_SZ, kStdoutPipeBytes);
+  auto close_all = [&] {
+    for (int* fd : {&in_pipe[0], &in_pipe[1], &out_pipe[0], &out_pipe[1]}) CloseFd(*fd);
+  };
+
+  posix_spawn_file_actions_t fa;
+  posix_spawnattr_t attr;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawnattr_init(&attr);
+  posix_spawn_file_actions_adddup2(&fa, in_pipe[0], STDIN_FILENO);
+  posix_spawn_file_actions_adddup2(&fa, out_pipe[1], STDOUT_FILENO);
+  posix_spawn_file_actions_addopen(&fa, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  // The child starts with default signal handling and nothing blocked,
+  // whatever this program changed for itself.
+  sigset_t defaults, empty;
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGPIPE);
+  sigemptyset(&empty);
+  posix_spawnattr_setsigdefault(&attr, &defaults);
+  posix_spawnattr_setsigmask(&attr, &empty);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+
+  std::string prog = program.string();
+  std::vector<char*> argv;
+  argv.push_back(prog.data());
+  std::vector<std::string> copies = args;
+  for (auto& a : copies) argv.push_back(a.data());
+  argv.push_back(nullptr);
+
+  std::vector<std::string> env_copies;
+  for (char** e = environ; *e != nullptr; ++e) {
+    std::string_view entry = *e;
+    std::string_view name = entry.substr(0, entry.find('='));
+    bool replaced = false;
+    for (const auto& o : env_overrides)
+      if (o.substr(0, o.find('=')) == name) replaced = true;
+    if (!replaced) env_copies.emplace_back(entry);
+  }
+  env_copies.insert(env_copies.end(), env_overrides.begin(), env_overrides.end());
+  std::vector<char*> envp;
+  for (auto& e : env_copies) envp.push_back(e.data());
+  envp.push_back(nullptr);
+
+  pid_t pid = -1;
+  int rc = ::posix_spawn(&pid, prog.c_str(), &fa, &attr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&fa);
+  posix_spawnattr_destroy(&attr);
+  if (rc != 0) {
+    close_all();
+    return Fail(SpawnFailed());
+  }
+  CloseFd(in_pipe[0]);
+  CloseFd(out_pipe[1]);
+
+  auto impl = std::make_unique<Impl>(ex);
+  impl->pid = pid;
+  impl->pidfd = PidfdOpen(pid);
+  if (impl->pidfd < 0) {
+    ::kill(pid, SIGKILL);
+    int st = 0;
+    ::waitpid(pid, &st, 0);
+    close_all();
+    return Fail(SpawnFailed());
+  }
+  boost::system::error_code ec;
+  impl->in.assign(in_pipe[1], ec);
+  in_pipe[1] = -1;
+  impl->out.assign(out_pipe[0], ec);
+  out_pipe[0] = -1;
+  impl->exit_watch.assign(impl->pidfd, ec);
+  return std::unique_ptr<Process>(new Process(std::move(impl)));
+}
+
+asio::any_io_executor Process::executor() const { return impl_->strand; }
+
+awaitable<Result<size_t>> Process::ReadSome(std::span<char> buf) {
+  if (!impl_->out.is_open()) co_return Fail(EndOfStream());
+  auto [ec, n] = co_await impl_->out.async_read_some(asio::buffer(buf.data(), buf.size()),
+                                                     asio::as_tuple(asio::use_awaitable));
+  if (ec) co_return Fail(EndOfStream());
+  co_return n;
+}
+
+awaitable<Status> Process::WriteAll(std::string_view data) {
+  if (!impl_->in.is_open()) co_return Fail(PipeBroken());
+  auto [ec, n] = co_await asio::async_write(impl_->in, asio::buffer(data.data(), data.size()),
+                                            asio::as_tuple(asio::use_awaitable));
+  if (ec || n != data.size()) co_return Fail(PipeBroken());
+  co_return Ok();
+}
+
+void Process::CloseStdin() {
+  boost::system::error_code ec;
+  impl_->in.close(ec);
+}
+
+void Process::CloseStdout() {
+  boost::system::error_code ec;
+  impl_->out.close(ec);
+}
+
+void Process::Kill() {
+  if (impl_->reaped.load()) return;
+  // Through the pidfd, so a recycled process id can never be hit.
+  PidfdKill(impl_->pidfd, SIGKILL);
+}
+
+int Process::Pid() const { return impl_->pid; }
+
+bool Process::Exited() const { return impl_->reaped.load(); }
+
+awaitable<int> Process::Wait() {
+  while (!impl_->TryReap()) {
+    auto [ec] = co_await impl_->exit_watch.async_wait(Descriptor::wait_read,
+                                                      asio::as_tuple(asio::use_awaitable));
+    // Cancelled (the losing side of a race): report without having reaped.
+    if (ec == asio::error::operation_aborted) co_return -1;
+    if (ec && ec != asio::error::interrupted) {
+      // The watch is gone (destroyed); fall back to a blocking reap.
+      int st = 0;
+      if (::waitpid(impl_->pid, &st, 0) == impl_->pid) impl_->wait_status = st;
+      impl_->reaped.store(true);
+    }
+  }
+  co_return impl_->wait_status;
+}
+
+}  // namespace pellio::platform

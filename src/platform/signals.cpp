@@ -1,0 +1,34 @@
+#include "platform/signals.h"
+
+#include <boost/asio/signal_set.hpp>
+#include <csignal>
+
+namespace pellio::platform {
+
+struct InterruptWatch::Impl : std::enable_shared_from_this<Impl> {
+  Impl(asio::any_io_executor ex, std::function<void()> fn)
+      : signals(ex, SIGINT, SIGTERM), callback(std::move(fn)) {}
+
+  void Arm() {
+    signals.async_wait([self = shared_from_this()](boost::system::error_code ec, int) {
+      if (ec) return;  // the watch was destroyed
+      self->callback();
+      self->Arm();
+    });
+  }
+
+  asio::signal_set signals;
+  std::function<void()> callback;
+};
+
+InterruptWatch::InterruptWatch(asio::any_io_executor ex, std::function<void()> on_interrupt)
+    : impl_(std::make_shared<Impl>(ex, std::move(on_interrupt))) {
+  impl_->Arm();
+}
+
+InterruptWatch::~InterruptWatch() {
+  boost::system::error_code ignored;
+  impl_->signals.cancel(ignored);
+}
+
+}  // namespace pellio::platform

@@ -1,0 +1,36 @@
+#include "platform/terminal.h"
+
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace pellio::platform {
+
+bool StdinIsTerminal() { return ::isatty(STDIN_FILENO) == 1; }
+bool StdoutIsTerminal() { return ::isatty(STDOUT_FILENO) == 1; }
+
+bool StdinEchoOn() {
+  struct termios t;
+  return ::tcgetattr(STDIN_FILENO, &t) == 0 && (t.c_lflag & ECHO) != 0;
+}
+
+std::function<void()> HideStdinEcho() {
+  struct termios old;
+  if (::tcgetattr(STDIN_FILENO, &old) != 0) return [] {};
+  struct termios quiet = old;
+  quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+  // ECHONL stays as it was: we print the line end ourselves.
+  if (::tcsetattr(STDIN_FILENO, TCSANOW, &quiet) != 0) return [] {};
+  return [old] { ::tcsetattr(STDIN_FILENO, TCSANOW, &old); };
+}
+
+long ReadStdin(char* buf, size_t n) {
+  for (;;) {
+    ssize_t got = ::read(STDIN_FILENO, buf, n);
+    if (got < 0 && errno == EINTR) continue;
+    return static_cast<long>(got);
+  }
+}
+
+}  // namespace pellio::platform

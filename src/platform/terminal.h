@@ -1,0 +1,30 @@
+// The terminal facts the console needs: whether standard input and output are
+// terminals, and turning the echo of standard input off and on.
+//
+// Thread safety: any thread; HideStdinEcho and its restore action should not
+// overlap with another HideStdinEcho.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+
+namespace pellio::platform {
+
+// Standard input is a terminal.
+bool StdinIsTerminal();
+// Standard output is a terminal (a character device).
+bool StdoutIsTerminal();
+// Standard input is a terminal with echo on.
+bool StdinEchoOn();
+
+// Turns off the echo of standard input (line input stays on, so the answer
+// still ends with Enter) and returns the action that restores the previous
+// mode. When standard input is not a terminal, both do nothing.
+std::function<void()> HideStdinEcho();
+
+// Reads up to `n` bytes of standard input without any library buffering (so a
+// thread blocked here holds no lock that exiting would need). Returns the
+// count, 0 at the end of the input, -1 on an error.
+long ReadStdin(char* buf, size_t n);
+
+}  // namespace pellio::platform

@@ -1,0 +1,104 @@
+// Finding the Codex program on PATH and running a child through the
+// platform layer.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "codex/channel.h"
+#include "codex_fixture.h"
+#include "platform/process.h"
+
+namespace pellio::codex {
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(FindOnPath, TakesTheFirstExecutableRegularFile) {
+  testing::TempDir tmp;
+  std::string plain = tmp.Make("plain"), dir = tmp.Make("dir"), script = tmp.Make("script"),
+              later = tmp.Make("later"), linked = tmp.Make("linked");
+  tmp.Write("plain/codex", "not executable");
+  tmp.Make("dir/codex");  // a directory of that name
+  fs::permissions(dir + "/codex", fs::perms::owner_all);
+  std::string s = tmp.Write("script/codex", "#!/bin/sh\necho hi\n");
+  fs::permissions(s, fs::perms::owner_all);
+  std::string l = tmp.Write("later/codex", "#!/bin/sh\n");
+  fs::permissions(l, fs::perms::owner_all);
+  fs::create_symlink(s, linked + "/codex");
+
+  struct Case {
+    std::string path_list, want;  // want empty: not found
+  };
+  const std::vector<Case> cases = {
+      {plain + ":" + dir + ":" + script + ":" + later, script + "/codex"},
+      {later + ":" + script, later + "/codex"},
+      {plain + "::" + dir, ""},     // the empty entry is the working directory
+      {linked, linked + "/codex"},  // a link to an executable counts, kept as found
+      {plain + ":" + dir, ""},
+      {"", ""},
+  };
+  for (const auto& c : cases) {
+    auto r = platform::FindOnPath("codex", c.path_list);
+    if (c.want.empty()) {
+      EXPECT_FALSE(r) << c.path_list;
+    } else {
+      ASSERT_TRUE(r) << c.path_list;
+      EXPECT_EQ(r->string(), c.want);
+    }
+  }
+  EXPECT_FALSE(platform::FindOnPath("sub/codex", script));
+}
+
+TEST(Process, ScriptWithShebangRunsDirectlyWithArgumentsAndEnvironment) {
+  testing::IoThreads io;
+  testing::TempDir tmp;
+  std::string s = tmp.Write("echo.sh",
+                            "#!/bin/sh\n"
+                            "printf '%s|' \"$@\"; printf '%s' \"$PELLIO_TEST_VALUE\"\n"
+                            "echo oops >&2\n"
+                            "read line; printf ' got:%s' \"$line\"\n");
+  fs::permissions(s, fs::perms::owner_all);
+  auto proc = platform::Process::Spawn(io.executor(), s, {"a b", "sandbox_mode=\"x\""},
+                                       {"PELLIO_TEST_VALUE=v1"});
+  ASSERT_TRUE(proc);
+  std::shared_ptr<platform::Process> p(std::move(*proc));
+  auto out = io.Await(asio::co_spawn(
+      p->executor(),
+      [p]() -> awaitable<std::string> {
+        (void)co_await p->WriteAll("line\n");
+        p->CloseStdin();
+        std::string all;
+        char buf[256];
+        while (auto n = co_await p->ReadSome(buf)) all.append(buf, *n);
+        int status = co_await p->Wait();
+        all += " status:" + std::to_string(status);
+        co_return all;
+      },
+      asio::use_awaitable));
+  // Standard error went nowhere; the arguments arrived one by one.
+  EXPECT_EQ(out, "a b|sandbox_mode=\"x\"|v1 got:line status:0");
+  EXPECT_TRUE(p->Exited());
+}
+
+TEST(Process, ChildThatExitsAtOnceFailsTheHandshake) {
+  // A "codex" that is not an app-server: found like the real one, started,
+  // and refused because it never answers the handshake.
+  testing::IoThreads io;
+  testing::TempDir tmp;
+  std::string bin = tmp.Make("bin");
+  std::string fake = tmp.Write("bin/codex", "#!/bin/sh\nexit 0\n");
+  fs::permissions(fake, fs::perms::owner_all);
+  auto found = platform::FindOnPath("codex", bin + ":" + testing::CodexBinDir());
+  ASSERT_TRUE(found);
+  EXPECT_EQ(found->string(), fake);
+
+  Channel::Options o;
+  o.program = found->string();
+  o.handshake_timeout = std::chrono::seconds(5);
+  auto ch = io.Await(Channel::Start(io.executor(), Context::Root(), o));
+  ASSERT_FALSE(ch);  // it exits at once: the handshake finds the channel gone
+  EXPECT_TRUE(ch.error().Is(Unavailable()));
+}
+
+}  // namespace
+}  // namespace pellio::codex

@@ -1,0 +1,206 @@
+// The grant checks on real directories, links and replaced folders, with
+// Codex's configuration given as a canned "config/read" answer.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "codex/client_fake.h"
+#include "codex_fixture.h"
+
+namespace pellio::codex {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::FakeCaller;
+
+class GrantTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    proj_ = tmp_.Make("proj");
+    tmp_.Make("proj/.git");
+    sub_ = tmp_.Make("proj/a/b");
+    elsewhere_ = tmp_.Make("elsewhere");
+    link_ = tmp_.path() + "/link";
+    fs::create_directory_symlink(sub_, link_);
+    fake_ = std::make_shared<FakeCaller>();
+    trust({{proj_, "trusted"}});
+  }
+
+  void trust(const std::vector<std::pair<std::string, std::string>>& entries) {
+    json::object projects;
+    for (const auto& [path, level] : entries) projects[path] = json::object{{"trust_level", level}};
+    json::value v = json::object{{"config", json::object{{"projects", projects}}}};
+    fake_->On("config/read", [v](const json::object&) -> Result<json::value> { return v; });
+  }
+
+  std::shared_ptr<Client> make(std::vector<std::string> projects, bool follow) {
+    Client::Options o;
+    o.dirs = pseudoDirs::From(tmp_.path() + "/cfg", tmp_.path() + "/cache");
+    auto c = Client::WithCaller(io_.executor(), fake_, std::move(projects), follow, o);
+    EXPECT_TRUE(c) << (c ? "" : c.error().text());
+    return c ? *c : nullptr;
+  }
+
+  grant conversation(const std::shared_ptr<Client>& c, const std::string& cwd) {
+    return io_.Await(c->conversationGrant(Context::Root(), cwd));
+  }
+  bool authorized(const std::shared_ptr<Client>& c, const grant& g,
+                  ContextPtr ctx = Context::Root()) {
+    return io_.Await(c->authorized(ctx, g.path, g.info));
+  }
+
+  testing::IoThreads io_;
+  testing::TempDir tmp_;
+  std::string proj_, sub_, elsewhere_, link_;
+  std::shared_ptr<FakeCaller> fake_;
+};
+
+TEST_F(GrantTest, FollowModeGrantsOnlyTheRealTrustedDirectory) {
+  auto c = make({}, true);
+  struct Case {
+    const char* name;
+    std::string cwd;
+    bool want;
+  } cases[] = {
+      {"below a trusted repository", sub_, true},
+      {"unclean spelling of it", sub_ + "/./../b/", true},
+      {"through a link", link_, false},
+      {"not trusted", elsewhere_, false},
+      {"missing", proj_ + "/gone", false},
+      {"relative", "proj/a/b", false},
+      {"other letter case", tmp_.path() + "/PROJ/a/b", false},
+  };
+  for (const auto& c2 : cases) {
+    grant g = conversation(c, c2.cwd);
+    EXPECT_EQ(g.granted, c2.want) << c2.name;
+    if (c2.want) {
+      EXPECT_EQ(g.path, sub_) << c2.name;
+      EXPECT_EQ(g.info, platform::Lstat(sub_)->id) << c2.name;
+    } else {
+      EXPECT_EQ(g.path, "") << c2.name;
+      EXPECT_FALSE(g.info) << c2.name;
+    }
+  }
+  // Trust withdrawn or unreadable: refused on the very next check.
+  trust({{proj_, "untrusted"}});
+  EXPECT_FALSE(conversation(c, sub_).granted);
+  fake_->OnError("config/read", NotAnswered());
+  EXPECT_FALSE(conversation(c, sub_).granted);
+}
+
+TEST_F(GrantTest, ProjectModeGrantsBelowTheRootsWhileTheyAreTheSame) {
+  auto c = make({proj_}, false);
+  EXPECT_TRUE(conversation(c, sub_).granted);
+  EXPECT_TRUE(conversation(c, proj_).granted);
+  EXPECT_FALSE(conversation(c, elsewhere_).granted);
+  EXPECT_FALSE(conversation(c, tmp_.path()).granted);
+  grant g = conversation(c, sub_);
+  EXPECT_TRUE(authorized(c, g));
+  // Another directory's identity for the same path is not authorised.
+  EXPECT_FALSE(io_.Await(c->authorized(Context::Root(), sub_, platform::Lstat(elsewhere_)->id)));
+
+  // Moved away and made again under the same name: a different directory.
+  fs::rename(proj_, tmp_.path() + "/proj-old");
+  tmp_.Make("proj/a/b");
+  EXPECT_FALSE(conversation(c, sub_).granted);
+  EXPECT_FALSE(authorized(c, g));
+  EXPECT_TRUE(fake_->Calls().empty()) << "project mode never asks Codex";
+}
+
+TEST_F(GrantTest, BrowseOnlyGrantsNothing) {
+  auto c = make({}, false);
+  for (std::string cwd : {sub_, c->dirs().direct, c->dirs().desktop})
+    EXPECT_FALSE(conversation(c, cwd).granted) << cwd;
+  EXPECT_FALSE(c->EnableWindowsDesktop());
+}
+
+TEST_F(GrantTest, DirectChatIsCreatedOnlyOnAskAndMustBeReal) {
+  auto c = make({proj_}, false);
+  const std::string direct = c->dirs().direct;
+  EXPECT_FALSE(conversation(c, direct).granted) << "checks never create it";
+  EXPECT_FALSE(fs::exists(direct));
+  grant g = c->directGrant(true);
+  ASSERT_TRUE(g.granted);
+  EXPECT_EQ(g.path, direct);
+  EXPECT_EQ(fs::status(direct).permissions() & fs::perms::all, fs::perms::owner_all);
+  EXPECT_TRUE(conversation(c, direct).granted);
+
+  // A link planted in its place is refused, also when asked to create.
+  fs::remove(direct);
+  fs::create_directory_symlink(elsewhere_, direct);
+  EXPECT_FALSE(c->directGrant(false).granted);
+  EXPECT_FALSE(c->directGrant(true).granted);
+}
+
+TEST_F(GrantTest, DesktopOnlyInFollowModeOnceEnabled) {
+  auto project = make({proj_}, false);
+  EXPECT_FALSE(project->EnableWindowsDesktop());
+  EXPECT_FALSE(project->desktopGrant(true).granted);
+
+  auto c = make({}, true);
+  const std::string desktop = c->dirs().desktop;
+  EXPECT_FALSE(c->desktopGrant(true).granted) << "off until enabled";
+  EXPECT_TRUE(c->EnableWindowsDesktop());
+  EXPECT_FALSE(c->desktopGrant(false).granted) << "not created yet";
+  grant g = c->desktopGrant(true);
+  ASSERT_TRUE(g.granted);
+  EXPECT_EQ(g.path, desktop);
+  EXPECT_EQ(fs::status(desktop).permissions() & fs::perms::all, fs::perms::owner_all);
+  EXPECT_TRUE(conversation(c, desktop).granted);
+  EXPECT_TRUE(authorized(c, g));
+  auto ended = Context::Root();
+  ended->Cancel();
+  EXPECT_FALSE(authorized(c, g, ended));
+
+  // The folder swapped for a link: refused.
+  fs::remove(desktop);
+  fs::create_directory_symlink(elsewhere_, desktop);
+  EXPECT_FALSE(c->desktopGrant(false).granted);
+  EXPECT_FALSE(c->desktopGrant(true).granted);
+  EXPECT_FALSE(authorized(c, g));
+}
+
+TEST_F(GrantTest, FollowModeProjectChoices) {
+  std::string longPath = "/" + std::string(2100, 'x');
+  auto c = make({}, true);
+  trust({
+      {proj_, "trusted"},
+      {proj_ + "/./", "trusted"},  // the same directory spelled otherwise
+      {sub_, "Trusted"},           // not exactly "trusted"
+      {link_, "trusted"},          // a link's name
+      {elsewhere_, "untrusted"},
+      {tmp_.path() + "/missing", "trusted"},
+      {c->dirs().direct, "trusted"},
+      {longPath, "trusted"},
+      {"relative/dir", "trusted"},
+  });
+  fs::create_directories(c->dirs().direct);
+  auto choices = io_.Await(c->projectChoices(Context::Root()));
+  ASSERT_TRUE(choices);
+  EXPECT_EQ(*choices, (std::vector<rpc::Project>{{projectId(proj_), proj_}}));
+
+  // Several, sorted by path; the desktop first once enabled.
+  std::string zeta = tmp_.Make("zeta"), alpha = tmp_.Make("alpha");
+  trust({{zeta, "trusted"}, {proj_, "trusted"}, {alpha, "trusted"}});
+  ASSERT_TRUE(c->EnableWindowsDesktop());
+  choices = io_.Await(c->projectChoices(Context::Root()));
+  ASSERT_TRUE(choices);
+  EXPECT_EQ(*choices, (std::vector<rpc::Project>{desktopChoice(),
+                                                 {projectId(alpha), alpha},
+                                                 {projectId(proj_), proj_},
+                                                 {projectId(zeta), zeta}}));
+  EXPECT_EQ(desktopChoice().ID.size(), 64u);
+
+  auto ended = Context::Root();
+  ended->Cancel();
+  auto late = io_.Await(c->projectChoices(ended));
+  ASSERT_FALSE(late);
+  EXPECT_TRUE(late.error().Is(NotAnswered()));
+  fake_->OnError("config/read", Unprocessed());
+  late = io_.Await(c->projectChoices(Context::Root()));
+  ASSERT_FALSE(late);
+  EXPECT_TRUE(late.error().Is(Unprocessed()));
+}
+
+}  // namespace
+}  // namespace pellio::codex

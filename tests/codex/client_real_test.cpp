@@ -1,0 +1,332 @@
+// The bridge against the real Codex app-server and the scripted model:
+// conversations made with a real turn, listed, read and judged by the grant
+// model on what Codex itself reports and on real directories, links and
+// ".git" entries.
+#include <gtest/gtest.h>
+
+#include <boost/json/parse.hpp>
+#include <filesystem>
+#include <fstream>
+
+#include "codex/client.h"
+#include "codex/history.h"
+#include "codex_fixture.h"
+
+namespace pellio::codex {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+class RealClient : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    model_ = testing::MockModel::Start(io_, tmp_.path());
+    ASSERT_NE(model_, nullptr) << "the scripted model did not start";
+    // proj: a trusted repository; work: a directory two levels below it.
+    proj_ = tmp_.Make("proj");
+    tmp_.Make("proj/.git");
+    work_ = tmp_.Make("proj/src/work");
+    // nested: trusted, but inner holds its own unlisted repository.
+    nested_ = tmp_.Make("nested");
+    tmp_.Make("nested/.git");
+    inner_ = tmp_.Make("nested/inner");
+    tmp_.Write("nested/inner/.git", "gitdir: elsewhere\n");
+    // other: listed with another level.
+    other_ = tmp_.Make("other");
+    // via: a link to proj that Codex lists as trusted under the link's name.
+    via_ = tmp_.path() + "/via";
+    fs::create_directory_symlink(proj_, via_);
+    home_ = testing::WriteCodexHome(io_, tmp_.Make("home"), model_->port(), {proj_, nested_, via_},
+                                    {{other_, "untrusted"}});
+    ASSERT_FALSE(home_.empty());
+  }
+
+  void TearDown() override {
+    if (client_) io_.Await(client_->Close());
+  }
+
+  Result<std::shared_ptr<Client>> start(std::vector<std::string> projects, bool follow) {
+    Client::Options o;
+    o.dirs = pseudoDirs::From(tmp_.path() + "/cfg", tmp_.path() + "/cache");
+    o.channel = testing::RealCodexOptions(home_);
+    return io_.Await(Client::New(io_.executor(), Context::Root(), std::move(projects), follow, o));
+  }
+
+  void startClient(std::vector<std::string> projects, bool follow) {
+    auto c = start(std::move(projects), follow);
+    ASSERT_TRUE(c) << c.error().text();
+    client_ = *c;
+  }
+
+  Result<json::value> call(std::string method, json::object params) {
+    return io_.Await(client_->caller().call(Context::Root(), std::move(method), std::move(params)));
+  }
+
+  // A conversation in `cwd` with one finished turn (Codex lists only those).
+  std::string converse(const std::string& cwd, const std::string& text, const std::string& reply) {
+    json::object p;
+    p["cwd"] = cwd;
+    p["sandbox"] = "workspace-write";
+    p["approvalPolicy"] = "on-request";
+    p["approvalsReviewer"] = "user";
+    auto started = call("thread/start", p);
+    EXPECT_TRUE(started);
+    if (!started) return "";
+    std::string id(started->at("thread").at("id").as_string());
+    EXPECT_TRUE(model_->Enqueue(R"([{"kind":"text","text":")" + reply + R"("}])"));
+    json::object t;
+    t["threadId"] = id;
+    t["input"] = json::parse(R"([{"type":"text","text":")" + text + R"("}])");
+    EXPECT_TRUE(call("turn/start", t));
+    for (int i = 0; i < 400; ++i) {
+      auto last = io_.Await(client_->latest(Context::Root(), id));
+      if (last && last->Status == "completed") return id;
+      std::this_thread::sleep_for(25ms);
+    }
+    ADD_FAILURE() << "the turn did not complete";
+    return id;
+  }
+
+  rpc::Response handle(rpc::Request r) {
+    return io_.Await(client_->Handle(Context::Root(), std::move(r)));
+  }
+  rpc::Response read(const std::string& id) {
+    rpc::Request r;
+    r.Op = "read";
+    r.Thread = id;
+    return handle(r);
+  }
+  rpc::Response list(bool archived) {
+    rpc::Request r;
+    r.Op = "list";
+    r.Archived = archived;
+    return handle(r);
+  }
+  // A file outside every workspace that a refused command would create.
+  std::string elsewhereMarker() { return tmp_.Make("outside") + "/marker"; }
+
+  static const rpc::Thread* find(const rpc::Response& r, const std::string& id) {
+    for (const auto& t : r.Threads)
+      if (t.ID == id) return &t;
+    return nullptr;
+  }
+
+  testing::IoThreads io_;
+  testing::TempDir tmp_;
+  std::unique_ptr<testing::MockModel> model_;
+  std::string proj_, work_, nested_, inner_, other_, via_, home_;
+  std::shared_ptr<Client> client_;
+};
+
+TEST_F(RealClient, FollowModeListsReadsAndGrantsOnCodexsTrust) {
+  startClient({}, true);
+  std::string inWork = converse(work_, "hello work", "hi from work");
+  std::string inOther = converse(other_, "hello other", "hi from other");
+  std::string inInner = converse(inner_, "hello inner", "hi from inner");
+  std::string inVia = converse(via_, "hello via", "hi from via");
+  // Starting a conversation in an unlisted repository makes Codex trust it;
+  // put the user's own configuration back. Every check reads it afresh.
+  ASSERT_FALSE(testing::WriteCodexHome(io_, home_, model_->port(), {proj_, nested_, via_},
+                                       {{other_, "untrusted"}})
+                   .empty());
+
+  rpc::Response l = list(false);
+  ASSERT_EQ(l.Error, "");
+  for (const auto& [id, title, label] :
+       {std::tuple{inWork, "hello work", work_},
+        {inOther, "hello other", other_},
+        // Codex resolves the link: the conversation runs in proj itself.
+        {inInner, "hello inner", inner_},
+        {inVia, "hello via", proj_}}) {
+    const rpc::Thread* t = find(l, id);
+    ASSERT_NE(t, nullptr) << title;
+    EXPECT_EQ(t->Title, title);
+    EXPECT_EQ(t->Project, label);
+    EXPECT_FALSE(t->Archived);
+    EXPECT_GT(t->Updated, 0);
+  }
+
+  // Reading works for every conversation, including the older ones that
+  // Codex does not answer for its id filter; only trusted places may send.
+  struct Case {
+    std::string id;
+    std::string reply;
+    bool canSend;
+  } cases[] = {
+      {inWork, "hi from work", true},     // below a trusted repository root
+      {inOther, "hi from other", false},  // listed as untrusted
+      {inInner, "hi from inner", false},  // its own repository, not listed
+      {inVia, "hi from via", true},       // Codex ran it in the resolved proj
+  };
+  for (const auto& c : cases) {
+    rpc::Response r = read(c.id);
+    ASSERT_EQ(r.Error, "") << c.reply;
+    ASSERT_TRUE(r.Thread);
+    EXPECT_EQ(r.Thread->ID, c.id);
+    ASSERT_EQ(r.Messages.size(), 2u) << c.reply;
+    EXPECT_EQ(r.Messages[0].Role, "user");
+    EXPECT_EQ(r.Messages[1], (rpc::Message{r.Messages[1].ID, "assistant", c.reply}));
+    EXPECT_EQ(r.CanSend, c.canSend) << c.reply;
+  }
+
+  rpc::Request p;
+  p.Op = "projects";
+  rpc::Response choices = handle(p);
+
+  ASSERT_EQ(choices.Error, "");
+  EXPECT_EQ(choices.Projects,
+            (std::vector<rpc::Project>{{projectId(nested_), nested_}, {projectId(proj_), proj_}}));
+
+  EXPECT_TRUE(client_->EnableWindowsDesktop());
+  choices = handle(p);
+  ASSERT_EQ(choices.Projects.size(), 3u);
+  EXPECT_EQ(choices.Projects[0], desktopChoice());
+}
+
+TEST_F(RealClient, ArchivedAndUnknownConversations) {
+  startClient({}, true);
+  std::string older = converse(work_, "first", "one");
+  std::string newer = converse(work_, "second", "two");
+  json::object a;
+  a["threadId"] = older;
+  ASSERT_TRUE(call("thread/archive", a));
+
+  rpc::Response r = read(older);
+  ASSERT_EQ(r.Error, "");
+  EXPECT_TRUE(r.Thread->Archived);
+  EXPECT_FALSE(r.CanSend);
+  EXPECT_NE(find(list(true), older), nullptr);
+  EXPECT_EQ(find(list(false), older), nullptr);
+  EXPECT_TRUE(read(newer).CanSend);
+
+  for (std::string id : {"00000000-0000-0000-0000-000000000000", "not-an-id"})
+    EXPECT_EQ(read(id).Error, "未找到可访问的会话，请刷新列表") << id;
+
+  // waitUntilListed finds the listed conversation and returns.
+  io_.Await(client_->waitUntilListed(Context::Root(), newer));
+}
+
+TEST_F(RealClient, ProjectModeFollowsTheDirectoryNotItsName) {
+  startClient({proj_}, false);
+  std::string inWork = converse(work_, "in project", "ok");
+  std::string inOther = converse(other_, "outside", "ok");
+  EXPECT_TRUE(read(inWork).CanSend);
+  EXPECT_FALSE(read(inOther).CanSend);
+
+  rpc::Request p;
+  p.Op = "projects";
+  EXPECT_EQ(handle(p).Projects, (std::vector<rpc::Project>{{projectId(proj_), proj_}}));
+  EXPECT_FALSE(client_->EnableWindowsDesktop());
+
+  // The same name, another directory: the project is no longer granted.
+  fs::rename(proj_, tmp_.path() + "/proj-old");
+  tmp_.Make("proj/src/work");
+  EXPECT_FALSE(read(inWork).CanSend);
+  EXPECT_TRUE(handle(p).Projects.empty());
+}
+
+TEST_F(RealClient, NewRefusesBadSetups) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> projects;
+    bool follow;
+    const Error* want;
+  } cases[] = {
+      {"follow with projects", {"/tmp"}, true, &InvalidRequest()},
+      {"the root", {"/"}, false, &RootError()},
+      {"missing", {"/no/such/dir"}, false, &RootError()},
+      {"a file", {tmp_.Write("file", "x")}, false, &RootError()},
+      {"relative", {"proj"}, false, &RootError()},
+  };
+  for (const auto& c : cases) {
+    auto r = start(c.projects, c.follow);
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_TRUE(r.error().Is(*c.want)) << c.name << ": " << r.error().text();
+  }
+
+  Client::Options o;
+  o.channel = testing::RealCodexOptions(home_);
+  o.channel.program = tmp_.path() + "/no-codex";
+  auto r = io_.Await(Client::New(io_.executor(), Context::Root(), {}, false, o));
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Is(Unavailable()));
+}
+
+TEST_F(RealClient, EightRequestsAtOnceEachGetTheirOwnAnswer) {
+  startClient({proj_}, false);
+  std::string a = converse(work_, "alpha", "one");
+  std::string b = converse(other_, "beta", "two");
+  std::vector<std::future<rpc::Response>> answers;
+  std::vector<std::string> wanted;
+  for (int i = 0; i < 8; ++i) {
+    rpc::Request r;
+    r.Op = i == 7 ? "list" : "read";
+    if (i < 7) r.Thread = i % 2 ? a : b;
+    wanted.push_back(r.Thread);
+    answers.push_back(
+        asio::co_spawn(io_.executor(), client_->Handle(Context::Root(), r), asio::use_future));
+  }
+  for (int i = 0; i < 8; ++i) {
+    rpc::Response r = answers[i].get();
+    ASSERT_EQ(r.Error, "") << i;
+    if (i == 7) {
+      EXPECT_NE(find(r, a), nullptr);
+      EXPECT_NE(find(r, b), nullptr);
+      continue;
+    }
+    ASSERT_TRUE(r.Thread);
+    EXPECT_EQ(r.Thread->ID, wanted[i]);
+    EXPECT_EQ(r.Messages.back().Text, wanted[i] == a ? "one" : "two");
+    EXPECT_EQ(r.CanSend, wanted[i] == a);
+  }
+}
+
+// Until approvals are served, what Codex asks permission for is never done.
+TEST_F(RealClient, ApprovalRequestsAreRefused) {
+  startClient({proj_}, false);
+  std::string marker = elsewhereMarker();
+  ASSERT_TRUE(model_->Enqueue(R"([{"kind":"shell","command":"touch )" + marker +
+                              R"(","escalate":true,"justification":"needs it"},)"
+                              R"({"kind":"text","text":"gave up","when":"tool_output"}])"));
+  json::object p;
+  p["cwd"] = work_;
+  p["sandbox"] = "workspace-write";
+  p["approvalPolicy"] = "on-request";
+  p["approvalsReviewer"] = "user";
+  auto started = call("thread/start", p);
+  ASSERT_TRUE(started);
+  std::string id(started->at("thread").at("id").as_string());
+  json::object t;
+  t["threadId"] = id;
+  t["input"] = json::parse(R"([{"type":"text","text":"make the marker"}])");
+  ASSERT_TRUE(call("turn/start", t));
+  std::string status;
+  for (int i = 0; i < 400 && status != "completed" && status != "failed" && status != "interrupted";
+       ++i) {
+    auto last = io_.Await(client_->latest(Context::Root(), id));
+    if (last) status = last->Status;
+    std::this_thread::sleep_for(25ms);
+  }
+  EXPECT_NE(status, "inProgress") << "Codex is still waiting for an answer";
+  EXPECT_FALSE(fs::exists(marker));
+  // Codex did ask: the model was told the command's approval was refused
+  // (as Codex 0.169.0 words it), so the test is not passing vacuously.
+  std::ifstream log(tmp_.path() + "/mock-model.jsonl");
+  std::string line;
+  bool rejected = false;
+  while (std::getline(log, line))
+    rejected = rejected || (line.find("function_call_output") != std::string::npos &&
+                            line.find("Rejected") != std::string::npos);
+  EXPECT_TRUE(rejected);
+}
+
+TEST_F(RealClient, EndedBridgeAnswersEveryRequestAtOnce) {
+  startClient({}, false);
+  io_.Await(client_->Close());
+  rpc::Response r = list(false);
+  EXPECT_EQ(r.Error, "无法连接电脑上的 Codex，请检查安装或重启连接器");
+}
+
+}  // namespace
+}  // namespace pellio::codex

@@ -1,0 +1,377 @@
+// "read", lookup and waitUntilListed against canned app-server answers: the
+// order of messages, the status and sandbox notes, what a running turn adds,
+// "canSend", and how a thread is found whether or not Codex honours the id
+// filter.
+#include <gtest/gtest.h>
+
+#include <boost/json/serialize.hpp>
+#include <filesystem>
+
+#include "codex/client_fake.h"
+#include "codex/history.h"
+
+namespace pellio::codex {
+namespace {
+
+using testing::FakeCaller;
+using testing::Loop;
+namespace fs = std::filesystem;
+
+// Items as Codex lists them: newest first.
+constexpr const char* kItems = R"({"data":[
+  {"turnId":"T2","item":{"type":"agentMessage","id":"m3","text":"done","phase":"final_answer"}},
+  {"turnId":"T2","item":{"type":"commandExecution","id":"c1","status":"inProgress","command":"ls"}},
+  {"turnId":"T2","item":{"type":"reasoning","id":"r1","text":"hidden"}},
+  {"turnId":"T2","item":{"type":"userMessage","id":"u2","content":[{"type":"text","text":"again"}]}},
+  {"turnId":"T1","item":{"type":"userMessage","id":"u1","content":[{"type":"text","text":"first"}]}}
+],"nextCursor":"older"})";
+
+class ReadTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = fs::temp_directory_path() /
+            ("pellio-read-" +
+             std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
+    fs::remove_all(root_);
+    fs::create_directories(root_ / "proj" / "sub");
+    fake_ = std::make_shared<FakeCaller>();
+    setThread("notLoaded", "null");
+    setTurn("T2", "completed");
+    fake_->OnJson("thread/items/list", kItems);
+  }
+  void TearDown() override { fs::remove_all(root_); }
+
+  std::string cwd() const { return (root_ / "proj" / "sub").string(); }
+
+  // The honouring form of "thread/list": the one thread asked for, listed
+  // only among the ordinary conversations.
+  void setThread(const std::string& status, const std::string& canAccept) {
+    std::string t = R"({"id":"th","preview":"p","cwd":")" + cwd() +
+                    R"(","updatedAt":5,"status":{"type":")" + status +
+                    R"("},"canAcceptDirectInput":)" + canAccept + "}";
+    json::value listed = json::parse(R"({"data":[)" + t + "]}");
+    fake_->On("thread/list", [listed](const json::object& p) -> Result<json::value> {
+      if (p.at("archived").as_bool()) return json::parse(R"({"data":[]})");
+      return listed;
+    });
+  }
+  void setTurn(const std::string& id, const std::string& status) {
+    if (id.empty()) {
+      fake_->OnJson("thread/turns/list", R"({"data":[]})");
+      return;
+    }
+    fake_->OnJson("thread/turns/list",
+                  R"({"data":[{"id":")" + id + R"(","status":")" + status + R"("}]})");
+  }
+
+  std::shared_ptr<Client> make(bool project_mode) {
+    Client::Options o;
+    o.dirs = pseudoDirs::From((root_ / "cfg").string(), (root_ / "cache").string());
+    std::vector<std::string> projects;
+    if (project_mode) projects.push_back((root_ / "proj").string());
+    return *Client::WithCaller(loop_.ex(), fake_, projects, false, o);
+  }
+
+  rpc::Response read(const std::shared_ptr<Client>& c, std::string cursor = "") {
+    rpc::Request r;
+    r.Op = "read";
+    r.Thread = "th";
+    r.Cursor = std::move(cursor);
+    return loop_.Run(c->Handle(Context::Root(), r));
+  }
+
+  static std::vector<std::string> ids(const rpc::Response& r) {
+    std::vector<std::string> out;
+    for (auto& m : r.Messages) out.push_back(m.ID);
+    return out;
+  }
+
+  Loop loop_;
+  fs::path root_;
+  std::shared_ptr<FakeCaller> fake_;
+};
+
+TEST_F(ReadTest, OldestFirstWithTheThreeCalls) {
+  auto c = make(true);
+  rpc::Response r = read(c);
+  ASSERT_EQ(r.Error, "");
+  EXPECT_EQ(ids(r), (std::vector<std::string>{"T1/u1", "T2/u2", "T2/c1", "T2/m3"}));
+  EXPECT_EQ(r.Messages[2].Text, "执行命令 · 进行中");
+  EXPECT_EQ(r.Next, "older");
+  ASSERT_TRUE(r.Thread);
+  EXPECT_EQ(*r.Thread, (rpc::Thread{"th", "p", cwd(), 5, false, false}));
+  EXPECT_TRUE(r.CanSend);
+  EXPECT_EQ(fake_->Methods(),
+            (std::vector<std::string>{"thread/list", "thread/turns/list", "thread/items/list"}));
+  auto calls = fake_->Calls();
+  EXPECT_EQ(json::serialize(calls[1].params),
+            R"({"threadId":"th","limit":1,"sortDirection":"desc","itemsView":"notLoaded"})");
+  EXPECT_EQ(calls[2].params.at("limit").to_number<int>(), 32);
+  EXPECT_FALSE(calls[2].params.contains("cursor"));
+}
+
+TEST_F(ReadTest, StatusNoteOnlyOnTheNewestPage) {
+  struct Case {
+    std::string status;
+    std::optional<std::string> note;
+  } cases[] = {
+      {"failed", "本次任务失败，请在电脑上查看详情"},
+      {"interrupted", "本次任务已停止"},
+      {"completed", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    setTurn("T2", c.status);
+    auto cl = make(true);
+    rpc::Response first = read(cl);
+    ASSERT_EQ(first.Error, "");
+    if (c.note) {
+      EXPECT_EQ(first.Messages.back(), (rpc::Message{"T2/status", "error", *c.note})) << c.status;
+    } else {
+      EXPECT_EQ(first.Messages.back().ID, "T2/m3");
+    }
+    rpc::Response older = read(cl, "older");
+    EXPECT_EQ(older.Messages.back().ID, "T2/m3") << c.status;
+    EXPECT_EQ(fake_->Calls().back().params.at("cursor"), "older");
+  }
+}
+
+TEST_F(ReadTest, CanSendNeedsEveryCondition) {
+  struct Case {
+    const char* name;
+    bool project_mode;
+    std::string status, canAccept, turnId, turnStatus;
+    bool want;
+  } cases[] = {
+      {"no turn, idle, granted", true, "idle", "null", "", "", true},
+      {"browse-only", false, "idle", "null", "", "", false},
+      {"turn in progress", true, "notLoaded", "null", "T2", "inProgress", false},
+      {"thread active", true, "active", "null", "T2", "completed", false},
+      {"cannot accept input", true, "idle", "false", "T2", "completed", false},
+      {"accepts input", true, "idle", "true", "T2", "failed", true},
+      {"unknown turn status", true, "idle", "null", "T2", "queued", false},
+  };
+  for (const auto& c : cases) {
+    setThread(c.status, c.canAccept);
+    setTurn(c.turnId, c.turnStatus);
+    rpc::Response r = read(make(c.project_mode));
+    ASSERT_EQ(r.Error, "") << c.name;
+    EXPECT_EQ(r.CanSend, c.want) << c.name;
+    if (c.turnStatus == "inProgress") EXPECT_TRUE(r.Thread->Running) << c.name;
+  }
+}
+
+TEST_F(ReadTest, ArchivedIsReadableButNeverSendable) {
+  std::string t =
+      R"({"data":[{"id":"th","cwd":")" + cwd() + R"(","status":{"type":"notLoaded"}}]})";
+  json::value listed = json::parse(t);
+  fake_->On("thread/list", [listed](const json::object& p) -> Result<json::value> {
+    if (!p.at("archived").as_bool()) return json::parse(R"({"data":[]})");
+    return listed;
+  });
+  rpc::Response r = read(make(true));
+  ASSERT_EQ(r.Error, "");
+  EXPECT_TRUE(r.Thread->Archived);
+  EXPECT_FALSE(r.CanSend);
+}
+
+TEST_F(ReadTest, RunningTurnAddsRecentApprovalsAndSandboxNote) {
+  auto c = make(true);
+  {
+    std::lock_guard lock(c->mu());
+    auto ru = std::make_shared<run>();
+    ru->turn = "T2";
+    ru->committed = true;
+    auto cmd = [](std::string id, std::string status) {
+      item it;
+      it.ID = std::move(id);
+      it.Type = "commandExecution";
+      it.Status = std::move(status);
+      return it;
+    };
+    ru->remember(true, cmd("c1", "completed"));   // updates the stale listed entry
+    ru->remember(true, cmd("c2", "inProgress"));  // not listed yet
+    ru->pending["b"] = {"T2", {"b", "command", "second"}};
+    ru->pending["a"] = {"T2", {"a", "fileChange", "first"}};
+    ru->pending["z"] = {"T1", {"z", "command", "old turn"}};
+    c->active()["th"] = ru;
+    c->chatTurns()["th"] = "T2";
+  }
+  rpc::Response r = read(c);
+  ASSERT_EQ(r.Error, "");
+  EXPECT_EQ(ids(r),
+            (std::vector<std::string>{"T1/u1", "T2/u2", "T2/c1", "T2/m3", "T2/sandbox", "T2/c2"}));
+  EXPECT_EQ(r.Messages[2].Text, "执行命令 · 已完成");
+  EXPECT_EQ(r.Messages[4].Role, "action");
+  EXPECT_TRUE(r.Thread->Running);
+  EXPECT_EQ(r.Turn, "T2");
+  ASSERT_EQ(r.Approvals.size(), 2u);
+  EXPECT_EQ(r.Approvals[0].ID, "a");
+  EXPECT_EQ(r.Approvals[1].ID, "b");
+  EXPECT_FALSE(r.CanSend);
+
+  // An older page keeps the approvals but takes no recent messages or notes.
+  rpc::Response older = read(c, "older");
+  EXPECT_EQ(ids(older), (std::vector<std::string>{"T1/u1", "T2/u2", "T2/c1", "T2/m3"}));
+  EXPECT_EQ(older.Approvals.size(), 2u);
+
+  // A settled listed entry is kept even when the remembered one differs.
+  fake_->OnJson(
+      "thread/items/list",
+      R"({"data":[{"turnId":"T2","item":{"type":"commandExecution","id":"c2","status":"failed"}}]})");
+  rpc::Response settled = read(c);
+  EXPECT_EQ(settled.Messages[0], (rpc::Message{"T2/c2", "action", "执行命令 · 未完成"}));
+}
+
+TEST_F(ReadTest, UncommittedRunOnlyMarksRunning) {
+  auto c = make(true);
+  {
+    std::lock_guard lock(c->mu());
+    auto ru = std::make_shared<run>();
+    ru->turn = "T3";
+    ru->pending["a"] = {"T3", {"a", "command", "x"}};
+    c->active()["th"] = ru;
+  }
+  rpc::Response r = read(c);
+  EXPECT_TRUE(r.Thread->Running);
+  EXPECT_EQ(r.Turn, "");
+  EXPECT_TRUE(r.Approvals.empty());
+}
+
+TEST_F(ReadTest, ErrorsOfEachStep) {
+  struct Case {
+    const char* method;
+    size_t calls;
+  } cases[] = {{"thread/list", 1}, {"thread/turns/list", 2}, {"thread/items/list", 3}};
+  for (const auto& c : cases) {
+    SetUp();
+    fake_->OnError(c.method, NotAnswered());
+    rpc::Response r = read(make(true));
+    EXPECT_EQ(r.Error, NotAnswered().text()) << c.method;
+    EXPECT_FALSE(r.Thread) << c.method;
+    EXPECT_EQ(fake_->Calls().size(), c.calls) << c.method;
+  }
+}
+
+// ---- lookup ------------------------------------------------------------
+
+class LookupTest : public ReadTest {
+ protected:
+  Result<Client::found> lookup(const std::shared_ptr<Client>& c, std::string id) {
+    return loop_.Run(c->lookup(Context::Root(), id));
+  }
+};
+
+TEST_F(LookupTest, HonouredFilterArchivedAfterTwoCalls) {
+  fake_->On("thread/list", [](const json::object& p) -> Result<json::value> {
+    EXPECT_EQ(p.at("limit").to_number<int>(), 1);
+    EXPECT_EQ(p.at("includedThreadIds"), json::parse(R"(["th"])"));
+    if (!p.at("archived").as_bool()) return json::parse(R"({"data":[]})");
+    return json::parse(R"({"data":[{"id":"th"}]})");
+  });
+  auto f = lookup(make(false), "th");
+  ASSERT_TRUE(f);
+  EXPECT_TRUE(f->archived);
+  EXPECT_EQ(fake_->Calls().size(), 2u);
+}
+
+TEST_F(LookupTest, FirstFailureStopsAtOnce) {
+  fake_->OnError("thread/list", Unavailable());
+  auto f = lookup(make(false), "th");
+  ASSERT_FALSE(f);
+  EXPECT_TRUE(f.error().Is(Unavailable()));
+  EXPECT_EQ(fake_->Calls().size(), 1u);
+}
+
+TEST_F(LookupTest, HiddenOrDifferentThreadsAreNotFound) {
+  struct Case {
+    const char* name;
+    const char* answer;
+  } cases[] = {
+      {"child", R"({"data":[{"id":"th","parentThreadId":"x"}]})"},
+      {"subagent", R"({"data":[{"id":"th","threadSource":"subagent"}]})"},
+      {"case differs", R"({"data":[{"id":"TH"}]})"},
+      {"two threads", R"({"data":[{"id":"th"},{"id":"th"}]})"},
+  };
+  for (const auto& c : cases) {
+    SetUp();
+    fake_->OnJson("thread/list", c.answer);
+    fake_->OnError("thread/read", Unprocessed());
+    auto f = lookup(make(false), "th");
+    ASSERT_FALSE(f) << c.name;
+    EXPECT_TRUE(f.error().Is(ThreadNotFound())) << c.name;
+  }
+}
+
+// Codex 0.169.0 ignores "includedThreadIds" and answers its newest thread.
+TEST_F(LookupTest, IgnoredFilterPagesWithinTheThreadsDirectory) {
+  fake_->On("thread/list", [](const json::object& p) -> Result<json::value> {
+    if (p.contains("includedThreadIds")) return json::parse(R"({"data":[{"id":"newest"}]})");
+    EXPECT_EQ(p.at("cwd"), "/w");
+    bool archived = p.at("archived").as_bool();
+    if (!archived) {
+      if (!p.contains("cursor")) return json::parse(R"({"data":[{"id":"x1"}],"nextCursor":"c2"})");
+      // A repeated cursor ends the search instead of looping.
+      return json::parse(R"({"data":[{"id":"x2"}],"nextCursor":"c2"})");
+    }
+    return json::parse(R"({"data":[{"id":"x3"},{"id":"th","cwd":"/w"}]})");
+  });
+  fake_->OnJson("thread/read", R"({"thread":{"id":"th","cwd":"/w"}})");
+  auto f = lookup(make(false), "th");
+  ASSERT_TRUE(f);
+  EXPECT_TRUE(f->archived);
+  EXPECT_EQ(f->t.Cwd, "/w");
+  EXPECT_EQ(fake_->Methods(),
+            (std::vector<std::string>{"thread/list", "thread/read", "thread/list", "thread/list",
+                                      "thread/list", "thread/list"}));
+}
+
+TEST_F(LookupTest, IgnoredFilterUnknownIdIsNotFound) {
+  fake_->OnJson("thread/list", R"({"data":[{"id":"newest"}]})");
+  fake_->OnError("thread/read", Unprocessed());
+  auto f = lookup(make(false), "nope");
+  ASSERT_FALSE(f);
+  EXPECT_TRUE(f.error().Is(ThreadNotFound()));
+  // One "thread/read" serves both passes.
+  EXPECT_EQ(fake_->Methods(),
+            (std::vector<std::string>{"thread/list", "thread/read", "thread/list"}));
+}
+
+// ---- waitUntilListed ----------------------------------------------------
+
+TEST_F(LookupTest, WaitUntilListedIsNeverSatisfiedByAnotherThread) {
+  std::atomic<int> n{0};
+  // Other threads for four rounds (each: the filtered call and the first
+  // page), then the wanted one appears on the first page.
+  fake_->On("thread/list", [&n](const json::object& p) -> Result<json::value> {
+    int k = ++n;
+    if (p.contains("includedThreadIds")) return json::parse(R"({"data":[{"id":"other"}]})");
+    if (k < 10) return json::parse(R"({"data":[{"id":"other"},{"id":"more"}]})");
+    return json::parse(R"({"data":[{"id":"other"},{"id":"th"}]})");
+  });
+  Client::Options o;
+  o.list_wait = std::chrono::hours(1);
+  o.list_first_delay = std::chrono::milliseconds(1);
+  o.list_max_delay = std::chrono::milliseconds(2);
+  auto c = *Client::WithCaller(loop_.ex(), fake_, {}, false, o);
+  loop_.Run(c->waitUntilListed(Context::Root(), "th"));
+  EXPECT_EQ(n.load(), 10);
+}
+
+TEST_F(LookupTest, WaitUntilListedStopsOnFailureOrTimeLimit) {
+  fake_->OnError("thread/list", Unprocessed());
+  auto c = make(false);
+  loop_.Run(c->waitUntilListed(Context::Root(), "th"));
+  EXPECT_EQ(fake_->Calls().size(), 1u);
+
+  // Never listed: returns once its own limit ends.
+  fake_->OnJson("thread/list", R"({"data":[]})");
+  Client::Options o;
+  o.list_wait = std::chrono::milliseconds(50);
+  o.list_first_delay = std::chrono::milliseconds(5);
+  auto c2 = *Client::WithCaller(loop_.ex(), fake_, {}, false, o);
+  loop_.Run(c2->waitUntilListed(Context::Root(), "th"));
+  EXPECT_GT(fake_->Calls().size(), 1u);
+}
+
+}  // namespace
+}  // namespace pellio::codex

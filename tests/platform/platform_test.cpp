@@ -1,0 +1,168 @@
+// The platform layer against the real system: file checks, atomic writes,
+// locks, private folders and data protection.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "base/text.h"
+#include "crypto/crypto.h"
+#include "platform/files.h"
+#include "platform/folders.h"
+#include "platform/identity.h"
+#include "platform/lock.h"
+#include "platform/protect.h"
+
+namespace pellio::platform {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct TempDir {
+  TempDir() : path(fs::temp_directory_path() / ("pellio-plat-" + Hex(crypto::RandomBytes(8)))) {
+    fs::create_directories(path);
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path, ec);
+  }
+  std::string operator/(std::string_view n) const { return (path / n).string(); }
+  fs::path path;
+};
+
+std::string ReadAll(const std::string& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+TEST(Files, LstatKinds) {
+  TempDir d;
+  std::ofstream(d / "f") << "abc";
+  fs::create_directory(d / "dir");
+  fs::create_symlink(d / "f", d / "link");
+  EXPECT_EQ(Lstat(d / "missing")->kind, FileKind::kMissing);
+  EXPECT_EQ(Lstat(d / "f")->kind, FileKind::kRegular);
+  EXPECT_EQ(Lstat(d / "f")->size, 3u);
+  EXPECT_EQ(Lstat(d / "dir")->kind, FileKind::kDirectory);
+  EXPECT_EQ(Lstat(d / "link")->kind, FileKind::kLink);
+}
+
+TEST(Files, ReadSameFileNoticesASwap) {
+  TempDir d;
+  std::ofstream(d / "a") << "first";
+  std::ofstream(d / "b") << "second";
+  auto a = Lstat(d / "a");
+  EXPECT_EQ(ReadSameFile(d / "a", a->id, 100).value(), "first");
+  EXPECT_EQ(ReadSameFile(d / "a", a->id, 3).value(), "firs");  // limit + 1 bytes at most
+  fs::rename(d / "b", d / "a");                                // swapped after the check
+  EXPECT_FALSE(ReadSameFile(d / "a", a->id, 100));
+  fs::create_symlink(d / "a", d / "l");
+  auto now = Lstat(d / "a");
+  EXPECT_FALSE(ReadSameFile(d / "l", now->id, 100));  // never through a link
+}
+
+TEST(Files, AtomicWriteReplacesAndCleansUp) {
+  TempDir d;
+  std::string target = d / "state";
+  ASSERT_TRUE(WriteFileAtomic(target, "one", ".tmp-1"));
+  ASSERT_TRUE(WriteFileAtomic(target, "two", ".tmp-2"));
+  EXPECT_EQ(ReadAll(target), "two");
+  EXPECT_EQ(fs::status(target).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
+  // A failed rename (a folder in the way) reports the failure and leaves no
+  // temporary file.
+  fs::create_directories(d.path / "busy" / "x");
+  EXPECT_FALSE(WriteFileAtomic(d / "busy", "three", ".tmp-3"));
+  size_t entries = 0;
+  for (auto& e : fs::directory_iterator(d.path)) {
+    (void)e;
+    ++entries;
+  }
+  EXPECT_EQ(entries, 2u);  // state and busy
+}
+
+TEST(Files, PrivateDirs) {
+  TempDir d;
+  std::string deep = d / "a/b/c";
+  ASSERT_TRUE(MakePrivateDirs(deep));
+  EXPECT_TRUE(IsDirectory(deep));
+  EXPECT_EQ(fs::status(d / "a/b").permissions() & fs::perms::all, fs::perms::owner_all);
+  std::ofstream(d / "file") << "x";
+  EXPECT_FALSE(MakePrivateDirs(d / "file/sub"));
+  EXPECT_EQ(RealPath(d / "a/b/../b/c").value(), fs::canonical(deep).string());
+  EXPECT_FALSE(RealPath(d / "nope"));
+}
+
+TEST(Lock, ExcludesAndStays) {
+  TempDir d;
+  std::string path = d / "x.lock";
+  auto first = FileLock::Acquire(path);
+  ASSERT_TRUE(first);
+  EXPECT_FALSE(FileLock::Acquire(path));  // a second holder fails at once
+  first->reset();
+  EXPECT_TRUE(fs::exists(path));  // never deleted
+  EXPECT_TRUE(FileLock::Acquire(path));
+}
+
+TEST(Folders, XdgRules) {
+  // Only absolute settings count; this process's own environment decides.
+  auto c = ConfigHome();
+  if (c) {
+    EXPECT_EQ(c->front(), '/');
+  }
+}
+
+class Protection : public ::testing::Test {
+ protected:
+  ProtectionScope Scope(std::string machine = "machine-a", uint32_t user = 1000,
+                        std::string folder = "keys") {
+    return ProtectionScope{dir / folder, std::move(machine), user};
+  }
+  TempDir dir;
+};
+
+TEST_F(Protection, RoundTripAndBinding) {
+  auto sealed = Protect(Scope(), "the record");
+  ASSERT_TRUE(sealed) << sealed.error().text();
+  EXPECT_EQ(static_cast<unsigned char>((*sealed)[0]), 1);
+  EXPECT_EQ(sealed->find("the record"), std::string::npos);
+  EXPECT_EQ(Unprotect(Scope(), *sealed).value(), "the record");
+
+  EXPECT_FALSE(Unprotect(Scope("machine-b"), *sealed));          // another computer
+  EXPECT_FALSE(Unprotect(Scope("machine-a", 1001), *sealed));    // another user
+  ASSERT_TRUE(Protect(Scope("machine-a", 1000, "other"), "x"));  // another key
+  EXPECT_FALSE(Unprotect(Scope("machine-a", 1000, "other"), *sealed));
+  EXPECT_FALSE(Unprotect(Scope("machine-a", 1000, "none"), *sealed));  // no key at all
+  EXPECT_FALSE(fs::exists(dir / "none/protect.key"));                  // opening never creates one
+
+  std::string tampered = *sealed;
+  tampered.back() ^= 1;
+  EXPECT_FALSE(Unprotect(Scope(), tampered));
+  std::string version = *sealed;
+  version[0] = 2;
+  EXPECT_FALSE(Unprotect(Scope(), version));
+  EXPECT_FALSE(Protect(Scope(), ""));
+  EXPECT_FALSE(Unprotect(Scope(), ""));
+  EXPECT_FALSE(Unprotect(Scope(), sealed->substr(0, 20)));
+}
+
+TEST_F(Protection, KeyFileIsPrivate) {
+  ASSERT_TRUE(Protect(Scope(), "x"));
+  auto key = dir / "keys/protect.key";
+  EXPECT_EQ(fs::status(key).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(fs::status(dir / "keys").permissions() & fs::perms::all, fs::perms::owner_all);
+  EXPECT_EQ(fs::file_size(key), 32u);
+  // A key readable by others is refused rather than trusted.
+  auto sealed = Protect(Scope(), "y").value();
+  fs::permissions(key, fs::perms::group_read, fs::perm_options::add);
+  EXPECT_FALSE(Unprotect(Scope(), sealed));
+}
+
+TEST(Identity, MachineAndUser) {
+  EXPECT_EQ(MachineId(), std::string(TrimSpace(MachineId())));
+  (void)UserId();
+}
+
+}  // namespace
+}  // namespace pellio::platform
