@@ -91,7 +91,11 @@ Client::Client(Private, asio::any_io_executor ex, std::shared_ptr<Caller> caller
 awaitable<Result<std::shared_ptr<Client>>> Client::New(asio::any_io_executor ex, ContextPtr ctx,
                                                        std::vector<std::string> projects,
                                                        bool follow) {
-  co_return co_await New(std::move(ex), std::move(ctx), std::move(projects), follow, Options{});
+  // Named, not a temporary: g++ 12 destroys a braced temporary inside a
+  // co_await expression twice.
+  Options defaults;
+  co_return co_await New(std::move(ex), std::move(ctx), std::move(projects), follow,
+                         std::move(defaults));
 }
 
 awaitable<Result<std::shared_ptr<Client>>> Client::New(asio::any_io_executor ex, ContextPtr ctx,

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <thread>
 
+#include "codex/client.h"
+#include "companion/session.h"
 #include "platform/signals.h"
 
 namespace pellio::companion {
@@ -61,15 +63,54 @@ awaitable<Status> run(ContextPtr ctx, console& con, options opts) {
   co_return co_await serve(ctx, con, s, *path, opts);
 }
 
+const Error& CodexStartError() {
+  static const Error e = Error::New(
+      "无法启动本机 Codex，请先安装 Codex CLI，确认 codex --version 可运行并检查项目路径");
+  return e;
+}
+
+const Error& DirectUnavailable() {
+  static const Error e = Error::New("此版本暂不支持局域网直连，请用 -reset 重新配对并使用中继");
+  return e;
+}
+
+namespace {
+
+// Steps after the bridge is up: the agent, the desktop prompt hook, and the
+// session. The desktop prompt runs under `prompts`, which the caller cancels
+// when the session ends, so it never outlives the console it borrows.
+awaitable<Status> session(ContextPtr ctx, ContextPtr prompts, console& con, const state& s,
+                          const std::string& path, const options& opts,
+                          std::shared_ptr<codex::Client> bridge) {
+  agent a(s, path, con, [bridge](ContextPtr c, rpc::Request r) {
+    return bridge->Handle(std::move(c), std::move(r));
+  });
+  if (s.followsCodex() && (opts.graphical || interactiveConsole())) {
+    auto ex = co_await asio::this_coro::executor;
+    a.onReady = [ex, prompts, &con, bridge] {
+      asio::co_spawn(
+          ex, chooseDesktop(prompts, con, [bridge] { return bridge->EnableWindowsDesktop(); }),
+          asio::detached);
+    };
+  }
+  if (s.Direct) co_return Fail(DirectUnavailable());
+  con.Line("正在通过加密连接接入Pellio中继…");
+  co_return co_await a.run(ctx);
+}
+
+}  // namespace
+
 awaitable<Status> serve(ContextPtr ctx, console& con, state& s, const std::string& path,
                         const options& opts) {
-  (void)con;
-  (void)s;
-  (void)path;
-  (void)opts;
-  // The Codex bridge, the relay session and the direct service start here.
-  co_await ctx->Wait();
-  co_return Fail(ctx->Err().value_or(Canceled()));
+  auto ex = co_await asio::this_coro::executor;
+  auto bridge = co_await codex::Client::New(ex, ctx, s.Projects, s.followsCodex());
+  if (!bridge) co_return Fail(CodexStartError());
+  auto prompts = Context::WithCancel(ctx);
+  auto st = co_await session(ctx, prompts, con, s, path, opts, *bridge);
+  prompts->Cancel();
+  // The bridge is closed on every way out: its child must not outlive the run.
+  co_await (*bridge)->Close();
+  co_return st;
 }
 
 int start(const std::vector<std::string>& arguments) {

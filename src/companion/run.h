@@ -25,9 +25,14 @@ const Error& LockError();
 // released on every way out.
 awaitable<Status> run(ContextPtr ctx, console& con, options opts);
 
-// Everything after the state is settled: the Codex bridge, the relay session
-// or the direct service. `s` is the prepared state (paired or not), `path`
-// the state file. For now this waits for `ctx` to end.
+// "无法启动本机 Codex，…": the bridge could not be started.
+const Error& CodexStartError();
+// LAN direct mode needs the connector's own hub, which this build lacks.
+const Error& DirectUnavailable();
+
+// Everything after the state is settled: the Codex bridge, then the relay
+// session. `s` is the prepared state (paired or not), `path` the state file.
+// The bridge is closed before this returns.
 awaitable<Status> serve(ContextPtr ctx, console& con, state& s, const std::string& path,
                         const options& opts);
 

@@ -24,8 +24,16 @@ FileKind KindOf(mode_t mode) {
   return FileKind::kOther;
 }
 
-FileId IdOf(const struct stat& st) {
-  return FileId{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
+// The creation time of `path` relative to `dirfd` (statx flags as given), or
+// 0 when the file system does not record it.
+uint64_t BirthOf(int dirfd, const char* path, int flags) {
+  struct statx sx;
+  if (::statx(dirfd, path, flags, STATX_BTIME, &sx) != 0 || !(sx.stx_mask & STATX_BTIME)) return 0;
+  return static_cast<uint64_t>(sx.stx_btime.tv_sec) * 1000000000u + sx.stx_btime.tv_nsec;
+}
+
+FileId IdOf(const struct stat& st, uint64_t birth_ns) {
+  return FileId{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino), birth_ns};
 }
 
 // Closes a descriptor on every way out.
@@ -59,7 +67,8 @@ Result<FileInfo> Lstat(const std::string& path) {
     if (errno == ENOENT) return FileInfo{};
     return Sys("lstat");
   }
-  return FileInfo{KindOf(st.st_mode), static_cast<uint64_t>(st.st_size), IdOf(st)};
+  uint64_t birth = BirthOf(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW);
+  return FileInfo{KindOf(st.st_mode), static_cast<uint64_t>(st.st_size), IdOf(st, birth)};
 }
 
 Result<std::string> ReadSameFile(const std::string& path, FileId expected, size_t limit) {
@@ -70,7 +79,9 @@ Result<std::string> ReadSameFile(const std::string& path, FileId expected, size_
   struct stat st;
   if (::fstat(f.fd, &st) != 0) return Sys("fstat");
   // The file we opened must be the one that was checked.
-  if (!S_ISREG(st.st_mode) || IdOf(st) != expected) return Fail("file changed while opening");
+  if (!S_ISREG(st.st_mode) || IdOf(st, BirthOf(f.fd, "", AT_EMPTY_PATH)) != expected) {
+    return Fail("file changed while opening");
+  }
   std::string buf(limit + 1, '\0');
   size_t got = 0;
   while (got < buf.size()) {

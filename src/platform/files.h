@@ -15,9 +15,13 @@ namespace pellio::platform {
 enum class FileKind { kMissing, kRegular, kDirectory, kLink, kOther };
 
 // Identity of a file on this computer (device and inode).
+// Identity of a file: device and inode, plus the creation time where the file
+// system records one. Linux reuses a freed inode number at once, so a folder
+// deleted and re-created under the same name would otherwise look unchanged.
 struct FileId {
   uint64_t device = 0;
   uint64_t inode = 0;
+  uint64_t birth_ns = 0;  // 0 where the file system keeps no creation time
   bool operator==(const FileId&) const = default;
 };
 

@@ -280,9 +280,13 @@ TEST_F(HandleTest, ListParameters) {
     EXPECT_TRUE(p.at("modelProviders").as_array().empty());
     EXPECT_EQ(p.at("sourceKinds"), json::parse(R"(["cli","vscode","appServer","exec","unknown"])"));
     EXPECT_EQ(p.contains("cursor"), c.wantCursor.has_value()) << c.name;
-    if (c.wantCursor) EXPECT_EQ(p.at("cursor").as_string(), *c.wantCursor);
+    if (c.wantCursor) {
+      EXPECT_EQ(p.at("cursor").as_string(), *c.wantCursor);
+    }
     EXPECT_EQ(p.contains("searchTerm"), c.wantSearch.has_value()) << c.name;
-    if (c.wantSearch) EXPECT_EQ(p.at("searchTerm").as_string(), *c.wantSearch);
+    if (c.wantSearch) {
+      EXPECT_EQ(p.at("searchTerm").as_string(), *c.wantSearch);
+    }
   }
 }
 

@@ -10,6 +10,9 @@
 #include <fstream>
 #include <thread>
 
+#include <boost/asio/ip/tcp.hpp>
+
+#include "base/asio.h"
 #include "base/text.h"
 #include "companion/console.h"
 #include "companion/foundation_util.h"
@@ -65,9 +68,44 @@ bool Eventually(F done) {
   return done();
 }
 
+// Accepts TCP connections on 127.0.0.1 and never says a word.
+class SilentListener {
+ public:
+  SilentListener() : acceptor_(io_, {asio::ip::make_address("127.0.0.1"), 0}) {
+    Accept();
+    thread_ = std::thread([this] { io_.run(); });
+  }
+  ~SilentListener() {
+    io_.stop();
+    thread_.join();
+  }
+  unsigned short port() const { return acceptor_.local_endpoint().port(); }
+
+ private:
+  void Accept() {
+    acceptor_.async_accept([this](boost::system::error_code ec, asio::ip::tcp::socket s) {
+      if (ec) return;
+      held_.push_back(std::move(s));
+      Accept();
+    });
+  }
+  asio::io_context io_;
+  asio::ip::tcp::acceptor acceptor_;
+  std::vector<asio::ip::tcp::socket> held_;
+  std::thread thread_;
+};
+
 class ConnectorProcess : public ::testing::Test {
  protected:
-  void SetUp() override { ::setenv("XDG_CONFIG_HOME", (dir / "config").c_str(), 1); }
+  void SetUp() override {
+    ::setenv("XDG_CONFIG_HOME", (dir / "config").c_str(), 1);
+    ::setenv("XDG_CACHE_HOME", (dir / "cache").c_str(), 1);
+    // The run starts the project's own Codex with a private home.
+    fs::create_directories(dir / "codex-home");
+    ::setenv("CODEX_HOME", (dir / "codex-home").c_str(), 1);
+    std::string path = std::string(PELLIO_CODEX_BIN_DIR) + ":" + std::getenv("PATH");
+    ::setenv("PATH", path.c_str(), 1);
+  }
 
   // Runs the connector to its end; returns the exit code, output in `out`.
   int Run(const std::vector<std::string>& args, std::string* out) {
@@ -135,13 +173,17 @@ TEST_F(ConnectorProcess, CommandLineAndEarlyFailures) {
 }
 
 TEST_F(ConnectorProcess, SecondConnectorIsLockedOutAndInterruptEndsCleanly) {
-  std::vector<std::string> args = {"-state", dir / "s/companion.state", "-server",
-                                   "http://127.0.0.1:1"};
+  // A relay that accepts and never answers keeps the first connector waiting
+  // in its handshake while the second one tries the lock.
+  SilentListener relay;
+  std::string server = "http://127.0.0.1:" + std::to_string(relay.port());
+  std::vector<std::string> args = {"-state", dir / "s/companion.state", "-server", server};
   Start(args, "a");
-  ASSERT_TRUE(Eventually([&] { return Slurp(dir / "a.out").find("设备 ") != std::string::npos; }))
-      << Slurp(dir / "a.out");
-  EXPECT_EQ(Slurp(dir / "a.out"),
-            "Pellio · Codex 电脑连接器 1.5.1\n设备 Windows 电脑 · http://127.0.0.1:1\n");
+  ASSERT_TRUE(Eventually([&] {
+    return Slurp(dir / "a.out").find("正在通过加密连接接入Pellio中继…") != std::string::npos;
+  })) << Slurp(dir / "a.out");
+  EXPECT_EQ(Slurp(dir / "a.out"), "Pellio · Codex 电脑连接器 1.5.1\n设备 Windows 电脑 · " + server +
+                                      "\n正在通过加密连接接入Pellio中继…\n");
 
   std::string out;
   EXPECT_EQ(Run(args, &out), 1);

@@ -166,3 +166,26 @@ TEST(Identity, MachineAndUser) {
 
 }  // namespace
 }  // namespace pellio::platform
+
+namespace pellio::platform {
+namespace {
+
+// Linux hands a re-created folder the inode number just freed; the identity
+// must still tell the two apart, or a replaced project folder would keep its
+// grant. Runs where the file system records creation times (the build folder).
+TEST(Files, RecreatedFolderHasNewIdentity) {
+  auto base = fs::path(PELLIO_BINARY_DIR) / ("pellio-id-" + Hex(crypto::RandomBytes(8)));
+  fs::create_directories(base);
+  auto dir = (base / "project").string();
+  fs::create_directory(dir);
+  auto before = Lstat(dir).value().id;
+  fs::remove(dir);
+  fs::create_directory(dir);
+  auto after = Lstat(dir).value().id;
+  fs::remove_all(base);
+  if (before.birth_ns == 0) GTEST_SKIP() << "no creation times on this file system";
+  EXPECT_NE(before, after);
+}
+
+}  // namespace
+}  // namespace pellio::platform

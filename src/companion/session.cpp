@@ -1,0 +1,383 @@
+#include "companion/session.h"
+
+#include <algorithm>
+#include <string>
+
+#include "base/text.h"
+#include "companion/console.h"
+#include "companion/wsclient.h"
+#include "crypto/crypto.h"
+#include "endpoint/keys.h"
+#include "endpoint/window.h"
+
+namespace pellio::companion {
+
+namespace {
+
+constexpr std::string_view kOS = "windows";
+constexpr std::string_view kScanLine =
+    "请在 3 分钟内扫码。无法扫码时，在手机上手动粘贴完整连接串。";
+constexpr std::string_view kClaimLine = "收到手机配对请求。";
+constexpr std::string_view kCheckCodePrompt = "请输入自己手机显示的 6 位核对码，按回车确认授权 > ";
+constexpr std::string_view kConnectedLine = "已连接。请保留此窗口，关闭窗口或按 Ctrl+C 断开。";
+constexpr std::string_view kNewCodeLine = "上一张码已过期，正在生成新二维码。请扫最下方的新码。";
+
+// Frees a request slot on every way out of a request task.
+class SlotGuard {
+ public:
+  explicit SlotGuard(std::shared_ptr<Queue<bool>> slots) : slots_(std::move(slots)) {}
+  ~SlotGuard() { slots_->TryReceive(); }
+  SlotGuard(const SlotGuard&) = delete;
+  SlotGuard& operator=(const SlotGuard&) = delete;
+
+ private:
+  std::shared_ptr<Queue<bool>> slots_;
+};
+
+// Everything one request task needs, shared so that the task may outlive its
+// connection and the agent.
+struct requestJob {
+  ContextPtr run;   // the dispatch runs to its end even if the connection drops
+  ContextPtr conn;  // the reply is skipped once the connection has ended
+  std::shared_ptr<WsConn> ws;
+  std::shared_ptr<const endpoint::Window> window;
+  std::shared_ptr<const state> permissions;
+  Handler handle;
+  Clock::duration sendTimeout;
+  link::Frame request;
+  std::string plaintext;
+};
+
+awaitable<void> handleRequest(requestJob job, std::shared_ptr<Queue<bool>> slots) {
+  SlotGuard slot(std::move(slots));
+  auto response = co_await dispatch(job.run, job.plaintext, *job.permissions, job.handle);
+  crypto::SecureWipe(job.plaintext);
+  if (job.conn->Done()) co_return;
+  auto sent =
+      co_await reply(job.conn, *job.ws, *job.window, job.request, response, job.sendTimeout);
+  if (!sent) job.conn->Cancel();
+}
+
+// Closes the socket after cancelling the connection, on every way out of a
+// connection.
+class ConnectionGuard {
+ public:
+  ConnectionGuard(ContextPtr conn, std::shared_ptr<WsConn> ws)
+      : conn_(std::move(conn)), ws_(std::move(ws)) {}
+  ~ConnectionGuard() {
+    conn_->Cancel();
+    ws_->Close();
+  }
+  ConnectionGuard(const ConnectionGuard&) = delete;
+  ConnectionGuard& operator=(const ConnectionGuard&) = delete;
+
+ private:
+  ContextPtr conn_;
+  std::shared_ptr<WsConn> ws_;
+};
+
+}  // namespace
+
+const Error& errConnectionLost() { return ConnectionLost(); }
+
+const Error& errNoPairingRequest() {
+  static const Error e = Error::New("没有收到手机配对请求");
+  return e;
+}
+
+const Error& errPairingExpired() {
+  static const Error e = Error::New("配对码已过期或连接中断，请重新启动连接器获取新二维码");
+  return e;
+}
+
+const Error& errPairingMismatch() {
+  static const Error e = Error::New("配对设备信息不匹配，已断开");
+  return e;
+}
+
+const Error& errRevoked() {
+  static const Error e = Error::New("配对已失效，请用 -reset 重新配对");
+  return e;
+}
+
+const Error& errPairingKey() {
+  static const Error e = Error::New("无法初始化配对密钥");
+  return e;
+}
+
+const Error& errCheckCodeMismatch() {
+  static const Error e = Error::New("核对码不匹配，已断开。请重新配对");
+  return e;
+}
+
+const Error& errNoLocalHub() {
+  static const Error e =
+      Error::New("请指定电脑的内网 IPv4 和端口，例如 -direct 192.168.1.23:18859");
+  return e;
+}
+
+std::string connectionString(const state& s, std::string_view code) {
+  if (!s.Direct) return s.Server + "#code=" + std::string(code);
+  // The phone pins the LAN server's self-signed certificate by this digest.
+  return s.Server + "#sha256=" + Hex(crypto::Sha256(s.Certificate)) + "&code=" + std::string(code);
+}
+
+// ---------------------------------------------------------------------------
+// Socket primitives.
+
+awaitable<Result<std::shared_ptr<WsConn>>> dial(ContextPtr ctx, std::string_view origin,
+                                                const agentOptions& opts) {
+  DialSettings settings;
+  settings.handshakeTimeout = opts.handshakeTimeout;
+  settings.maxMessageBytes = opts.maxMessageBytes;
+  co_return co_await DialWebSocket(std::move(ctx), origin, kConnectPath, settings);
+}
+
+awaitable<Status> send(WsConn& ws, const link::Frame& f, Clock::duration timeout) {
+  co_return co_await ws.Send(link::EncodeFrameMessage(f), timeout);
+}
+
+awaitable<void> receive(ContextPtr conn, std::shared_ptr<WsConn> ws,
+                        std::shared_ptr<FrameQueue> frames) {
+  for (;;) {
+    auto message = co_await ws->Read();
+    if (!message) break;
+    // A message that is not a frame means the peer does not speak our
+    // protocol: end the connection rather than guess.
+    auto frame = link::DecodeFrame(*message);
+    if (!frame) break;
+    auto queued = co_await frames->Send(conn, std::move(*frame));
+    if (!queued) break;
+  }
+  frames->Close();
+  ws->Close();
+}
+
+awaitable<Result<link::Frame>> next(ContextPtr ctx, FrameQueue& frames, Clock::duration timeout) {
+  auto frame = co_await frames.Receive(ctx, timeout);
+  if (!frame) {
+    if (frame.error().Is(TimedOut()) || frame.error().Is(QueueClosed()))
+      co_return Fail(errConnectionLost());
+    co_return Fail(frame.error());
+  }
+  if (frame->Type == link::kTypeRevoked) co_return Fail(errRevoked());
+  co_return std::move(*frame);
+}
+
+awaitable<void> heartbeat(ContextPtr conn, std::shared_ptr<WsConn> ws, std::function<void()> cancel,
+                          Clock::duration interval, Clock::duration pong) {
+  for (;;) {
+    auto waited = co_await Sleep(conn, interval);
+    if (!waited) break;
+    auto answered = co_await ws->Ping(conn, pong);
+    if (!answered) {
+      if (!conn->Done()) cancel();
+      break;
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------
+// The agent.
+
+agent::agent(state s, std::string path, console& con, Handler handle, agentOptions opts)
+    : state_(std::move(s)),
+      path_(std::move(path)),
+      console_(con),
+      handle_(std::move(handle)),
+      opts_(std::move(opts)),
+      slots_(std::make_shared<Queue<bool>>(std::max<size_t>(1, opts_.requestSlots))) {}
+
+awaitable<Status> agent::run(ContextPtr ctx) {
+  int expired = 0;
+  Clock::duration delay = opts_.firstDelay;
+  while (!ctx->Done()) {
+    outcome o = co_await connect(ctx);
+    if (ctx->Done()) co_return Ok();
+    if (o.err.Is(errNoPairingRequest()) && state_.Owner == 0) {
+      // Each run shows a bounded number of codes, so an unattended connector
+      // does not keep a pairing offer open for ever.
+      if (expired >= opts_.maxExpiredCodes) co_return Fail(errPairingExpired());
+      console_.Line(kNewCodeLine);
+      ++expired;
+      continue;
+    }
+    if (!o.err.Is(errConnectionLost())) co_return Fail(o.err);
+    if (state_.Owner == 0) co_return Fail(endOfUnpaired());
+    Clock::duration wait = o.connected ? opts_.firstDelay : delay;
+    console_.Line("连接中断，" +
+                  std::to_string(std::chrono::duration_cast<std::chrono::seconds>(wait).count()) +
+                  " 秒后自动重连。");
+    auto waited = co_await opts_.sleep(ctx, wait);
+    if (!waited) co_return Ok();
+    delay = std::min<Clock::duration>(wait * 2, opts_.maxDelay);
+  }
+  co_return Ok();
+}
+
+Error agent::endOfUnpaired() const {
+  if (state_.Direct) return Error::New("无法连接本机直连服务，请重新启动连接器");
+  return Error::New("无法连接Pellio中继 " + state_.Server +
+                    "。请检查电脑网络，确认浏览器能打开该地址后重试");
+}
+
+awaitable<agent::outcome> agent::connect(ContextPtr ctx) {
+  if (state_.Direct && local.empty()) co_return outcome{false, errNoLocalHub()};
+  const std::string& origin = state_.Direct ? local : state_.Server;
+  auto ws = co_await dial(ctx, origin, opts_);
+  if (!ws) co_return outcome{false, ws.error()};
+
+  auto conn = Context::WithCancel(ctx);
+  ConnectionGuard guard(conn, *ws);
+  auto frames = std::make_shared<FrameQueue>(1);
+  auto ex = co_await asio::this_coro::executor;
+  asio::co_spawn(ex, receive(conn, *ws, frames), asio::detached);
+  const std::string session = link::Random(link::kIdBytes);
+
+  if (state_.Owner != 0) {
+    link::Frame hello{.Type = std::string(link::kTypeHello),
+                      .ID = state_.ID,
+                      .Secret = state_.Secret,
+                      .Session = session};
+    auto sent = co_await send(**ws, hello, opts_.sendTimeout);
+    if (!sent) co_return outcome{false, sent.error()};
+  } else {
+    auto paired = co_await pair(conn, *ws, *frames, session);
+    if (!paired) co_return outcome{false, paired.error()};
+  }
+
+  auto ready = co_await next(conn, *frames, opts_.readyTimeout);
+  if (!ready) co_return outcome{false, ready.error()};
+  // The hub must confirm the very phone account this pairing belongs to.
+  if (ready->Type != link::kTypeReady || ready->Owner != state_.Owner)
+    co_return outcome{false, errPairingMismatch()};
+
+  console_.Line(kConnectedLine);
+  if (onReady) {
+    auto once = std::move(onReady);
+    onReady = nullptr;
+    once();
+  }
+  co_return co_await serve(ctx, conn, *ws, frames, session);
+}
+
+awaitable<agent::outcome> agent::serve(ContextPtr ctx, ContextPtr conn, std::shared_ptr<WsConn> ws,
+                                       std::shared_ptr<FrameQueue> frames,
+                                       const std::string& session) {
+  auto window = std::make_shared<endpoint::Window>(state_.ID, session, state_.Keys, opts_.unixNow);
+  auto permissions = std::make_shared<const state>(state_);
+  auto ex = co_await asio::this_coro::executor;
+  asio::co_spawn(ex,
+                 heartbeat(
+                     conn, ws, [conn] { conn->Cancel(); }, opts_.pingInterval, opts_.pongTimeout),
+                 asio::detached);
+
+  while (!conn->Done()) {
+    auto frame = co_await frames->Receive(conn);
+    if (!frame) break;  // connection cancelled or the reader ended
+    if (frame->Type == link::kTypeRevoked) co_return outcome{true, errRevoked()};
+    // Stale, replayed, misrouted or unauthentic frames are dropped without an
+    // answer: answering would tell a forger which check failed.
+    // This loop is the window's only receiver, so it owns the replay memory.
+    auto plaintext = window->Receive(*frame);
+    if (!plaintext) continue;
+    if (slots_->TrySend(true)) {
+      requestJob job{ctx,
+                     conn,
+                     ws,
+                     window,
+                     permissions,
+                     handle_,
+                     opts_.sendTimeout,
+                     *frame,
+                     std::move(*plaintext)};
+      asio::co_spawn(ex, handleRequest(std::move(job), slots_), asio::detached);
+      continue;
+    }
+    crypto::SecureWipe(*plaintext);
+    const rpc::Response busyAnswer = rpc::ErrorResponse(kBusyAnswer);
+    auto busy = co_await reply(conn, *ws, *window, *frame, busyAnswer, opts_.sendTimeout);
+    if (!busy) break;
+  }
+  co_return outcome{true, errConnectionLost()};
+}
+
+awaitable<Status> agent::pair(ContextPtr conn, std::shared_ptr<WsConn> ws, FrameQueue& frames,
+                              const std::string& session) {
+  auto key = crypto::PrivateKey::Generate();
+  if (!key) co_return Fail(errPairingKey());
+  link::Frame offer{.Type = std::string(link::kTypePair),
+                    .ID = state_.ID,
+                    .Name = state_.Name,
+                    .OS = std::string(kOS),
+                    .Public = link::PublicText(key->public_key()),
+                    .Secret = state_.Secret,
+                    .Session = session};
+  auto offered = co_await send(*ws, offer, opts_.sendTimeout);
+  if (!offered) co_return Fail(errPairingExpired());
+
+  auto code = co_await next(conn, frames, opts_.codeTimeout);
+  if (!code || code->Type != link::kTypeCode || !link::IsCode12(code->Code))
+    co_return Fail(errPairingExpired());
+  const std::string& c = code->Code;
+  console_.Line(kScanLine);
+  console_.Line("配对码 " + c.substr(0, 4) + " " + c.substr(4, 4) + " " + c.substr(8, 4));
+  const std::string link = connectionString(state_, c);
+  console_.Line(link);
+  printQR(console_.out(), link);
+
+  const Clock::time_point shown = opts_.now();
+  auto claim = co_await next(conn, frames, opts_.claimTimeout);
+  if (!claim) {
+    // The hub drops an unclaimed ticket (and with it the socket) after three
+    // minutes, which may reach us a little before our own wait ends.
+    if (!conn->Done() && opts_.now() - shown >= opts_.codeExpiredAfter)
+      co_return Fail(errNoPairingRequest());
+    co_return Fail(errPairingExpired());
+  }
+  if (claim->Type != link::kTypeClaim || claim->Owner <= 0) co_return Fail(errPairingExpired());
+
+  auto derived = endpoint::Derive(*key, claim->Public, state_.ID, claim->Owner);
+  if (!derived) co_return Fail(errPairingMismatch());
+
+  state paired = state_;
+  paired.Owner = claim->Owner;
+  paired.Keys = derived->keys;
+  console_.Line(kClaimLine);
+  paired.permissions(console_.out());
+
+  auto answer = co_await console_.ask(conn, kCheckCodePrompt, true, opts_.checkCodeTimeout);
+  if (!answer) {
+    Wipe(paired);
+    co_return Fail(answer.error());
+  }
+  // The check code exposes a hub that swapped the public keys: only the
+  // user's own phone shows the same six digits. Compared in constant time.
+  bool match = crypto::ConstantTimeEqual(*answer, derived->check);
+  crypto::SecureWipe(*answer);
+  if (!match) {
+    Wipe(paired);
+    co_return Fail(errCheckCodeMismatch());
+  }
+  // The hub may have given up (or the socket broken) while the user typed:
+  // then nothing is saved, since the phone's side of the pairing is gone.
+  if (auto e = conn->Err()) {
+    Wipe(paired);
+    co_return Fail(*e);
+  }
+  if (frames.Size() > 0 || frames.Closed()) {
+    Wipe(paired);
+    co_return Fail(errPairingExpired());
+  }
+  if (auto saved = saveState(path_, paired); !saved) {
+    Wipe(paired);
+    co_return Fail(saved.error());
+  }
+  Wipe(state_);
+  state_ = std::move(paired);
+
+  link::Frame confirm{.Type = std::string(link::kTypeConfirm), .Owner = state_.Owner};
+  co_return co_await send(*ws, confirm, opts_.sendTimeout);
+}
+
+}  // namespace pellio::companion

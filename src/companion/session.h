@@ -1,0 +1,151 @@
+// The relay session: the connector's one WebSocket to a hub (the relay, or the
+// connector's own hub in LAN direct mode). Over it the connector either pairs
+// with a phone or announces itself as a paired computer; once the hub answers
+// "ready" it serves sealed phone requests, at most a fixed number at a time,
+// pings the hub, and reconnects with a growing delay when the link breaks.
+//
+// Ownership: one agent per run, owned by the run sequence, which also owns the
+// console it borrows. Request tasks keep their own shares of what they use, so
+// they may finish after their connection (or the run) has ended.
+// Thread safety: run() (and connect()/pair()) must be driven by one task at a
+// time; the agent's state changes only inside the pairing dialogue, before any
+// request task exists.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "base/asio.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "base/queue.h"
+#include "companion/dispatch.h"
+#include "companion/state.h"
+#include "link/frame.h"
+
+namespace pellio::companion {
+
+class console;
+class WsConn;
+
+using namespace std::chrono_literals;
+
+// Timings and clocks of the session. The defaults are the program's; tests
+// shorten them or replace the clocks so that nothing waits for real.
+struct agentOptions {
+  std::chrono::milliseconds handshakeTimeout = 15s;  // opening the socket
+  Clock::duration sendTimeout = 8s;                  // one written frame
+  Clock::duration pingInterval = 30s;                // between heartbeat pings
+  Clock::duration pongTimeout = 10s;                 // a ping's answer
+  Clock::duration readyTimeout = 15s;                // "ready" after "hello" or "confirm"
+  Clock::duration codeTimeout = 15s;                 // "code" after "pair"
+  Clock::duration claimTimeout = 180s;               // "claim" after the code is shown
+  Clock::duration codeExpiredAfter = 170s;           // a lost wait this late means the code expired
+  Clock::duration checkCodeTimeout = 120s;           // typing the check code
+  Clock::duration firstDelay = 1s;                   // reconnection back-off: first and
+  Clock::duration maxDelay = 30s;                    //   largest delay
+  size_t maxMessageBytes = 66 * 1024;                // largest incoming message
+  size_t requestSlots = 8;                           // requests handled at once
+  int maxExpiredCodes = 2;                           // expired codes replaced per run
+
+  // The clock of the code-expiry rule.
+  std::function<Clock::time_point()> now = [] { return Clock::now(); };
+  // The reconnection wait; fails with the context's error when cancelled.
+  std::function<awaitable<Status>(ContextPtr, Clock::duration)> sleep = Sleep;
+  // Unix seconds for the freshness test of requests.
+  std::function<int64_t()> unixNow = endpoint::SystemNowUnix;
+};
+
+// Error values that the reconnect loop tells apart (by identity).
+const Error& errConnectionLost();    // "连接中断" (same identity as ConnectionLost())
+const Error& errNoPairingRequest();  // the code expired unclaimed
+const Error& errPairingExpired();
+const Error& errPairingMismatch();
+const Error& errRevoked();
+// Ends of a pairing that are reported as they stand.
+const Error& errPairingKey();  // the pairing key could not be made
+const Error& errCheckCodeMismatch();
+// LAN direct mode without the local hub's origin.
+const Error& errNoLocalHub();
+
+// The path of the hub's computer socket below its origin.
+inline constexpr std::string_view kConnectPath = "/mobile/api/connect";
+// The one answer to a request that finds every slot taken.
+inline constexpr std::string_view kBusyAnswer = "电脑忙，请稍后重试";
+
+using FrameQueue = Queue<link::Frame>;
+
+// The text from which the phone learns where and how to reach the hub, for the
+// pairing code `code`: "<Server>#code=<code>", or in LAN direct mode
+// "<Server>#sha256=<hex SHA-256 of the certificate DER>&code=<code>".
+std::string connectionString(const state& s, std::string_view code);
+
+// Opens the hub socket at `origin` + kConnectPath. Errors: RedirectAnswer(),
+// errConnectionLost().
+awaitable<Result<std::shared_ptr<WsConn>>> dial(ContextPtr ctx, std::string_view origin,
+                                                const agentOptions& opts);
+// Writes `f` as one text message; any failure is errConnectionLost().
+awaitable<Status> send(WsConn& ws, const link::Frame& f, Clock::duration timeout);
+// The connection's reader: reads frames into `frames` until reading fails, a
+// message is not a frame, or `conn` ends while waiting for room; then closes
+// the queue.
+awaitable<void> receive(ContextPtr conn, std::shared_ptr<WsConn> ws,
+                        std::shared_ptr<FrameQueue> frames);
+// The next frame within `timeout`. Errors: errConnectionLost() on time-out or
+// a closed queue, the context's error on cancellation, errRevoked() for a
+// "revoked" frame.
+awaitable<Result<link::Frame>> next(ContextPtr ctx, FrameQueue& frames, Clock::duration timeout);
+// Pings every `interval` and waits `pong` for each answer; on a failed ping
+// calls `cancel` (which ends the connection) and stops. Stops when `conn` ends.
+awaitable<void> heartbeat(ContextPtr conn, std::shared_ptr<WsConn> ws, std::function<void()> cancel,
+                          Clock::duration interval, Clock::duration pong);
+
+class agent {
+ public:
+  // `s` is the state to run with (paired, or a fresh unpaired record);
+  // `path` where a confirmed pairing is saved. `con` must outlive the agent.
+  agent(state s, std::string path, console& con, Handler handle, agentOptions opts = {});
+  agent(const agent&) = delete;
+  agent& operator=(const agent&) = delete;
+
+  // Run once at the first "ready" of the run, then cleared.
+  std::function<void()> onReady;
+  // LAN direct mode: the plain-HTTP loopback origin of the local hub.
+  std::string local;
+
+  // Connects and reconnects until `ctx` is cancelled (no error) or an error
+  // that is not retried ends the session.
+  awaitable<Status> run(ContextPtr ctx);
+
+  struct outcome {
+    bool connected = false;           // the connection reached "ready"
+    Error err = errConnectionLost();  // what ended it
+  };
+  // One connection, from dialling to its end.
+  awaitable<outcome> connect(ContextPtr ctx);
+
+  // The current pairing state.
+  const state& current() const { return state_; }
+
+ private:
+  awaitable<Status> pair(ContextPtr conn, std::shared_ptr<WsConn> ws, FrameQueue& frames,
+                         const std::string& session);
+  awaitable<outcome> serve(ContextPtr ctx, ContextPtr conn, std::shared_ptr<WsConn> ws,
+                           std::shared_ptr<FrameQueue> frames, const std::string& session);
+  awaitable<Result<std::string>> askCheckCode(ContextPtr conn);
+  Error endOfUnpaired() const;
+
+  state state_;
+  const std::string path_;
+  console& console_;
+  const Handler handle_;
+  const agentOptions opts_;
+  // One token per request being handled; a full queue means busy.
+  const std::shared_ptr<Queue<bool>> slots_;
+};
+
+}  // namespace pellio::companion

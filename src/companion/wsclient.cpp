@@ -1,0 +1,307 @@
+// The WebSocket client, on Beast. Every operation on the stream runs on the
+// connection's strand (co_spawned onto it), so the reader, the writers and the
+// pinger of one socket never touch the stream at the same time. Time limits
+// are timers that close the socket: a socket operation is never raced against
+// a timer, which would leave the stream dead in an unknown state.
+#include "companion/wsclient.h"
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+#include <charconv>
+#include <optional>
+#include <type_traits>
+
+#include "base/queue.h"
+
+namespace pellio::companion {
+
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+namespace ssl = asio::ssl;
+using tcp = asio::ip::tcp;
+using Strand = asio::strand<asio::any_io_executor>;
+
+const Error& ConnectionLost() {
+  static const Error e = Error::New("连接中断");
+  return e;
+}
+
+const Error& RedirectAnswer() {
+  static const Error e = Error::New("中继返回跳转，请直接填写最终 HTTPS 地址");
+  return e;
+}
+
+namespace {
+
+struct Target {
+  bool tls = false;
+  std::string host;        // without brackets, for resolution and the TLS name
+  std::string port;        // decimal
+  std::string hostHeader;  // host[:port] as written in the origin
+};
+
+// "http://host[:port]" or "https://host[:port]", host possibly a bracketed
+// IPv6 literal. The origin was normalised before it got here; this only
+// splits it.
+std::optional<Target> ParseOrigin(std::string_view origin) {
+  Target t;
+  constexpr std::string_view kHttp = "http://", kHttps = "https://";
+  if (origin.starts_with(kHttps)) {
+    t.tls = true;
+    origin.remove_prefix(kHttps.size());
+  } else if (origin.starts_with(kHttp)) {
+    origin.remove_prefix(kHttp.size());
+  } else {
+    return std::nullopt;
+  }
+  if (origin.empty() || origin.find_first_of("/?#@") != std::string_view::npos) return std::nullopt;
+  t.hostHeader = std::string(origin);
+  std::string_view rest;
+  if (origin.front() == '[') {
+    size_t close = origin.find(']');
+    if (close == std::string_view::npos) return std::nullopt;
+    t.host = std::string(origin.substr(1, close - 1));
+    rest = origin.substr(close + 1);
+  } else {
+    size_t colon = origin.find(':');
+    t.host = std::string(origin.substr(0, colon));
+    rest = colon == std::string_view::npos ? std::string_view{} : origin.substr(colon);
+  }
+  if (t.host.empty()) return std::nullopt;
+  if (rest.empty()) {
+    t.port = t.tls ? "443" : "80";
+  } else {
+    if (rest.front() != ':' || rest.size() < 2) return std::nullopt;
+    unsigned port = 0;
+    auto digits = rest.substr(1);
+    auto [p, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), port);
+    if (ec != std::errc() || p != digits.data() + digits.size() || port == 0 || port > 65535)
+      return std::nullopt;
+    t.port = std::string(digits);
+  }
+  return t;
+}
+
+// A one-shot guard on the strand: unless disarmed first, runs `abort` when the
+// time runs out. `abort` closes the socket, which fails the guarded operation.
+class Deadline {
+ public:
+  Deadline(const Strand& strand, Clock::duration timeout, std::function<void()> abort)
+      : timer_(std::make_shared<asio::steady_timer>(strand, timeout)),
+        fired_(std::make_shared<bool>(false)) {
+    timer_->async_wait([fired = fired_, abort = std::move(abort)](boost::system::error_code ec) {
+      if (ec) return;  // disarmed
+      *fired = true;
+      abort();
+    });
+  }
+  ~Deadline() { timer_->cancel(); }
+  bool fired() const { return *fired_; }
+
+ private:
+  std::shared_ptr<asio::steady_timer> timer_;
+  std::shared_ptr<bool> fired_;
+};
+
+template <bool kTls>
+class Conn final : public WsConn, public std::enable_shared_from_this<Conn<kTls>> {
+ public:
+  using Layer = std::conditional_t<kTls, ssl::stream<beast::tcp_stream>, beast::tcp_stream>;
+
+  explicit Conn(const Strand& strand) requires(!kTls) : strand_(strand), ws_(strand) {}
+  Conn(const Strand& strand, std::unique_ptr<ssl::context> tls) requires(kTls)
+      : strand_(strand), tls_(std::move(tls)), ws_(strand, *tls_) {}
+
+  const Strand& strand() const { return strand_; }
+  websocket::stream<Layer>& ws() { return ws_; }
+
+  // REQUIRES: on the strand.
+  void CloseNow() {
+    if (closed_) return;
+    closed_ = true;
+    beast::error_code ec;
+    beast::get_lowest_layer(ws_).socket().close(ec);
+  }
+
+  // REQUIRES: on the strand, once the upgrade succeeded.
+  void Opened(size_t max_message) {
+    ws_.read_message_max(max_message);
+    // Our own timers bound every operation; the stream's own would race them.
+    ws_.set_option(websocket::stream_base::timeout{websocket::stream_base::none(),
+                                                   websocket::stream_base::none(), false});
+    beast::get_lowest_layer(ws_).expires_never();
+    ws_.text(true);
+    ws_.control_callback([this](websocket::frame_type kind, beast::string_view) {
+      if (kind == websocket::frame_type::pong) pongs_.TrySend(true);
+    });
+    tokens_.TrySend(true);
+  }
+
+  awaitable<Status> Send(std::string text, Clock::duration timeout) override {
+    auto self = this->shared_from_this();
+    auto token = co_await tokens_.Receive(Context::Root());
+    if (!token) co_return Fail(ConnectionLost());
+    // Closures handed to co_spawn are named first: a temporary closure in a
+    // co_await expression is destroyed twice by this compiler.
+    auto write = [self, &text, timeout]() -> awaitable<Status> {
+      if (self->closed_) co_return Fail(ConnectionLost());
+      Deadline guard(self->strand_, timeout, [self] { self->CloseNow(); });
+      auto [ec, n] =
+          co_await self->ws_.async_write(asio::buffer(text), asio::as_tuple(asio::use_awaitable));
+      if (ec || guard.fired()) {
+        self->CloseNow();
+        co_return Fail(ConnectionLost());
+      }
+      co_return Ok();
+    };
+    auto st = co_await asio::co_spawn(strand_, std::move(write), asio::use_awaitable);
+    tokens_.TrySend(true);
+    co_return st;
+  }
+
+  awaitable<Result<std::string>> Read() override {
+    auto self = this->shared_from_this();
+    auto read = [self]() -> awaitable<Result<std::string>> {
+      if (self->closed_) co_return Fail(ConnectionLost());
+      self->buffer_.clear();
+      auto [ec, n] =
+          co_await self->ws_.async_read(self->buffer_, asio::as_tuple(asio::use_awaitable));
+      // Link frames are text; anything else, an over-long message or a
+      // broken stream ends the connection.
+      if (ec || !self->ws_.got_text()) {
+        self->CloseNow();
+        co_return Fail(ConnectionLost());
+      }
+      co_return beast::buffers_to_string(self->buffer_.data());
+    };
+    co_return co_await asio::co_spawn(strand_, std::move(read), asio::use_awaitable);
+  }
+
+  awaitable<Status> Ping(ContextPtr ctx, Clock::duration timeout) override {
+    auto self = this->shared_from_this();
+    auto token = co_await tokens_.Receive(ctx);
+    if (!token) co_return Fail(token.error());
+    while (pongs_.TryReceive()) {
+    }  // an unsolicited pong must not answer this ping
+    auto ping = [self, timeout]() -> awaitable<Status> {
+      if (self->closed_) co_return Fail(ConnectionLost());
+      Deadline guard(self->strand_, timeout, [self] { self->CloseNow(); });
+      auto [ec] = co_await self->ws_.async_ping({}, asio::as_tuple(asio::use_awaitable));
+      if (ec || guard.fired()) co_return Fail(ConnectionLost());
+      co_return Ok();
+    };
+    auto sent = co_await asio::co_spawn(strand_, std::move(ping), asio::use_awaitable);
+    tokens_.TrySend(true);
+    if (!sent) co_return sent;
+    auto pong = co_await pongs_.Receive(ctx, timeout);
+    if (pong) co_return Ok();
+    if (pong.error().Is(TimedOut())) co_return Fail(ConnectionLost());
+    co_return Fail(pong.error());
+  }
+
+  void Close() override {
+    asio::dispatch(strand_, [self = this->shared_from_this()] { self->CloseNow(); });
+  }
+
+ private:
+  Strand strand_;
+  std::unique_ptr<ssl::context> tls_;  // outlives ws_ (declared before it)
+  websocket::stream<Layer> ws_;
+  beast::flat_buffer buffer_;  // the reader's; on the strand
+  bool closed_ = false;        // on the strand
+  Queue<bool> tokens_{1};      // the one write permit (writes and pings)
+  Queue<bool> pongs_{1};       // pongs seen by the reader
+};
+
+bool AllLoopback(const tcp::resolver::results_type& results) {
+  if (results.empty()) return false;
+  for (const auto& r : results)
+    if (!r.endpoint().address().is_loopback()) return false;
+  return true;
+}
+
+template <bool kTls>
+awaitable<Result<std::shared_ptr<WsConn>>> Open(std::shared_ptr<Conn<kTls>> conn, ContextPtr ctx,
+                                                Target target, std::string path,
+                                                DialSettings settings) {
+  auto resolver = std::make_shared<tcp::resolver>(conn->strand());
+  auto abort = [conn, resolver] {
+    resolver->cancel();
+    conn->CloseNow();
+  };
+  Deadline guard(conn->strand(), settings.handshakeTimeout, abort);
+  auto sub = ctx->OnDone([strand = conn->strand(), abort] { asio::post(strand, abort); });
+
+  auto [rec, results] = co_await resolver->async_resolve(target.host, target.port,
+                                                         asio::as_tuple(asio::use_awaitable));
+  if (rec || ctx->Done() || guard.fired()) co_return Fail(ConnectionLost());
+  // Plain WebSocket is only for this computer's own loopback hub: a name that
+  // resolves anywhere else would carry the pairing in the clear.
+  if (!kTls && !AllLoopback(results)) co_return Fail(ConnectionLost());
+
+  auto& ws = conn->ws();
+  auto [cec, ep] = co_await beast::get_lowest_layer(ws).async_connect(
+      results, asio::as_tuple(asio::use_awaitable));
+  if (cec || guard.fired()) co_return Fail(ConnectionLost());
+
+  if constexpr (kTls) {
+    // The relay must prove it is the host the user named: certificate chain
+    // against the system store and the host name, never skipped.
+    auto& tls = ws.next_layer();
+    if (!SSL_set_tlsext_host_name(tls.native_handle(), target.host.c_str()))
+      co_return Fail(ConnectionLost());
+    tls.set_verify_mode(ssl::verify_peer);
+    tls.set_verify_callback(ssl::host_name_verification(target.host));
+    auto [hec] =
+        co_await tls.async_handshake(ssl::stream_base::client, asio::as_tuple(asio::use_awaitable));
+    if (hec || guard.fired()) co_return Fail(ConnectionLost());
+  }
+
+  ws.set_option(websocket::stream_base::timeout{websocket::stream_base::none(),
+                                                websocket::stream_base::none(), false});
+  websocket::response_type res;
+  auto [wec] = co_await ws.async_handshake(res, target.hostHeader, path,
+                                           asio::as_tuple(asio::use_awaitable));
+  if (wec || guard.fired() || ctx->Done()) {
+    conn->CloseNow();
+    // A redirect is not followed: the user must name the final address.
+    unsigned status = res.result_int();
+    if (!guard.fired() && status >= 300 && status <= 399) co_return Fail(RedirectAnswer());
+    co_return Fail(ConnectionLost());
+  }
+  conn->Opened(settings.maxMessageBytes);
+  co_return std::shared_ptr<WsConn>(conn);
+}
+
+}  // namespace
+
+awaitable<Result<std::shared_ptr<WsConn>>> DialWebSocket(ContextPtr ctx,
+                                                         std::string_view url_origin,
+                                                         std::string_view path,
+                                                         const DialSettings& settings) {
+  auto target = ParseOrigin(url_origin);
+  if (!target) co_return Fail(ConnectionLost());
+  Strand strand = asio::make_strand(co_await asio::this_coro::executor);
+  std::string p(path);
+  if (!target->tls) {
+    auto conn = std::make_shared<Conn<false>>(strand);
+    auto open = Open<false>(conn, ctx, *target, p, settings);
+    co_return co_await asio::co_spawn(strand, std::move(open), asio::use_awaitable);
+  }
+  auto tls = std::make_unique<ssl::context>(ssl::context::tls_client);
+  boost::system::error_code ec;
+  tls->set_default_verify_paths(ec);
+  if (ec) co_return Fail(ConnectionLost());
+  tls->set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 |
+                   ssl::context::no_sslv3 | ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1);
+  auto conn = std::make_shared<Conn<true>>(strand, std::move(tls));
+  auto open = Open<true>(conn, ctx, *target, p, settings);
+  co_return co_await asio::co_spawn(strand, std::move(open), asio::use_awaitable);
+}
+
+}  // namespace pellio::companion

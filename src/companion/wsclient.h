@@ -1,0 +1,74 @@
+// The connector's WebSocket client toward a hub: one text-message socket with
+// bounded handshake and writes, pings, and an immediate close.
+//
+// "ws://" is used for "http://" origins, which must resolve to loopback
+// addresses only (the local hub of LAN direct mode, or a relay under test);
+// "wss://" for "https://" origins, with the server's certificate verified
+// against the system's trust store and its host name checked. Verification is
+// never switched off.
+//
+// Ownership: a WsConn is shared (std::shared_ptr) by the tasks of one
+// connection; it is closed by whoever ends the connection.
+// Thread safety: every member may be called from any thread and from several
+// tasks at once, with one restriction: Read() must only be called by one task
+// (the connection's reader). Writes are serialised, so whole messages never
+// interleave.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "base/asio.h"
+#include "base/context.h"
+#include "base/error.h"
+
+namespace pellio::companion {
+
+struct DialSettings {
+  // The whole opening (name resolution, TCP, TLS and the WebSocket upgrade).
+  std::chrono::milliseconds handshakeTimeout{15000};
+  // Largest incoming message; a larger one fails the connection.
+  size_t maxMessageBytes = 66 * 1024;
+};
+
+class WsConn {
+ public:
+  virtual ~WsConn() = default;
+
+  // Writes `text` as one text message; fails with ConnectionLost() when the
+  // write fails or does not finish within `timeout` (the socket is then
+  // closed, since a half-written message leaves it unusable).
+  virtual awaitable<Status> Send(std::string text, Clock::duration timeout) = 0;
+
+  // The next text message. Fails with ConnectionLost() once the socket is
+  // closed, broken, or sent a message over the limit.
+  // REQUIRES: only one task calls Read().
+  virtual awaitable<Result<std::string>> Read() = 0;
+
+  // Sends a WebSocket ping and waits at most `timeout` for a pong. The pong is
+  // noticed by the reader, so a Read() must be pending meanwhile.
+  virtual awaitable<Status> Ping(ContextPtr ctx, Clock::duration timeout) = 0;
+
+  // Closes the socket at once, without a closing handshake; pending and later
+  // operations fail. Safe to call more than once and from any thread.
+  virtual void Close() = 0;
+};
+
+// Opens a WebSocket to `url_origin` followed by `path`, without an Origin
+// header and without following redirects. Errors: RedirectAnswer() when the
+// server answered the upgrade with a 3xx status; ConnectionLost() for every
+// other failure (bad origin, resolution, refusal, TLS, time-out, `ctx` ended).
+awaitable<Result<std::shared_ptr<WsConn>>> DialWebSocket(ContextPtr ctx,
+                                                         std::string_view url_origin,
+                                                         std::string_view path,
+                                                         const DialSettings& settings);
+
+// "连接中断": the connection failed or broke.
+const Error& ConnectionLost();
+// "中继返回跳转，请直接填写最终 HTTPS 地址": the server answered with a redirect.
+const Error& RedirectAnswer();
+
+}  // namespace pellio::companion

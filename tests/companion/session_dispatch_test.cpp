@@ -1,0 +1,183 @@
+// The request gate (decoding, operations, read-only rule, length limit) and
+// the bounded, sealed reply.
+#include <gtest/gtest.h>
+
+#include "companion/dispatch.h"
+#include "companion/foundation_util.h"
+#include "companion/session_fakehub.h"
+#include "companion/wsclient.h"
+#include "endpoint/box.h"
+
+namespace pellio::companion::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+enum class Mode { kReadOnly, kNoMode, kFollow, kFollowButReadOnly, kProjects };
+
+state WithMode(Mode m) {
+  state s = PairedState("https://relay.example", 7);
+  s.FollowCodex = m == Mode::kFollow || m == Mode::kFollowButReadOnly;
+  s.ReadOnly = m == Mode::kReadOnly || m == Mode::kFollowButReadOnly;
+  if (m == Mode::kProjects) s.Projects = {"/home/user/project"};
+  return s;
+}
+
+std::string Repeat(std::string_view unit, int n) {
+  std::string out;
+  for (int i = 0; i < n; ++i) out += unit;
+  return out;
+}
+
+std::string SendText(std::string_view op, const std::string& text) {
+  return R"({"op":")" + std::string(op) + R"(","thread":"t","text":")" + text + R"("})";
+}
+
+constexpr std::string_view kHandled = "";  // the handler answered
+const std::string kFormat = "请求格式不正确，请刷新后重试";
+
+struct GateCase {
+  const char* name;
+  Mode mode;
+  std::string plaintext;
+  std::string_view want;  // the gate's error, or kHandled
+};
+
+class Gate : public ::testing::TestWithParam<GateCase> {};
+
+TEST_P(Gate, AnswersOrHandsOver) {
+  const GateCase& tc = GetParam();
+  int calls = 0;
+  Handler handle = [&](ContextPtr, rpc::Request r) -> awaitable<rpc::Response> {
+    ++calls;
+    rpc::Response resp;
+    resp.Next = "handled:" + r.Op;
+    co_return resp;
+  };
+  state s = WithMode(tc.mode);
+  auto resp = RunSync(dispatch(Context::Root(), tc.plaintext, s, handle));
+  if (tc.want == kHandled) {
+    EXPECT_EQ(calls, 1);
+    EXPECT_TRUE(resp.Error.empty()) << resp.Error;
+    EXPECT_TRUE(resp.Next.starts_with("handled:"));
+  } else {
+    EXPECT_EQ(calls, 0);
+    EXPECT_EQ(resp.Error, tc.want);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Gate,
+    ::testing::Values(
+        GateCase{"ExtraKey", Mode::kFollow, R"({"op":"list","bogus":1})", kFormat},
+        GateCase{"TwoObjects", Mode::kFollow, R"({"op":"list"}{"op":"list"})", kFormat},
+        GateCase{"TrailingData", Mode::kFollow, R"({"op":"list"} x)", kFormat},
+        GateCase{"InvalidUtf8", Mode::kFollow, "{\"op\":\"list\",\"search\":\"\xff\"}", kFormat},
+        GateCase{"WrongType", Mode::kFollow, R"({"op":"list","archived":"yes"})", kFormat},
+        GateCase{"NotAnObject", Mode::kFollow, "[]", kFormat},
+        GateCase{"KeyInOtherCase", Mode::kFollow, R"({"OP":"list"})", kHandled},
+        GateCase{"OpInCapitals", Mode::kFollow, R"({"op":"LIST"})", kUnsupportedOperation},
+        GateCase{"NoOp", Mode::kFollow, "{}", kUnsupportedOperation},
+        GateCase{"UnknownOpReadOnly", Mode::kReadOnly, R"({"op":"delete"})", kUnsupportedOperation},
+        GateCase{"ReadOnlyList", Mode::kReadOnly, R"({"op":"list"})", kHandled},
+        GateCase{"ReadOnlyRead", Mode::kReadOnly, R"({"op":"read","thread":"t"})", kHandled},
+        GateCase{"ReadOnlyProjects", Mode::kReadOnly, R"({"op":"projects"})", kReadOnlyRefusal},
+        GateCase{"ReadOnlySend", Mode::kReadOnly, SendText("send", "hi"), kReadOnlyRefusal},
+        GateCase{"ReadOnlyUpload", Mode::kReadOnly, R"({"op":"upload","upload":"u"})",
+                 kReadOnlyRefusal},
+        GateCase{"NoModeProjects", Mode::kNoMode, R"({"op":"projects"})", kReadOnlyRefusal},
+        GateCase{"NoModeStop", Mode::kNoMode, R"({"op":"stop","thread":"t"})", kReadOnlyRefusal},
+        GateCase{"NoModeList", Mode::kNoMode, R"({"op":"list"})", kHandled},
+        GateCase{"FollowButReadOnlySend", Mode::kFollowButReadOnly, SendText("send", "hi"),
+                 kReadOnlyRefusal},
+        GateCase{"FollowProjects", Mode::kFollow, R"({"op":"projects"})", kHandled},
+        GateCase{"ProjectsModeCreate", Mode::kProjects, SendText("create", "hi"), kHandled},
+        GateCase{"SendOf4000Characters", Mode::kFollow, SendText("send", Repeat("汉", 4000)),
+                 kHandled},
+        GateCase{"SendOf4001Characters", Mode::kFollow, SendText("send", Repeat("汉", 4001)),
+                 kTextTooLong},
+        GateCase{"CreateOf4001Characters", Mode::kProjects, SendText("create", Repeat("a", 4001)),
+                 kTextTooLong},
+        // The read-only answer comes before the length answer.
+        GateCase{"ReadOnlyBeforeLength", Mode::kReadOnly, SendText("send", Repeat("a", 4001)),
+                 kReadOnlyRefusal}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Records what is written; Read and Ping are not used by reply().
+class CapturingConn : public WsConn {
+ public:
+  awaitable<Status> Send(std::string text, Clock::duration) override {
+    if (fail) co_return Fail(ConnectionLost());
+    sent.push_back(std::move(text));
+    co_return Ok();
+  }
+  awaitable<Result<std::string>> Read() override { co_return Fail(ConnectionLost()); }
+  awaitable<Status> Ping(ContextPtr, Clock::duration) override { co_return Ok(); }
+  void Close() override {}
+
+  bool fail = false;
+  std::vector<std::string> sent;
+};
+
+// The encoded size of a response carrying only `error` of `n` ASCII bytes.
+size_t ErrorResponseSize(size_t n) {
+  return rpc::Encode(rpc::ErrorResponse(std::string(n, 'a')))->size();
+}
+
+rpc::Response ResponseOfSize(size_t bytes) {
+  size_t overhead = ErrorResponseSize(1) - 1;
+  return rpc::ErrorResponse(std::string(bytes - overhead, 'a'));
+}
+
+TEST(Reply, BoundsTheEncodedResponse) {
+  auto exact = ResponseOfSize(kMaxResponseBytes);
+  ASSERT_EQ(rpc::Encode(exact)->size(), kMaxResponseBytes);
+  EXPECT_EQ(boundedResponse(exact), *rpc::Encode(exact));
+  auto over = ResponseOfSize(kMaxResponseBytes + 1);
+  EXPECT_EQ(boundedResponse(over), *rpc::Encode(rpc::ErrorResponse(kResponseTooLarge)));
+}
+
+struct Sealed {
+  state s = PairedState("https://relay.example", 7);
+  std::string session = link::Random(16);
+  endpoint::Window window{s.ID, session, s.Keys};
+  Phone phone{s.Keys, "", s.ID, session, 7};
+  link::Frame request = SealPlain(phone, R"({"op":"list"})", link::Random(16));
+};
+
+TEST(Reply, TooLargeAnswerStillReachesThePhoneUnderTheSameRequest) {
+  Sealed k;
+  CapturingConn conn;
+  auto st = RunSync(
+      reply(Context::Root(), conn, k.window, k.request, ResponseOfSize(kMaxResponseBytes + 1), 1s));
+  ASSERT_TRUE(st) << st.error().text();
+  ASSERT_EQ(conn.sent.size(), 1u);
+  EXPECT_TRUE(conn.sent[0].ends_with("\n"));
+  auto frame = link::DecodeFrame(conn.sent[0]);
+  ASSERT_TRUE(frame);
+  EXPECT_EQ(frame->Type, "response");
+  EXPECT_EQ(frame->RID, k.request.RID);
+  EXPECT_EQ(frame->At, k.request.At);
+  EXPECT_EQ(frame->Session, k.session);
+  auto resp = OpenResponse(k.phone, *frame);
+  ASSERT_TRUE(resp);
+  EXPECT_EQ(resp->Error, kResponseTooLarge);
+}
+
+TEST(Reply, ReportsFailuresAndSkipsEndedConnections) {
+  Sealed k;
+  CapturingConn broken;
+  broken.fail = true;
+  auto st = RunSync(reply(Context::Root(), broken, k.window, k.request, rpc::Response{}, 1s));
+  EXPECT_TRUE(!st && st.error().Is(ConnectionLost()));
+
+  CapturingConn idle;
+  auto ended = Context::Root();
+  ended->Cancel();
+  st = RunSync(reply(ended, idle, k.window, k.request, rpc::Response{}, 1s));
+  EXPECT_FALSE(st);
+  EXPECT_TRUE(idle.sent.empty());
+}
+
+}  // namespace
+}  // namespace pellio::companion::testing

@@ -1,0 +1,563 @@
+// The relay session against a scripted hub on loopback: pairing, announcing,
+// code expiry, reconnection back-off, heartbeat loss, request slots and the
+// replay memory. Clocks and waits are injected, so nothing waits for real
+// beyond a few milliseconds of heartbeat.
+#include "companion/session.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <set>
+#include <thread>
+
+#include "companion/foundation_util.h"
+#include "companion/session_fakehub.h"
+#include "companion/wsclient.h"
+
+namespace pellio::companion::testing {
+namespace {
+
+constexpr int64_t kOwner = 42;
+constexpr std::string_view kCode = "012345678901";
+
+link::Frame CodeFrame() {
+  link::Frame f;
+  f.Type = "code";
+  f.Code = std::string(kCode);
+  return f;
+}
+
+// Writes a frame that carries only a type and an owner.
+awaitable<void> Say(HubConn& c, std::string_view type, int64_t owner = 0) {
+  link::Frame f;
+  f.Type = std::string(type);
+  f.Owner = owner;
+  co_await c.Write(f);
+}
+
+class SessionTest : public ::testing::Test {
+ protected:
+  // Short upper bounds: they only matter when something is wrong.
+  agentOptions Options() {
+    agentOptions o;
+    o.handshakeTimeout = 5s;
+    o.sendTimeout = 5s;
+    o.pingInterval = 1h;
+    o.pongTimeout = 5s;
+    o.readyTimeout = 5s;
+    o.codeTimeout = 5s;
+    o.claimTimeout = 5s;
+    o.checkCodeTimeout = 5s;
+    o.now = [this] { return clock.Now(); };
+    o.sleep = [this](ContextPtr ctx, Clock::duration d) -> awaitable<Status> {
+      slept.push_back(std::chrono::duration_cast<std::chrono::seconds>(d).count());
+      if (stopAfterSleeps > 0 && slept.size() >= stopAfterSleeps) runCtx->Cancel();
+      if (auto e = ctx->Err()) co_return Fail(*e);
+      co_return Ok();
+    };
+    return o;
+  }
+
+  Handler Echo() {
+    return [this](ContextPtr, rpc::Request r) -> awaitable<rpc::Response> {
+      ++handled;
+      rpc::Response resp;
+      resp.Next = r.Op + ":" + r.Cursor;
+      co_return resp;
+    };
+  }
+
+  void StartHub(FakeHub::Script script, FakeHub::Admit admit = {}) {
+    hub = std::make_unique<FakeHub>(io.get_executor(), std::move(script), std::move(admit));
+  }
+
+  // Runs the agent until its run ends, then stops the hub so that every task
+  // finishes. A hang guard, not a time limit on the behaviour.
+  // `threads` serve the io_context, as the program's pool does.
+  Status Run(agent& a, int threads = 1) {
+    std::optional<Status> result;
+    asio::co_spawn(
+        io,
+        [&]() -> awaitable<void> {
+          result = co_await a.run(runCtx);
+          hub.reset();
+        },
+        asio::detached);
+    std::vector<std::thread> pool;
+    for (int i = 1; i < threads; ++i) pool.emplace_back([this] { io.run_for(60s); });
+    io.run_for(60s);
+    for (auto& t : pool) t.join();
+    if (!result) {
+      ADD_FAILURE() << "the run did not end";
+      return Fail("hang");
+    }
+    return *result;
+  }
+
+  std::string Out() const { return fc.Text(); }
+  int Count(std::string_view text) const {
+    int n = 0;
+    std::string out = Out();
+    for (size_t at = out.find(text); at != std::string::npos; at = out.find(text, at + 1)) ++n;
+    return n;
+  }
+
+  asio::io_context io;
+  FakeConsole fc;
+  TempDir dir;
+  std::string statePath = dir / "companion.state";
+  FakeClock clock;
+  ContextPtr runCtx = Context::Root();
+  std::vector<int64_t> slept;
+  size_t stopAfterSleeps = 0;
+  std::atomic<int> handled{0};
+  std::unique_ptr<FakeHub> hub;
+};
+
+// The phone's view of a paired computer that sent `hello`.
+link::Frame ListRequest(const Phone& p, const std::string& cursor, const std::string& rid) {
+  rpc::Request req;
+  req.Op = "list";
+  req.Cursor = cursor;
+  return SealRequest(p, req, rid);
+}
+
+Phone PhoneOf(const state& s, const link::Frame& hello) {
+  return Phone{s.Keys, "", s.ID, hello.Session, s.Owner};
+}
+
+TEST_F(SessionTest, PairsSavesBeforeConfirmAndServesRequests) {
+  state fresh = UnpairedState("");
+  int readyHooks = 0;
+  std::optional<ClaimPlan> plan;
+  std::string rid = link::Random(16);
+  StartHub([&](int, HubConn& c) -> awaitable<void> {
+    auto pair = co_await c.Read();
+    EXPECT_TRUE(pair && pair->Type == "pair" && pair->OS == "windows" && pair->ID == fresh.ID &&
+                pair->Secret == fresh.Secret && link::IsHexId32(pair->Session));
+    if (!pair) co_return;
+    link::Frame code = CodeFrame();
+    co_await c.Write(code);
+    plan = *PlanClaim(*pair, kOwner);
+    co_await c.Write(plan->claim);
+    fc.lines->Push("  " + plan->phone.check + " ");  // outer blanks are trimmed
+    auto confirm = co_await c.Read();
+    EXPECT_TRUE(confirm && confirm->Type == "confirm" && confirm->Owner == kOwner);
+    // The pairing is on disk before the hub hears "confirm".
+    auto saved = loadState(statePath);
+    EXPECT_TRUE(saved && *saved && (*saved)->Owner == kOwner &&
+                (*saved)->Keys.Up.view() == plan->phone.keys.Up.view() &&
+                (*saved)->Keys.Down.view() == plan->phone.keys.Down.view());
+    co_await Say(c, "ready", kOwner);
+    link::Frame request = ListRequest(plan->phone, "c1", rid);
+    co_await c.Write(request);
+    auto answer = co_await c.Read();
+    EXPECT_TRUE(answer && answer->Type == "response" && answer->RID == rid &&
+                answer->Session == pair->Session);
+    if (answer) {
+      auto resp = OpenResponse(plan->phone, *answer);
+      EXPECT_TRUE(resp && resp->Next == "list:c1");
+    }
+    co_await Say(c, "revoked");
+  });
+  fresh.Server = hub->origin();
+  agent a(fresh, statePath, fc.con, Echo(), Options());
+  a.onReady = [&] { ++readyHooks; };
+
+  auto st = Run(a, 4);
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().Is(errRevoked())) << st.error().text();
+  EXPECT_EQ(a.current().Owner, kOwner);
+  EXPECT_EQ(readyHooks, 1);
+  EXPECT_EQ(handled, 1);
+  std::string out = Out();
+  EXPECT_NE(out.find("请在 3 分钟内扫码。无法扫码时，在手机上手动粘贴完整连接串。\n"),
+            std::string::npos);
+  EXPECT_NE(out.find("配对码 0123 4567 8901\n"), std::string::npos);
+  EXPECT_NE(out.find(fresh.Server + "#code=" + std::string(kCode) + "\n"), std::string::npos);
+  EXPECT_NE(out.find("收到手机配对请求。\n"), std::string::npos);
+  EXPECT_NE(out.find("请输入自己手机显示的 6 位核对码，按回车确认授权 > "), std::string::npos);
+  EXPECT_NE(out.find("已连接。请保留此窗口，关闭窗口或按 Ctrl+C 断开。\n"), std::string::npos);
+  // The phone shows the check code; the computer never does.
+  ASSERT_TRUE(plan);
+  EXPECT_EQ(out.find(plan->phone.check), std::string::npos);
+}
+
+TEST_F(SessionTest, NoOriginHeaderIsSent) {
+  bool origin = true;
+  StartHub([&](int, HubConn& c) -> awaitable<void> {
+    origin = hub->sawOrigin();
+    co_await c.Read();
+    co_await Say(c, "revoked");
+  });
+  agent a(PairedState(hub->origin(), kOwner), statePath, fc.con, Echo(), Options());
+  auto st = Run(a);
+  EXPECT_TRUE(!st && st.error().Is(errRevoked()));
+  EXPECT_FALSE(origin);
+}
+
+enum class PairingEnd {
+  kWrongCode,
+  kHubGoneWhileTyping,
+  kClaimWithoutOwner,
+  kNoCode,
+  kInputEnded,
+  kReadyForOtherOwner
+};
+
+struct PairingCase {
+  const char* name;
+  PairingEnd end;
+  const Error& (*want)();
+  bool saved;
+};
+
+class PairingFailure : public SessionTest, public ::testing::WithParamInterface<PairingCase> {};
+
+TEST_P(PairingFailure, EndsTheRun) {
+  const PairingCase& tc = GetParam();
+  StartHub([&](int, HubConn& c) -> awaitable<void> {
+    auto pair = co_await c.Read();
+    if (!pair) co_return;
+    if (tc.end == PairingEnd::kNoCode) {
+      co_await Say(c, "ready", kOwner);
+      co_await c.WaitGone();
+      co_return;
+    }
+    link::Frame code = CodeFrame();
+    co_await c.Write(code);
+    auto plan = *PlanClaim(*pair, kOwner);
+    if (tc.end == PairingEnd::kClaimWithoutOwner) plan.claim.Owner = 0;
+    co_await c.Write(plan.claim);
+    std::string typed = plan.phone.check;
+    switch (tc.end) {
+      case PairingEnd::kWrongCode:
+        typed.back() = typed.back() == '9' ? '0' : typed.back() + 1;
+        fc.lines->Push(typed);
+        break;
+      case PairingEnd::kHubGoneWhileTyping:
+        // The hub gives up while the prompt waits; the right code typed
+        // afterwards must not save anything.
+        c.HalfClose();
+        co_await c.WaitGone();
+        fc.lines->Push(typed);
+        co_return;
+      case PairingEnd::kInputEnded:
+        fc.lines->Close();
+        break;
+      case PairingEnd::kReadyForOtherOwner:
+        fc.lines->Push(typed);
+        co_await c.Read();  // confirm
+        co_await Say(c, "ready", kOwner + 1);
+        break;
+      default:
+        break;
+    }
+    co_await c.WaitGone();
+  });
+  agent a(UnpairedState(hub->origin()), statePath, fc.con, Echo(), Options());
+  auto st = Run(a);
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().Is(tc.want())) << st.error().text();
+  EXPECT_EQ(std::filesystem::exists(statePath), tc.saved);
+  EXPECT_TRUE(slept.empty());
+}
+
+const Error& AnyNoInput() { return NoInput(); }
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, PairingFailure,
+    ::testing::Values(
+        PairingCase{"WrongCheckCode", PairingEnd::kWrongCode, errCheckCodeMismatch, false},
+        PairingCase{"HubGoneWhileTyping", PairingEnd::kHubGoneWhileTyping, errPairingExpired,
+                    false},
+        PairingCase{"ClaimWithoutOwner", PairingEnd::kClaimWithoutOwner, errPairingExpired, false},
+        PairingCase{"NoCodeFrame", PairingEnd::kNoCode, errPairingExpired, false},
+        PairingCase{"InputEnded", PairingEnd::kInputEnded, AnyNoInput, false},
+        // Saved but refused by the hub: the next start learns the outcome.
+        PairingCase{"ReadyForOtherOwner", PairingEnd::kReadyForOtherOwner, errPairingMismatch,
+                    true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+struct ExpiryCase {
+  const char* name;
+  std::chrono::seconds closedAfter;  // when the hub drops the unclaimed code
+  int connections;
+  int newCodeLines;
+};
+
+class CodeExpiry : public SessionTest, public ::testing::WithParamInterface<ExpiryCase> {};
+
+TEST_P(CodeExpiry, ShowsAtMostThreeCodes) {
+  const ExpiryCase& tc = GetParam();
+  clock.SetStep(tc.closedAfter);
+  StartHub([&](int, HubConn& c) -> awaitable<void> {
+    auto pair = co_await c.Read();
+    if (!pair) co_return;
+    link::Frame code = CodeFrame();
+    co_await c.Write(code);
+    c.Close();
+  });
+  agent a(UnpairedState(hub->origin()), statePath, fc.con, Echo(), Options());
+  auto st = Run(a);
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().Is(errPairingExpired())) << st.error().text();
+  EXPECT_EQ(Count("配对码 0123 4567 8901"), tc.connections);
+  EXPECT_EQ(Count("上一张码已过期，正在生成新二维码。请扫最下方的新码。\n"), tc.newCodeLines);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, CodeExpiry,
+                         ::testing::Values(ExpiryCase{"AtTheHubsExpiry", 175s, 3, 2},
+                                           ExpiryCase{"JustUnderTheRule", 169s, 1, 0},
+                                           ExpiryCase{"EarlyDrop", 60s, 1, 0}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(SessionTest, BackOffDoublesToThirtyAndRestartsAfterReady) {
+  int readyHooks = 0;
+  StartHub(
+      [&](int, HubConn& c) -> awaitable<void> {
+        co_await c.Read();
+        co_await Say(c, "ready", kOwner);
+        c.Close();
+      },
+      [](int index) { return index == 8 ? Admission::kUpgrade : Admission::kDrop; });
+  stopAfterSleeps = 10;
+  agent a(PairedState(hub->origin(), kOwner), statePath, fc.con, Echo(), Options());
+  a.onReady = [&] { ++readyHooks; };
+  auto st = Run(a);
+  EXPECT_TRUE(st) << st.error().text();  // cancelled: no error
+  EXPECT_EQ(slept, (std::vector<int64_t>{1, 2, 4, 8, 16, 30, 30, 1, 2, 4}));
+  EXPECT_EQ(Count("连接中断，30 秒后自动重连。\n"), 2);
+  EXPECT_EQ(Count("连接中断，1 秒后自动重连。\n"), 2);
+  EXPECT_EQ(readyHooks, 1);
+}
+
+enum class HubAnswer {
+  kDrop,
+  kRedirect,
+  kRevokedAfterHello,
+  kReadyOtherOwner,
+  kRevokedWhenReady,
+  kNoLocalHub
+};
+
+struct EndCase {
+  const char* name;
+  bool paired;
+  HubAnswer answer;
+  std::string_view wantText;  // checked by text when no identity is named
+  const Error& (*want)();
+};
+
+class RunEnds : public SessionTest, public ::testing::WithParamInterface<EndCase> {};
+
+const Error& Unnamed() {
+  static const Error e = Error::New("");
+  return e;
+}
+
+TEST_P(RunEnds, AtOnceWithoutRetrying) {
+  const EndCase& tc = GetParam();
+  StartHub(
+      [&](int, HubConn& c) -> awaitable<void> {
+        co_await c.Read();
+        if (tc.answer == HubAnswer::kRevokedAfterHello) co_await Say(c, "revoked");
+        if (tc.answer == HubAnswer::kReadyOtherOwner) co_await Say(c, "ready", kOwner + 1);
+        if (tc.answer == HubAnswer::kRevokedWhenReady) {
+          co_await Say(c, "ready", kOwner);
+          co_await Say(c, "revoked");
+        }
+        co_await c.WaitGone();
+      },
+      [&](int) {
+        if (tc.answer == HubAnswer::kDrop) return Admission::kDrop;
+        if (tc.answer == HubAnswer::kRedirect) return Admission::kRedirect;
+        return Admission::kUpgrade;
+      });
+  const std::string origin = hub->origin();
+  state s = tc.paired ? PairedState(origin, kOwner) : UnpairedState(origin);
+  if (tc.answer == HubAnswer::kNoLocalHub) s.Direct = true;
+  agent a(s, statePath, fc.con, Echo(), Options());
+  auto st = Run(a);
+  ASSERT_FALSE(st);
+  if (tc.want == Unnamed) {
+    EXPECT_EQ(st.error().text(), std::string(tc.wantText.substr(0, tc.wantText.find('%'))) +
+                                     origin +
+                                     std::string(tc.wantText.substr(tc.wantText.find('%') + 1)));
+  } else {
+    EXPECT_TRUE(st.error().Is(tc.want())) << st.error().text();
+  }
+  EXPECT_TRUE(slept.empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RunEnds,
+    ::testing::Values(
+        EndCase{"UnpairedRelayDown", false, HubAnswer::kDrop,
+                "无法连接Pellio中继 %。请检查电脑网络，确认浏览器能打开该地址后重试", Unnamed},
+        EndCase{"RedirectPaired", true, HubAnswer::kRedirect, "", RedirectAnswer},
+        EndCase{"RedirectUnpaired", false, HubAnswer::kRedirect, "", RedirectAnswer},
+        EndCase{"RevokedAfterHello", true, HubAnswer::kRevokedAfterHello, "", errRevoked},
+        EndCase{"ReadyForOtherOwner", true, HubAnswer::kReadyOtherOwner, "", errPairingMismatch},
+        EndCase{"RevokedWhenReady", true, HubAnswer::kRevokedWhenReady, "", errRevoked},
+        EndCase{"DirectWithoutLocalHub", true, HubAnswer::kNoLocalHub, "", errNoLocalHub}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(SessionTest, RedirectMessageText) {
+  EXPECT_EQ(RedirectAnswer().text(), "中继返回跳转，请直接填写最终 HTTPS 地址");
+  EXPECT_EQ(errRevoked().text(), "配对已失效，请用 -reset 重新配对");
+}
+
+enum class Drop { kLostPong, kOversizedMessage, kNotAFrame };
+
+struct DropCase {
+  const char* name;
+  Drop drop;
+};
+
+class ReadyConnectionDrops : public SessionTest, public ::testing::WithParamInterface<DropCase> {};
+
+// A ready connection that breaks is re-established after one second; the
+// second connection is then revoked to end the run.
+TEST_P(ReadyConnectionDrops, ReconnectsAfterOneSecond) {
+  const DropCase& tc = GetParam();
+  Queue<int> arrivals(4);
+  int readyHooks = 0;
+  StartHub([&](int index, HubConn& c) -> awaitable<void> {
+    arrivals.TrySend(index);
+    co_await c.Read();
+    if (index > 1) {
+      co_await Say(c, "revoked");
+      co_return;
+    }
+    co_await Say(c, "ready", kOwner);
+    if (tc.drop == Drop::kOversizedMessage) {
+      std::string big(66 * 1024 + 1, ' ');
+      big[0] = '{';
+      big[big.size() - 1] = '}';
+      co_await c.WriteText(big);
+    }
+    if (tc.drop == Drop::kNotAFrame) co_await c.WriteText("not a frame\n");
+    // Not reading: the computer's pings go unanswered, and only its return
+    // ends this connection.
+    while (auto got = co_await arrivals.Receive(Context::Root())) {
+      if (*got == 2) break;
+    }
+  });
+  auto opts = Options();
+  if (tc.drop == Drop::kLostPong) {
+    opts.pingInterval = 10ms;
+    opts.pongTimeout = 30ms;
+  }
+  agent a(PairedState(hub->origin(), kOwner), statePath, fc.con, Echo(), opts);
+  a.onReady = [&] { ++readyHooks; };
+  auto st = Run(a);
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().Is(errRevoked())) << st.error().text();
+  EXPECT_EQ(slept, (std::vector<int64_t>{1}));
+  EXPECT_EQ(Count("连接中断，1 秒后自动重连。\n"), 1);
+  EXPECT_EQ(readyHooks, 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ReadyConnectionDrops,
+                         ::testing::Values(DropCase{"LostPong", Drop::kLostPong},
+                                           DropCase{"OversizedMessage", Drop::kOversizedMessage},
+                                           DropCase{"NotAFrame", Drop::kNotAFrame}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(SessionTest, NinthConcurrentRequestIsAnsweredBusy) {
+  auto gate = std::make_shared<Queue<bool>>(16);
+  std::atomic<int> started{0};
+  Handler blocking = [gate, &started](ContextPtr ctx, rpc::Request r) -> awaitable<rpc::Response> {
+    ++started;
+    co_await gate->Receive(ctx);
+    rpc::Response resp;
+    resp.Next = "done:" + r.Cursor;
+    co_return resp;
+  };
+  std::vector<std::string> rids;
+  for (int i = 0; i < 9; ++i) rids.push_back(link::Random(16));
+  std::set<std::string> answered;
+  std::string busyRid;
+  state s;
+  StartHub([&](int, HubConn& c) -> awaitable<void> {
+    auto hello = co_await c.Read();
+    if (!hello) co_return;
+    Phone phone = PhoneOf(s, *hello);
+    co_await Say(c, "ready", kOwner);
+    for (int i = 0; i < 9; ++i) {
+      link::Frame request = ListRequest(phone, rids[i], rids[i]);
+      co_await c.Write(request);
+    }
+    // The ninth finds every slot taken and is answered at once, while the
+    // other eight are still being handled.
+    auto first = co_await c.Read();
+    if (first) {
+      auto resp = OpenResponse(phone, *first);
+      EXPECT_TRUE(resp && resp->Error == kBusyAnswer);
+      busyRid = first->RID;
+    }
+    EXPECT_EQ(started, 8);
+    for (int i = 0; i < 8; ++i) gate->TrySend(true);
+    for (int i = 0; i < 8; ++i) {
+      auto f = co_await c.Read();
+      if (!f) break;
+      auto resp = OpenResponse(phone, *f);
+      EXPECT_TRUE(resp && resp->Error.empty() && resp->Next == "done:" + f->RID);
+      answered.insert(f->RID);
+    }
+    co_await Say(c, "revoked");
+    co_await c.WaitGone();
+  });
+  s = PairedState(hub->origin(), kOwner);
+  agent a(s, statePath, fc.con, blocking, Options());
+  auto st = Run(a, 4);
+  EXPECT_TRUE(!st && st.error().Is(errRevoked()));
+  EXPECT_EQ(busyRid, rids[8]);
+  EXPECT_EQ(answered, std::set<std::string>(rids.begin(), rids.begin() + 8));
+}
+
+TEST_F(SessionTest, RepeatedRequestIdIsHandledOnce) {
+  std::string again = link::Random(16), other = link::Random(16);
+  std::set<std::string> answers;
+  state s;
+  StartHub([&](int, HubConn& c) -> awaitable<void> {
+    auto hello = co_await c.Read();
+    if (!hello) co_return;
+    Phone phone = PhoneOf(s, *hello);
+    co_await Say(c, "ready", kOwner);
+    for (auto [cursor, rid] : {std::pair{"1", again}, {"2", again}, {"3", other}}) {
+      link::Frame request = ListRequest(phone, cursor, rid);
+      co_await c.Write(request);
+    }
+    for (int i = 0; i < 2; ++i) {
+      auto f = co_await c.Read();
+      if (!f) break;
+      if (auto resp = OpenResponse(phone, *f)) answers.insert(resp->Next);
+    }
+    co_await Say(c, "revoked");
+    co_await c.WaitGone();
+  });
+  s = PairedState(hub->origin(), kOwner);
+  agent a(s, statePath, fc.con, Echo(), Options());
+  auto st = Run(a, 4);
+  EXPECT_TRUE(!st && st.error().Is(errRevoked()));
+  EXPECT_EQ(answers, (std::set<std::string>{"list:1", "list:3"}));
+  EXPECT_EQ(handled, 2);
+}
+
+TEST(ConnectionString, RelayAndDirectForms) {
+  state relay = UnpairedState("https://relay.example");
+  EXPECT_EQ(connectionString(relay, "000000000001"), "https://relay.example#code=000000000001");
+  state direct = relay;
+  direct.Direct = true;
+  direct.Server = "https://192.168.1.23:18859";
+  direct.Certificate = "abc";
+  EXPECT_EQ(connectionString(direct, "123456789012"),
+            "https://192.168.1.23:18859"
+            "#sha256=ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"
+            "&code=123456789012");
+}
+
+}  // namespace
+}  // namespace pellio::companion::testing
