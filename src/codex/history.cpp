@@ -332,7 +332,9 @@ awaitable<void> Client::waitUntilListed(ContextPtr ctx, std::string_view id) {
       if (std::any_of(q->Data.begin(), q->Data.end(), [&](const thread& t) { return t.ID == id; }))
         co_return;
     }
-    if (!co_await Sleep(limited, delay)) co_return;
+    // Named before testing: g++ 12 miscompiles `if (!co_await ...)`.
+    auto slept = co_await Sleep(limited, delay);
+    if (!slept) co_return;
     delay = std::min(delay * 2, options_.list_max_delay);
   }
 }
@@ -408,7 +410,10 @@ awaitable<rpc::Response> Client::read(ContextPtr ctx, const rpc::Request& req) {
   }
 
   bool may = !r.Thread->Running && !f->archived && idle(t) && settled(*last);
-  if (may) may = (co_await conversationGrant(ctx, t.Cwd)).granted;
+  if (may) {
+    auto g = co_await conversationGrant(ctx, t.Cwd);
+    may = g.granted;
+  }
   r.CanSend = may;
   shortenLargeAnswer(r);
   co_return r;

@@ -1,0 +1,425 @@
+#include "relay/hub.h"
+
+#include "base/text.h"
+#include "crypto/crypto.h"
+
+namespace pellio::relay {
+namespace {
+
+bool ValidOS(std::string_view os) { return os == "windows" || os == "linux"; }
+
+// Removes a call's queue from its socket's waiting map on every way out.
+}  // namespace
+
+std::optional<phoneId> identify(std::string_view authorization) {
+  static constexpr std::string_view kBearer = "Bearer ";
+  // Exactly "Bearer " (capital B, one space): anything looser would let two
+  // spellings of one token through different code paths.
+  if (!authorization.starts_with(kBearer)) return std::nullopt;
+  std::string_view token = authorization.substr(kBearer.size());
+  if (!token.starts_with(kTokenPrefix)) return std::nullopt;
+  if (!link::IsHex64(token.substr(kTokenPrefix.size()))) return std::nullopt;
+  std::string digest = crypto::Sha256(token);
+  uint64_t first = 0;
+  for (int i = 0; i < 8; ++i) first = (first << 8) | static_cast<unsigned char>(digest[i]);
+  phoneId who;
+  who.owner = static_cast<int64_t>(first >> 12) + 1;
+  who.phone = Hex(digest);
+  return who;
+}
+
+Result<std::shared_ptr<Hub>> Hub::New(const std::string& store, Timing timing) {
+  auto reg = loadRegistry(store);
+  if (!reg) return Fail(reg.error());
+  return std::make_shared<Hub>(Private{}, std::move(*reg), std::move(timing));
+}
+
+Hub::Hub(Private, registry reg, Timing timing)
+    : timing_(std::move(timing)), registry_(std::move(reg)) {}
+
+Clock::time_point Hub::now() const { return timing_.now ? timing_.now() : Clock::now(); }
+
+bool Hub::takeSocket() {
+  size_t n = sockets_.load();
+  do {
+    if (n >= timing_.maxSockets) return false;
+  } while (!sockets_.compare_exchange_weak(n, n + 1));
+  return true;
+}
+
+void Hub::freeSocket() { sockets_.fetch_sub(1); }
+
+bool Hub::registered(const std::string& id) {
+  std::lock_guard lock(mu_);
+  return registry_.devices.contains(id);
+}
+
+bool Hub::canBind(int64_t owner, std::string_view phone) const {
+  size_t count = 0;
+  for (const auto& [id, d] : registry_.devices) {
+    if (d.belongsTo(owner, phone)) ++count;
+  }
+  return count < kMaxDevicesPerPhone;
+}
+
+const device* Hub::ownDevice(const phoneId& who, const std::string& id) const {
+  // In LAN direct mode the hub answers for its own computer only.
+  if (!localID_.empty() && id != localID_) return nullptr;
+  auto it = registry_.devices.find(id);
+  if (it == registry_.devices.end() || !it->second.belongsTo(who.owner, who.phone)) {
+    return nullptr;
+  }
+  return &it->second;
+}
+
+// ---------------------------------------------------------------------------
+// Pairing.
+
+std::optional<std::pair<std::string, std::shared_ptr<Hub::ticket>>> Hub::reserve(
+    const link::Frame& f) {
+  if (!localID_.empty() && f.ID != localID_) return std::nullopt;
+  if (!validName(f.Name) || !ValidOS(f.OS) || !link::IsHex64(f.Secret)) return std::nullopt;
+  // The key must be a real curve point, or the phone would derive garbage.
+  if (!link::Public(f.Public)) return std::nullopt;
+
+  std::lock_guard lock(mu_);
+  // A registered device must be forgotten by its phone before it pairs again;
+  // otherwise anyone knowing its ID could take it over.
+  if (registry_.devices.contains(f.ID)) return std::nullopt;
+  if (pending_.size() >= kMaxPendingTickets) return std::nullopt;
+  for (const auto& [code, t] : pending_) {
+    if (t->dev.ID == f.ID) return std::nullopt;
+  }
+  auto t = std::make_shared<ticket>();
+  t->dev.ID = f.ID;
+  t->dev.Name = f.Name;
+  t->dev.OS = f.OS;
+  t->dev.Hash = tokenHash(f.Secret);
+  t->key = f.Public;
+  t->until = now() + timing_.ticketLife;
+  t->claim = std::make_shared<Queue<ticket::event>>(2);
+  std::string code;
+  do {
+    code = link::NewCode();
+  } while (pending_.contains(code));
+  pending_[code] = t;
+  return std::make_pair(code, t);
+}
+
+void Hub::dropTicket(const std::string& code) {
+  std::lock_guard lock(mu_);
+  pending_.erase(code);
+}
+
+reply Hub::claim(const phoneId& who, const link::Frame& f) {
+  if (!link::IsCode12(f.Code) || !link::Public(f.Public)) return {400, {}};
+
+  std::lock_guard lock(mu_);
+  // Per-phone rate limit: a guessed code space of 10^12 stays out of reach.
+  auto t = now();
+  auto it = attempts_.find(who.phone);
+  limiter lim = it != attempts_.end() ? it->second : limiter{};
+  if (t - lim.start > timing_.claimWindow) {
+    if (attempts_.size() > kPhonesSweepAbove) {
+      std::erase_if(attempts_, [&](const auto& e) { return t - e.second.start > timing_.claimWindow; });
+    }
+    lim = limiter{t, 0};
+  }
+  // Tracking is bounded: a flood of new tokens cannot grow memory forever.
+  if (!attempts_.contains(who.phone) && attempts_.size() >= kMaxTrackedPhones) return {429, {}};
+  if (lim.count >= kClaimsPerPhoneWindow) return {429, {}};
+  ++lim.count;
+  attempts_[who.phone] = lim;
+
+  auto p = pending_.find(f.Code);
+  // A claimed ticket is never claimed again: the first phone keeps it.
+  if (p == pending_.end() || t >= p->second->until || p->second->dev.Owner != 0) {
+    return {404, {}};
+  }
+  auto& tk = *p->second;
+  if (!canBind(who.owner, who.phone)) return {409, {}};
+  tk.dev.Owner = who.owner;
+  tk.dev.Phone = who.phone;
+  link::Frame toComputer;
+  toComputer.Type = std::string(link::kTypeClaim);
+  toComputer.Public = f.Public;
+  toComputer.Owner = who.owner;
+  tk.claim->TrySend({true, false, std::move(toComputer)});
+
+  reply r{200, {}};
+  r.frame.Type = std::string(link::kTypeClaim);
+  r.frame.ID = tk.dev.ID;
+  r.frame.Public = tk.key;
+  r.frame.Owner = who.owner;
+  return r;
+}
+
+awaitable<bool> Hub::handshake(ContextPtr ctx, std::shared_ptr<companion> c,
+                               const link::Frame& pair) {
+  auto reserved = reserve(pair);
+  if (!reserved) co_return false;
+  std::string code = reserved->first;
+  std::shared_ptr<ticket> t = reserved->second;
+  struct Drop {
+    Hub* hub;
+    std::string code;
+    ~Drop() { hub->dropTicket(code); }
+  } drop{this, code};
+
+  link::Frame announce;
+  announce.Type = std::string(link::kTypeCode);
+  announce.Code = code;
+  auto sent = co_await c->ws->Write(announce, timing_.write);
+  if (!sent) co_return false;
+
+  // The one frame the computer may send during pairing arrives on the same
+  // queue as the phone's claim, so a single wait sees whichever comes first.
+  auto events = t->claim;
+  auto ws = c->ws;
+  auto ex = co_await asio::this_coro::executor;
+  asio::co_spawn(
+      ex,
+      [ctx, ws, events]() -> awaitable<void> {
+        auto f = co_await ws->frames().Receive(ctx);
+        ticket::event e;
+        if (f) {
+          e.frame = std::move(*f);
+        } else {
+          e.closed = true;
+        }
+        events->TrySend(std::move(e));
+      },
+      asio::detached);
+
+  auto remaining = t->until - now();
+  auto first = co_await events->Receive(ctx, remaining);
+  // Anything but the phone's claim, in particular a frame from the computer
+  // before it, ends the pairing.
+  if (!first || !first->fromPhone) co_return false;
+  int64_t owner = first->frame.Owner;
+  auto relayed = co_await c->ws->Write(first->frame, timing_.write);
+  if (!relayed) co_return false;
+
+  auto confirm = co_await events->Receive(ctx, timing_.confirmWait);
+  if (!confirm || confirm->fromPhone || confirm->closed) co_return false;
+  // The confirmation must name the claim's owner: the computer agreed to
+  // this phone, not to whoever else might have raced for the code.
+  if (confirm->frame.Type != link::kTypeConfirm || confirm->frame.Owner != owner) co_return false;
+
+  std::lock_guard lock(mu_);
+  // The phone may have reached its limit, or the ID been taken, meanwhile.
+  if (!canBind(owner, t->dev.Phone) || registry_.devices.contains(c->id)) co_return false;
+  device d = t->dev;
+  d.ID = c->id;
+  co_return registry_.bind(d).has_value();
+}
+
+// ---------------------------------------------------------------------------
+// Computer sockets.
+
+awaitable<void> Hub::pingLoop(ContextPtr ctx, std::shared_ptr<Socket> ws) {
+  for (;;) {
+    auto slept = co_await Sleep(ctx, timing_.pingEvery);
+    if (!slept) co_return;
+    auto pong = co_await ws->Ping(timing_.pingWait);
+    if (!pong) {
+      // A computer that stopped answering must not keep its slot and calls.
+      ws->Close();
+      co_return;
+    }
+  }
+}
+
+awaitable<void> Hub::connect(ContextPtr ctx, std::shared_ptr<Socket> ws) {
+  auto first = co_await ws->frames().Receive(ctx, timing_.firstFrame);
+  if (!first) co_return;
+  if (!localID_.empty() && first->ID != localID_) co_return;
+  if (!link::IsHexId32(first->ID) || !link::IsHexId32(first->Session)) co_return;
+
+  auto c = std::make_shared<companion>();
+  c->ws = ws;
+  c->id = first->ID;
+  c->session = first->Session;
+  c->done = Context::Root();
+  // (The executor is fetched on its own line: g++ 12 mishandles coroutine
+  // arguments in a full expression that also contains co_await.)
+  auto ex = co_await asio::this_coro::executor;
+  asio::co_spawn(ex, pingLoop(ctx, ws), asio::detached);
+
+  struct End {
+    Hub* hub;
+    std::shared_ptr<companion> c;
+    ~End() {
+      {
+        std::lock_guard lock(hub->mu_);
+        auto it = hub->online_.find(c->id);
+        if (it != hub->online_.end() && it->second == c) hub->online_.erase(it);
+      }
+      c->done->Cancel();  // wakes every call still waiting on this socket
+    }
+  } end{this, c};
+
+  if (first->Type == link::kTypePair) {
+    auto paired = co_await handshake(ctx, c, *first);
+    if (!paired) co_return;
+  } else if (first->Type != link::kTypeHello) {
+    co_return;
+  }
+
+  int64_t owner = 0;
+  std::shared_ptr<companion> replaced;
+  {
+    std::unique_lock lock(mu_);
+    auto it = registry_.devices.find(c->id);
+    // The secret is the computer's only proof of identity.
+    if (it == registry_.devices.end() || !it->second.matches(first->Secret)) {
+      lock.unlock();
+      link::Frame revoked;
+      revoked.Type = std::string(link::kTypeRevoked);
+      co_await ws->Write(revoked, timing_.write);
+      co_return;
+    }
+    owner = it->second.Owner;
+    auto& slot = online_[c->id];
+    replaced = std::exchange(slot, c);
+  }
+  // Only one socket per computer: the newer one wins and the older one's
+  // calls end with 409.
+  if (replaced) replaced->ws->Close();
+  co_await serveReady(ctx, c, owner);
+}
+
+awaitable<void> Hub::serveReady(ContextPtr ctx, std::shared_ptr<companion> c, int64_t owner) {
+  c->ws->SetReadLimit(kReadyFrameMaxBytes);
+  link::Frame ready;
+  ready.Type = std::string(link::kTypeReady);
+  ready.Owner = owner;
+  auto readySent = co_await c->ws->Write(ready, timing_.write);
+  if (!readySent) co_return;
+  for (;;) {
+    auto f = co_await c->ws->frames().Receive(ctx);
+    if (!f) co_return;
+    // A computer speaks only in responses for its own device and session.
+    if (f->Type != link::kTypeResponse || f->ID != c->id || f->Session != c->session ||
+        !link::IsHexId32(f->RID)) {
+      co_return;
+    }
+    deliver(c, *f);
+  }
+}
+
+void Hub::deliver(const std::shared_ptr<companion>& c, const link::Frame& f) {
+  link::Frame out;
+  out.Type = std::string(link::kTypeResponse);
+  out.ID = c->id;
+  out.Session = c->session;
+  out.RID = f.RID;
+  out.At = f.At;
+  out.Box = f.Box;
+  std::lock_guard lock(mu_);
+  auto w = c->waiting.find(f.RID);
+  if (w == c->waiting.end()) return;  // nobody waits: dropped silently
+  auto it = online_.find(c->id);
+  // A replaced socket's late answer must not be taken for the current one's.
+  if (it == online_.end() || it->second != c) return;
+  w->second->TrySend(std::move(out));  // never blocks; a second answer is dropped
+}
+
+// ---------------------------------------------------------------------------
+// Phone operations.
+
+std::vector<summary> Hub::list(const phoneId& who) {
+  std::vector<summary> out;
+  std::lock_guard lock(mu_);
+  for (const auto& [id, d] : registry_.devices) {
+    if (!localID_.empty() && id != localID_) continue;
+    if (!d.belongsTo(who.owner, who.phone)) continue;
+    summary s{d.ID, d.OS, d.Name, false, {}};
+    if (auto it = online_.find(id); it != online_.end()) {
+      s.Online = true;
+      s.Session = it->second->session;
+    }
+    out.push_back(std::move(s));
+  }
+  return out;
+}
+
+awaitable<int> Hub::forget(ContextPtr ctx, phoneId who, std::string id) {
+  (void)ctx;
+  std::shared_ptr<companion> gone;
+  {
+    std::lock_guard lock(mu_);
+    const device* d = ownDevice(who, id);
+    if (d == nullptr) co_return 404;
+    device copy = *d;
+    if (!registry_.revoke(copy)) co_return 503;
+    if (auto it = online_.find(id); it != online_.end()) {
+      gone = std::move(it->second);
+      online_.erase(it);
+    }
+  }
+  if (gone) {
+    link::Frame revoked;
+    revoked.Type = std::string(link::kTypeRevoked);
+    co_await gone->ws->Write(revoked, timing_.write);
+    gone->ws->Close();
+  }
+  co_return 200;
+}
+
+awaitable<reply> Hub::call(ContextPtr ctx, phoneId who, link::Frame f) {
+  if (f.Type != link::kTypeRequest || !link::IsHexId32(f.ID) || !link::IsHexId32(f.Session) ||
+      !link::IsHexId32(f.RID) || f.Box.size() < kMinBoxBytes || f.Box.size() > kMaxBoxBytes) {
+    co_return reply{400, {}};
+  }
+  std::shared_ptr<companion> c;
+  auto q = std::make_shared<Queue<link::Frame>>(1);
+  {
+    std::lock_guard lock(mu_);
+    if (ownDevice(who, f.ID) == nullptr) co_return reply{404, {}};
+    auto it = online_.find(f.ID);
+    // Only the current session is routed: a box sealed for an old connection
+    // is never delivered to a new one.
+    if (it == online_.end() || it->second->session != f.Session) co_return reply{409, {}};
+    c = it->second;
+    if (c->waiting.size() >= kMaxCallsPerSocket || c->waiting.contains(f.RID)) {
+      co_return reply{429, {}};
+    }
+    c->waiting[f.RID] = q;
+  }
+  struct Unregister {
+    Hub* hub;
+    std::shared_ptr<companion> c;
+    std::string rid;
+    ~Unregister() {
+      std::lock_guard lock(hub->mu_);
+      c->waiting.erase(rid);
+    }
+  } unregister{this, c, f.RID};
+
+  link::Frame request;
+  request.Type = std::string(link::kTypeRequest);
+  request.ID = f.ID;
+  request.Session = f.Session;
+  request.RID = f.RID;
+  request.At = f.At;
+  request.Box = std::move(f.Box);
+  auto forwarded = co_await c->ws->Write(request, timing_.write);
+  if (!forwarded) co_return reply{409, {}};
+
+  // The wait ends with the response, the socket's end, the phone's end or
+  // the time limit; the socket's end is told apart by `done`.
+  auto wait = Context::WithCancel(ctx);
+  auto sub = c->done->OnDone([wait] { wait->Cancel(); });
+  auto r = co_await q->Receive(wait, timing_.callWait);
+  if (r) {
+    std::lock_guard lock(mu_);
+    auto it = online_.find(c->id);
+    if (it == online_.end() || it->second != c) co_return reply{409, {}};
+    co_return reply{200, std::move(*r)};
+  }
+  if (!r.error().Is(TimedOut()) && c->done->Done()) co_return reply{409, {}};
+  co_return reply{504, {}};
+}
+
+}  // namespace pellio::relay

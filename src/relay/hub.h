@@ -1,0 +1,210 @@
+// The relay hub: pairing tickets, the table of online computers and the
+// forwarding of sealed phone calls to them.
+//
+// Computers keep one WebSocket each (seen here through the Beast-free
+// `Socket` interface, implemented by the HTTP front); phones make short HTTP
+// calls that the front turns into claim/list/forget/call. The hub matches
+// requests and responses by request ID and never opens a sealed box: it
+// does not know the session keys and cannot derive them.
+//
+// Thread safety: every member of Hub may be called from any thread and any
+// executor. The one lock `mu` guards the registry, `online`, `pending`,
+// `attempts` and every companion's `waiting` map; it is held only for short
+// look-ups and changes, never while writing to a socket or waiting.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/asio.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "base/queue.h"
+#include "link/frame.h"
+#include "relay/store.h"
+
+namespace pellio::relay {
+
+using namespace std::chrono_literals;
+
+// Every limit the hub counts in time or in slots. The defaults are the
+// product's; tests shorten them.
+struct Timing {
+  Clock::duration firstFrame = 10s;    // a new socket's first frame
+  Clock::duration pingEvery = 20s;     // keep-alive pings on computer sockets
+  Clock::duration pingWait = 10s;      // wait for the pong
+  Clock::duration write = 5s;          // each frame written to a computer
+  Clock::duration callWait = 40s;      // a phone call waiting for its response
+  Clock::duration ticketLife = 180s;   // a pairing code, until it is claimed
+  Clock::duration confirmWait = 120s;  // from the claim frame to "confirm"
+  Clock::duration claimWindow = 60s;   // rate windows (per phone, per address)
+  size_t maxSockets = 4096;            // open computer sockets
+  // The clock of ticket expiry and rate windows; Clock::now when empty.
+  std::function<Clock::time_point()> now;
+};
+
+inline constexpr size_t kFirstFrameMaxBytes = 2048;
+inline constexpr size_t kReadyFrameMaxBytes = 3 * 1024 * 1024;
+inline constexpr size_t kMaxPendingTickets = 256;
+inline constexpr size_t kMaxDevicesPerPhone = 16;
+inline constexpr int kClaimsPerPhoneWindow = 8;
+inline constexpr size_t kPhonesSweepAbove = 8192;
+inline constexpr size_t kMaxTrackedPhones = 16384;
+inline constexpr size_t kMaxCallsPerSocket = 8;
+inline constexpr size_t kMinBoxBytes = 40;
+inline constexpr size_t kMaxBoxBytes = 65536;
+
+// A computer socket as the hub sees it. The HTTP front implements it over a
+// WebSocket; exactly one reader inside the implementation turns messages into
+// frames() and closes that queue when reading fails (a message that is not a
+// frame closes the socket with 1007, an oversized one with 1009).
+//
+// Thread safety: every member may be called from any thread; writes and
+// pings are serialised by the socket.
+class Socket {
+ public:
+  virtual ~Socket() = default;
+  // Sends `f` as one text message (its JSON and a line feed). Waiting for the
+  // turn to write counts toward `timeout`; a write that runs out of time
+  // closes the socket.
+  virtual awaitable<Status> Write(const link::Frame& f, Clock::duration timeout) = 0;
+  // Sends a ping and waits for its pong, at most `timeout` in all.
+  virtual awaitable<Status> Ping(Clock::duration timeout) = 0;
+  // Largest message accepted from now on.
+  virtual void SetReadLimit(size_t bytes) = 0;
+  // Closes the connection at once, without a close handshake. Idempotent.
+  virtual void Close() = 0;
+  // Frames read from the computer, in order; closed when reading ends.
+  virtual Queue<link::Frame>& frames() = 0;
+};
+
+// One accepted computer socket.
+struct companion {
+  std::shared_ptr<Socket> ws;
+  std::string id;       // device ID from the first frame
+  std::string session;  // session ID from the first frame
+  ContextPtr done;      // cancelled when the socket's handler ends
+  // Calls waiting for a response, by request ID. Guarded by Hub::mu.
+  std::map<std::string, std::shared_ptr<Queue<link::Frame>>> waiting;
+};
+
+// One entry of a phone's device list. JSON keys in this order:
+// id, os, name, online, session (left out when empty).
+struct summary {
+  std::string ID;
+  std::string OS;
+  std::string Name;
+  bool Online = false;
+  std::string Session;
+};
+
+// A fixed-window counter.
+struct limiter {
+  Clock::time_point start{};
+  int count = 0;
+};
+
+// What a phone's bearer token tells the hub.
+struct phoneId {
+  int64_t owner = 0;   // 1 .. 2^52
+  std::string phone;   // SHA-256 hex of the whole token
+};
+
+// The fixed prefix of a phone's bearer token.
+inline constexpr std::string_view kTokenPrefix = "pl2_";
+
+// Accepts exactly "Bearer " + kTokenPrefix + 64 lowercase hex characters.
+std::optional<phoneId> identify(std::string_view authorization);
+
+// An HTTP status and the frame that goes with it.
+struct reply {
+  int status = 0;
+  link::Frame frame;
+};
+
+class Hub {
+ public:
+  // Loads the registry at `store`; its errors are returned unchanged.
+  static Result<std::shared_ptr<Hub>> New(const std::string& store, Timing timing = {});
+
+  struct Private {};
+  Hub(Private, registry reg, Timing timing);
+
+  // LAN direct mode: the one device ID served. Set before serving.
+  void setLocalID(std::string id) { localID_ = std::move(id); }
+  const std::string& localID() const { return localID_; }
+  const Timing& timing() const { return timing_; }
+
+  // A slot of the socket semaphore, without waiting; false when all taken.
+  bool takeSocket();
+  void freeSocket();
+
+  // Runs one accepted computer socket from its first frame to its end:
+  // identification or pairing, "ready", then the responses. Returns when the
+  // socket is done with; the caller then cancels `ctx`, closes `ws` and frees
+  // the socket slot. `ctx` ends the socket's tasks (the ping task).
+  awaitable<void> connect(ContextPtr ctx, std::shared_ptr<Socket> ws);
+
+  // A phone claims a pairing code.
+  reply claim(const phoneId& who, const link::Frame& f);
+  // The summaries of the phone's computers (empty when none).
+  std::vector<summary> list(const phoneId& who);
+  // The phone removes one of its computers; an HTTP status.
+  awaitable<int> forget(ContextPtr ctx, phoneId who, std::string id);
+  // Forwards a phone's sealed request and waits for the computer's response.
+  // `ctx` is the phone's request: its end answers 504.
+  awaitable<reply> call(ContextPtr ctx, phoneId who, link::Frame f);
+
+  // For tests and the front: whether `id` is registered.
+  bool registered(const std::string& id);
+
+ private:
+  struct ticket {
+    device dev;
+    std::string key;
+    Clock::time_point until;
+    // Carries the phone's claim (and, from the socket reader, the computer's
+    // next frame) to the waiting handshake. Room for both, so neither waits.
+    struct event {
+      bool fromPhone = false;
+      bool closed = false;  // the computer's socket ended
+      link::Frame frame;
+    };
+    std::shared_ptr<Queue<event>> claim;
+  };
+
+  Clock::time_point now() const;
+  // REQUIRES: mu held.
+  bool canBind(int64_t owner, std::string_view phone) const;
+  std::optional<std::pair<std::string, std::shared_ptr<ticket>>> reserve(const link::Frame& f);
+  awaitable<bool> handshake(ContextPtr ctx, std::shared_ptr<companion> c, const link::Frame& pair);
+  void dropTicket(const std::string& code);
+  awaitable<void> pingLoop(ContextPtr ctx, std::shared_ptr<Socket> ws);
+  awaitable<void> serveReady(ContextPtr ctx, std::shared_ptr<companion> c, int64_t owner);
+  void deliver(const std::shared_ptr<companion>& c, const link::Frame& f);
+  // REQUIRES: mu held. The registered device `id` if it belongs to `who`
+  // (and is the local ID when one is set).
+  const device* ownDevice(const phoneId& who, const std::string& id) const;
+
+  const Timing timing_;
+  std::string localID_;
+  std::atomic<size_t> sockets_{0};
+
+  std::mutex mu_;
+  registry registry_;                                           // guarded by mu_
+  std::map<std::string, std::shared_ptr<companion>> online_;    // guarded by mu_
+  std::map<std::string, std::shared_ptr<ticket>> pending_;      // guarded by mu_
+  std::map<std::string, limiter> attempts_;                     // guarded by mu_
+};
+
+}  // namespace pellio::relay

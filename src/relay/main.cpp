@@ -1,0 +1,187 @@
+// pellio-relay: the relay hub as a server of its own, in public mode.
+//
+// pellio-relay [-listen 127.0.0.1:18860] [-site ORIGIN] [-registry PATH]
+//              [-web DIR] [-downloads DIR] [-proxy] [-cert FILE -key FILE]
+//
+// Prints one line when it listens, or one line saying why it cannot start,
+// and writes no log file. Ctrl+C or SIGTERM stops it cleanly.
+#include <algorithm>
+#include <cstdio>
+#include <iostream>
+#include <map>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/asio.h"
+#include "platform/signals.h"
+#include "relay/server.h"
+
+namespace {
+
+using namespace pellio;
+
+constexpr const char* kUsage =
+    "用法: pellio-relay [选项]\n"
+    "  -listen 地址:端口    监听地址（默认 127.0.0.1:18860）\n"
+    "  -site 来源          本中继对手机公开的来源，例如 https://relay.example.com\n"
+    "                      （默认 http:// 加监听地址，仅限本机地址）\n"
+    "  -registry 路径      设备记录文件（默认 relay.devices.json）\n"
+    "  -web 目录           网页前端文件目录（可选）\n"
+    "  -downloads 目录     下载文件目录（可选）\n"
+    "  -proxy              信任本机反向代理的 X-Real-IP 头\n"
+    "  -cert 文件 -key 文件 以 TLS 提供服务（PEM 证书链与私钥）\n"
+    "  -help               显示本说明\n";
+
+constexpr size_t kMaxThreads = 8;
+constexpr auto kStopGrace = std::chrono::milliseconds(500);
+
+struct Flags {
+  std::string listen = "127.0.0.1:18860";
+  std::optional<std::string> site;
+  std::string registry = "relay.devices.json";
+  std::string web, downloads, cert, key;
+  bool proxy = false;
+  bool help = false;
+};
+
+// Parses the options in the connector's style: one dash (two are accepted),
+// "-name value" or "-name=value"; a switch takes "-proxy" or "-proxy=true".
+std::optional<Flags> Parse(const std::vector<std::string>& args, std::string& err) {
+  Flags f;
+  std::map<std::string, std::string*> values = {
+      {"listen", &f.listen}, {"registry", &f.registry}, {"web", &f.web},
+      {"downloads", &f.downloads}, {"cert", &f.cert}, {"key", &f.key}};
+  for (size_t i = 0; i < args.size(); ++i) {
+    std::string a = args[i];
+    if (a.size() < 2 || a[0] != '-') {
+      err = "无法识别的参数: " + a;
+      return std::nullopt;
+    }
+    a.erase(0, a[1] == '-' ? 2 : 1);
+    std::optional<std::string> inline_value;
+    if (auto eq = a.find('='); eq != std::string::npos) {
+      inline_value = a.substr(eq + 1);
+      a.resize(eq);
+    }
+    if (a == "help" || a == "h") {
+      f.help = true;
+      continue;
+    }
+    if (a == "proxy") {
+      if (inline_value && *inline_value != "true" && *inline_value != "false") {
+        err = "-proxy 只接受 true 或 false";
+        return std::nullopt;
+      }
+      f.proxy = !inline_value || *inline_value == "true";
+      continue;
+    }
+    std::string* slot = nullptr;
+    if (a == "site") {
+      f.site.emplace();
+      slot = &*f.site;
+    } else if (auto it = values.find(a); it != values.end()) {
+      slot = it->second;
+    }
+    if (slot == nullptr) {
+      err = "未知选项: -" + a;
+      return std::nullopt;
+    }
+    if (inline_value) {
+      *slot = *inline_value;
+    } else if (i + 1 < args.size()) {
+      *slot = args[++i];
+    } else {
+      err = "选项 -" + a + " 缺少取值";
+      return std::nullopt;
+    }
+  }
+  return f;
+}
+
+// "host:port" or "[v6]:port".
+bool SplitHostPort(const std::string& s, std::string& host, uint16_t& port) {
+  auto colon = s.rfind(':');
+  if (colon == std::string::npos || colon + 1 == s.size()) return false;
+  host = s.substr(0, colon);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  unsigned v = 0;
+  for (char c : s.substr(colon + 1)) {
+    if (c < '0' || c > '9' || v > 65535) return false;
+    v = v * 10 + static_cast<unsigned>(c - '0');
+  }
+  if (v > 65535 || host.empty()) return false;
+  port = static_cast<uint16_t>(v);
+  return true;
+}
+
+int Run(const Flags& f) {
+  relay::ListenOptions lo;
+  if (!SplitHostPort(f.listen, lo.address, lo.port)) {
+    std::cout << "无法识别监听地址 " << f.listen << "，请写成 地址:端口" << std::endl;
+    return 1;
+  }
+  lo.certFile = f.cert;
+  lo.keyFile = f.key;
+  if (f.cert.empty() != f.key.empty()) {
+    std::cout << "-cert 与 -key 需要同时指定" << std::endl;
+    return 1;
+  }
+  relay::Options opts;
+  bool v6 = lo.address.find(':') != std::string::npos;
+  std::string scheme = f.cert.empty() ? "http://" : "https://";
+  opts.Site = f.site ? *f.site
+                     : scheme + (v6 ? "[" + lo.address + "]" : lo.address) + ":" +
+                           std::to_string(lo.port);
+  opts.Store = f.registry;
+  opts.Web = f.web;
+  opts.Downloads = f.downloads;
+  opts.ProxyIP = f.proxy;
+  auto server = relay::Server::New(opts);
+  if (!server) {
+    std::cout << server.error().text() << std::endl;
+    return 1;
+  }
+
+  asio::io_context ioc;
+  auto port = (*server)->Start(ioc.get_executor(), lo);
+  if (!port) {
+    std::cout << port.error().text() << std::endl;
+    return 1;
+  }
+  asio::steady_timer grace(ioc);
+  platform::InterruptWatch watch(ioc.get_executor(), [&] {
+    (*server)->Stop();
+    // Connections end on their own once closed; do not wait on a stuck one.
+    grace.expires_after(kStopGrace);
+    grace.async_wait([&](boost::system::error_code ec) {
+      if (!ec) ioc.stop();
+    });
+  });
+  std::cout << "Pellio 中继已在 " << lo.address << ":" << *port << " 监听，站点 " << opts.Site
+            << std::endl;
+
+  size_t n = std::clamp<size_t>(std::thread::hardware_concurrency(), 1, kMaxThreads);
+  std::vector<std::thread> pool;
+  for (size_t i = 1; i < n; ++i) pool.emplace_back([&] { ioc.run(); });
+  ioc.run();
+  for (auto& t : pool) t.join();
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string err;
+  auto flags = Parse(std::vector<std::string>(argv + 1, argv + argc), err);
+  if (!flags) {
+    std::cerr << err << "\n" << kUsage;
+    return 2;
+  }
+  if (flags->help) {
+    std::cout << kUsage;
+    return 0;
+  }
+  return Run(*flags);
+}

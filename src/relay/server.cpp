@@ -1,0 +1,929 @@
+#include "relay/server.h"
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+#include <boost/json/parse.hpp>
+#include <boost/json/value.hpp>
+#include <array>
+#include <atomic>
+#include <cctype>
+#include <map>
+#include <mutex>
+
+#include "base/json.h"
+#include "base/text.h"
+#include "link/frame.h"
+
+namespace pellio::relay {
+namespace {
+
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+namespace ssl = asio::ssl;
+using tcp = asio::ip::tcp;
+using asio::as_tuple;
+using asio::use_awaitable;
+using namespace asio::experimental::awaitable_operators;
+
+using StringResponse = http::response<http::string_body>;
+using HeaderParser = http::request_parser<http::empty_body>;
+using UpgradeRequest = std::unique_ptr<http::request<http::empty_body>>;
+
+inline constexpr size_t kApiBodyMaxBytes = 1024;
+inline constexpr size_t kCallBodyMaxBytes = 66560;
+inline constexpr int kClaimsPerAddressWindow = 30;
+inline constexpr size_t kMaxTrackedAddresses = 8192;
+inline constexpr Clock::duration kSocketHandshakeTimeout = 10s;
+inline constexpr Clock::duration kCloseFrameTimeout = 1s;
+inline constexpr size_t kWsWriteBufferBytes = 512;
+inline constexpr size_t kLingerBytes = 256 * 1024;
+inline constexpr Clock::duration kLingerTime = 1s;
+
+constexpr std::string_view kApiPrefix = "/mobile/api/";
+constexpr std::string_view kConnectPath = "/mobile/api/connect";
+constexpr std::string_view kCsp =
+    "default-src 'self'; object-src 'none'; frame-ancestors 'none'; base-uri 'none'; "
+    "form-action 'none'";
+
+// ---------------------------------------------------------------------------
+// Small rules.
+
+bool IEquals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(a[i])) !=
+        std::tolower(static_cast<unsigned char>(b[i]))) {
+      return false;
+    }
+  }
+  return true;
+}
+
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+std::optional<std::string> Unescape(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] != '%') {
+      out.push_back(s[i]);
+      continue;
+    }
+    int hi = i + 1 < s.size() ? HexValue(s[i + 1]) : -1;
+    int lo = i + 2 < s.size() ? HexValue(s[i + 2]) : -1;
+    if (hi < 0 || lo < 0) return std::nullopt;
+    out.push_back(static_cast<char>(hi * 16 + lo));
+    i += 2;
+  }
+  return out;
+}
+
+asio::ip::address Unmap(asio::ip::address a) {
+  if (a.is_v6() && a.to_v6().is_v4_mapped()) {
+    return asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
+  }
+  return a;
+}
+
+// The peer's IP address, an IPv4-mapped IPv6 address turned into IPv4.
+asio::ip::address remoteIP(const tcp::endpoint& peer) { return Unmap(peer.address()); }
+
+// The key under which claims of `a` are counted: an IPv6 address by its /64
+// (one customer usually holds a whole /64), an IPv4 address by itself.
+std::string AddressKey(const asio::ip::address& a) {
+  if (!a.is_v6()) return a.to_string();
+  auto bytes = a.to_v6().to_bytes();
+  for (size_t i = 8; i < bytes.size(); ++i) bytes[i] = 0;
+  return asio::ip::address_v6(bytes).to_string();  // zone dropped
+}
+
+bool HostChar(char c) {
+  return std::isalnum(static_cast<unsigned char>(c)) || std::string_view("-._~!$&'()*+,;=").find(c) != std::string_view::npos;
+}
+
+// Strict decoding of a phone's body: one JSON object whose keys are all link
+// frame keys, with the right types; the caller checks owner and secret.
+std::optional<link::Frame> DecodeStrictFrame(std::string_view body) {
+  boost::system::error_code ec;
+  json::value v = json::parse(body, ec);
+  if (ec || !v.is_object()) return std::nullopt;
+  link::Frame f;
+  std::map<std::string_view, std::string*> texts = {
+      {"type", &f.Type},       {"id", &f.ID},     {"name", &f.Name},     {"os", &f.OS},
+      {"code", &f.Code},       {"public", &f.Public}, {"secret", &f.Secret},
+      {"session", &f.Session}, {"rid", &f.RID},   {"box", &f.Box}};
+  std::map<std::string_view, int64_t*> ints = {{"owner", &f.Owner}, {"at", &f.At}};
+  for (const auto& m : v.get_object()) {
+    std::string_view key = m.key();
+    const json::value& val = m.value();
+    if (auto t = texts.find(key); t != texts.end()) {
+      if (val.is_null()) continue;
+      if (!val.is_string()) return std::nullopt;
+      t->second->assign(val.get_string().data(), val.get_string().size());
+    } else if (auto i = ints.find(key); i != ints.end()) {
+      if (val.is_null()) continue;
+      if (val.is_int64()) {
+        *i->second = val.get_int64();
+      } else if (val.is_uint64() && val.get_uint64() <= static_cast<uint64_t>(INT64_MAX)) {
+        *i->second = static_cast<int64_t>(val.get_uint64());
+      } else {
+        return std::nullopt;
+      }
+    } else {
+      return std::nullopt;  // unknown keys are refused on the phone's side
+    }
+  }
+  return f;
+}
+
+// ---------------------------------------------------------------------------
+// Answers.
+
+void SecurityHeaders(http::fields& h) {
+  h.set("X-Content-Type-Options", "nosniff");
+  h.set("Referrer-Policy", "no-referrer");
+  h.set("X-Frame-Options", "DENY");
+  h.set(http::field::cache_control, "no-store");
+  h.set("Content-Security-Policy", kCsp);
+}
+
+StringResponse Answer(http::status status, std::string body, std::string_view type) {
+  StringResponse res{status, 11};
+  SecurityHeaders(res.base());
+  if (!type.empty()) res.set(http::field::content_type, type);
+  res.body() = std::move(body);
+  return res;
+}
+
+StringResponse writeJSON(int status, const json::value& v) {
+  return Answer(static_cast<http::status>(status), WriteJson(v).value_or("null") + "\n",
+                "application/json");
+}
+
+StringResponse writeJSON(int status, const link::Frame& f) {
+  return Answer(static_cast<http::status>(status), link::EncodeFrame(f) + "\n",
+                "application/json");
+}
+
+
+StringResponse NotFound() {
+  return Answer(http::status::not_found, "404 page not found\n", "text/plain; charset=utf-8");
+}
+
+StringResponse MethodNotAllowed(std::string_view allow) {
+  auto res = Answer(http::status::method_not_allowed, "Method Not Allowed\n",
+                    "text/plain; charset=utf-8");
+  res.set(http::field::allow, allow);
+  return res;
+}
+
+json::value SummariesJson(const std::vector<summary>& list) {
+  json::array out;
+  for (const auto& s : list) {
+    json::object o;
+    o["id"] = s.ID;
+    o["os"] = s.OS;
+    o["name"] = s.Name;
+    o["online"] = s.Online;
+    if (!s.Session.empty()) o["session"] = s.Session;
+    out.push_back(std::move(o));
+  }
+  return out;
+}
+
+std::string_view ContentTypeOf(std::string_view name) {
+  auto dot = name.rfind('.');
+  std::string_view ext = dot == std::string_view::npos ? "" : name.substr(dot);
+  if (ext == ".html") return "text/html; charset=utf-8";
+  if (ext == ".css") return "text/css; charset=utf-8";
+  if (ext == ".js") return "text/javascript; charset=utf-8";
+  if (ext == ".json") return "application/json";
+  if (ext == ".png") return "image/png";
+  if (ext == ".svg") return "image/svg+xml";
+  return "application/octet-stream";
+}
+
+// A static file of the web front or the downloads area.
+struct FileAnswer {
+  std::string path;
+  std::string type;
+  std::string disposition;
+};
+
+// ---------------------------------------------------------------------------
+// A computer's WebSocket, seen by the hub through Socket.
+
+template <class Stream>
+class WsSocket : public Socket, public std::enable_shared_from_this<WsSocket<Stream>> {
+ public:
+  using Ws = websocket::stream<Stream>;
+
+  WsSocket(Ws ws, ContextPtr ctx)
+      : ws_(std::move(ws)),
+        strand_(ws_.get_executor()),
+        ctx_(std::move(ctx)),
+        pong_(std::make_shared<Waker>(strand_, 1)) {
+    turn_.TrySend(0);
+    ws_.control_callback([pong = pong_](websocket::frame_type kind, beast::string_view) {
+      if (kind == websocket::frame_type::pong) Fire(*pong);
+    });
+  }
+
+  Ws& ws() { return ws_; }
+
+  awaitable<void> ReadLoop() {
+    auto self = this->shared_from_this();
+    for (;;) {
+      beast::flat_buffer buf;
+      auto [ec, n] = co_await ws_.async_read(buf, as_tuple(use_awaitable));
+      if (ec) break;
+      Result<link::Frame> f = Fail(link::ErrNotFrame());
+      if (ws_.got_text()) f = link::DecodeFrame(beast::buffers_to_string(buf.data()));
+      if (!f) {
+        // Not a frame: the connection ends with "invalid payload".
+        auto turn = co_await turn_.Receive(ctx_, kCloseFrameTimeout);
+        if (turn) {
+          co_await ws_.async_close(websocket::close_code::bad_payload, as_tuple(use_awaitable));
+          turn_.TrySend(0);
+        }
+        break;
+      }
+      auto queued = co_await frames_.Send(ctx_, std::move(*f));
+      if (!queued) break;
+    }
+    frames_.Close();
+  }
+
+  awaitable<Status> Write(const link::Frame& f, Clock::duration timeout) override {
+    auto self = this->shared_from_this();
+    co_return co_await asio::co_spawn(
+        strand_, self->DoWrite(link::EncodeFrameMessage(f), Clock::now() + timeout),
+        use_awaitable);
+  }
+
+  awaitable<Status> Ping(Clock::duration timeout) override {
+    auto self = this->shared_from_this();
+    co_return co_await asio::co_spawn(strand_, self->DoPing(Clock::now() + timeout),
+                                      use_awaitable);
+  }
+
+  void SetReadLimit(size_t bytes) override {
+    auto self = this->shared_from_this();
+    asio::dispatch(strand_, [self, bytes] { self->ws_.read_message_max(bytes); });
+  }
+
+  void Close() override {
+    auto self = this->shared_from_this();
+    asio::dispatch(strand_, [self] {
+      beast::error_code ec;
+      beast::get_lowest_layer(self->ws_).socket().close(ec);
+    });
+  }
+
+  Queue<link::Frame>& frames() override { return frames_; }
+
+ private:
+  // Closes the socket when the time runs out before `op` is done; a write
+  // that cannot finish must not hold the socket's turn forever.
+  awaitable<Status> Guarded(Clock::time_point deadline, auto op) {
+    auto self = this->shared_from_this();
+    auto mine = co_await turn_.Receive(ctx_, deadline - Clock::now());
+    if (!mine) co_return Fail(TimedOut());
+    asio::steady_timer watchdog(strand_, deadline);
+    watchdog.async_wait([self](boost::system::error_code ec) {
+      if (!ec) {
+        beast::error_code ignored;
+        beast::get_lowest_layer(self->ws_).socket().close(ignored);
+      }
+    });
+    beast::error_code ec = co_await op();
+    watchdog.cancel();
+    turn_.TrySend(0);
+    if (ec) co_return Fail(ec.message());
+    co_return Ok();
+  }
+
+  awaitable<Status> DoWrite(std::string text, Clock::time_point deadline) {
+    co_return co_await Guarded(deadline, [this, &text]() -> awaitable<beast::error_code> {
+      ws_.text(true);
+      auto [ec, n] = co_await ws_.async_write(asio::buffer(text), as_tuple(use_awaitable));
+      co_return ec;
+    });
+  }
+
+  awaitable<Status> DoPing(Clock::time_point deadline) {
+    pong_->try_receive([](boost::system::error_code) {});  // forget an old pong
+    auto sent = co_await Guarded(deadline, [this]() -> awaitable<beast::error_code> {
+      auto [ec] = co_await ws_.async_ping({}, as_tuple(use_awaitable));
+      co_return ec;
+    });
+    if (!sent) co_return sent;
+    asio::steady_timer timer(strand_, deadline);
+    auto r = co_await (pong_->async_receive(as_tuple(use_awaitable)) ||
+                       timer.async_wait(as_tuple(use_awaitable)));
+    if (r.index() == 1) co_return Fail(TimedOut());
+    co_return Ok();
+  }
+
+  Ws ws_;
+  asio::any_io_executor strand_;
+  ContextPtr ctx_;
+  std::shared_ptr<Waker> pong_;
+  Queue<int> turn_{1};  // the right to write; one whole message at a time
+  Queue<link::Frame> frames_{1};
+};
+
+// Cancels `phone` when the peer of `sock` closes its side while a call waits.
+// Readiness can be reported without data, so the peek never blocks and the
+// wait is armed again until something definite is seen. Pipelined data ends
+// the watch: that phone is evidently still there.
+void WatchHangUp(tcp::socket& sock, ContextPtr phone, std::shared_ptr<std::atomic<bool>> watching) {
+  sock.async_wait(tcp::socket::wait_read, [&sock, phone, watching](boost::system::error_code ec) {
+    if (ec || !watching->load()) return;
+    char c;
+    boost::system::error_code pec;
+    sock.non_blocking(true, pec);
+    size_t got = sock.receive(asio::buffer(&c, 1), tcp::socket::message_peek, pec);
+    boost::system::error_code ignored;
+    sock.non_blocking(false, ignored);
+    if (pec == asio::error::would_block || pec == asio::error::try_again) {
+      WatchHangUp(sock, phone, watching);
+    } else if (got == 0 || pec) {
+      phone->Cancel();
+    }
+  });
+}
+
+// Half-closes and discards at most kLingerBytes of input, for kLingerTime.
+awaitable<void> Linger(beast::tcp_stream& lowest) {
+  boost::system::error_code ec;
+  lowest.socket().shutdown(tcp::socket::shutdown_send, ec);
+  lowest.expires_after(kLingerTime);
+  std::array<char, 4096> sink;
+  size_t total = 0;
+  while (total < kLingerBytes) {
+    auto [rec, n] = co_await lowest.async_read_some(asio::buffer(sink), as_tuple(use_awaitable));
+    if (rec) break;
+    total += n;
+  }
+}
+
+// Closes a connection from outside (Stop) whatever shape it has now.
+struct Closer {
+  std::mutex mu;
+  std::function<void()> fn;
+  void set(std::function<void()> f) {
+    std::lock_guard lock(mu);
+    fn = std::move(f);
+  }
+  void run() {
+    std::lock_guard lock(mu);
+    if (fn) fn();
+  }
+};
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+
+struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
+  Options opts;
+  std::shared_ptr<Hub> hub;
+  ContextPtr root = Context::Root();  // cancelled by Stop
+
+  std::mutex mu;
+  std::map<std::string, limiter> attempts;  // guarded by mu
+  Clock::time_point sweep{};                // guarded by mu
+
+  std::mutex listenMu;
+  std::vector<std::shared_ptr<tcp::acceptor>> acceptors;  // guarded by listenMu
+
+  Clock::time_point now() const { return opts.timing.now ? opts.timing.now() : Clock::now(); }
+
+  bool claimAllowed(const http::fields& h, const tcp::endpoint& peer);
+
+  template <class Stream>
+  awaitable<void> Session(std::shared_ptr<Stream> s, tcp::endpoint peer, ListenOptions lo);
+
+  template <class Stream>
+  awaitable<UpgradeRequest> Serve(std::shared_ptr<Stream> s, tcp::endpoint peer, ListenOptions lo,
+                        std::shared_ptr<Closer> closer);
+
+  template <class Stream>
+  awaitable<void> Socket(std::shared_ptr<Stream> s, UpgradeRequest req,
+                         std::shared_ptr<Closer> closer);
+
+  template <class Stream>
+  awaitable<StringResponse> Api(Stream& s, beast::flat_buffer& buf, HeaderParser& hp,
+                                std::string_view method, const tcp::endpoint& peer,
+                                bool& keep, bool& bodyRead);
+
+  awaitable<void> Accept(std::shared_ptr<tcp::acceptor> acc, asio::any_io_executor ex,
+                         ListenOptions lo, std::shared_ptr<ssl::context> tls);
+};
+
+bool Server::Impl::claimAllowed(const http::fields& h, const tcp::endpoint& peer) {
+  auto addr = remoteIP(peer);
+  if (opts.ProxyIP && addr.is_loopback()) {
+    // Behind our own reverse proxy every claim comes from loopback; the
+    // proxy's header is trusted from there only, and must be unambiguous.
+    if (h.count("X-Real-IP") != 1) return false;
+    boost::system::error_code ec;
+    auto forwarded = asio::ip::make_address(std::string(h["X-Real-IP"]), ec);
+    if (ec) return false;
+    addr = Unmap(forwarded);
+  }
+  std::string key = AddressKey(addr);
+  auto t = now();
+  const auto window = opts.timing.claimWindow;
+  std::lock_guard lock(mu);
+  if (t - sweep > window) {
+    std::erase_if(attempts, [&](const auto& e) { return t - e.second.start >= window; });
+    sweep = t;
+  }
+  auto it = attempts.find(key);
+  if (it == attempts.end()) {
+    if (attempts.size() >= kMaxTrackedAddresses) return false;
+    attempts[key] = limiter{t, 1};
+    return true;
+  }
+  if (t - it->second.start < window) {
+    if (it->second.count >= kClaimsPerAddressWindow) return false;
+    ++it->second.count;
+    return true;
+  }
+  it->second = limiter{t, 1};
+  return true;
+}
+
+template <class Stream>
+awaitable<StringResponse> Server::Impl::Api(Stream& s, beast::flat_buffer& buf, HeaderParser& hp,
+                                            std::string_view method, const tcp::endpoint& peer,
+                                            bool& keep, bool& bodyRead) {
+  const auto& req = hp.get();
+  if (method != "call" && method != "claim" && method != "forget" && method != "devices") {
+    co_return writeJSON(404, json::object{});
+  }
+  // Browsers attach Origin on their own: pinning it to our site keeps other
+  // pages from driving a signed-in phone's token.
+  bool origin_ok = false;
+  if (req.count(http::field::origin) == 1) {
+    std::string_view origin = req[http::field::origin];
+    origin_ok = origin == opts.Site ||
+                (opts.Site.starts_with("https://") && std::string(origin) + ":443" == opts.Site);
+  }
+  std::string_view type = req[http::field::content_type];
+  type = TrimSpace(type.substr(0, type.find(';')));
+  if (!origin_ok || !IEquals(type, "application/json")) co_return writeJSON(403, json::object{});
+  // Exactly one Authorization: two could be read differently by a proxy.
+  std::optional<phoneId> who;
+  if (req.count(http::field::authorization) == 1) who = identify(req[http::field::authorization]);
+  if (!who) co_return writeJSON(401, json::object{});
+  if (method == "claim" && !claimAllowed(req, peer)) co_return writeJSON(429, json::object{});
+
+  const size_t limit = method == "call" ? kCallBodyMaxBytes : kApiBodyMaxBytes;
+  // The header is already parsed, so a declared length is checked here; the
+  // parser's own limit covers chunked bodies.
+  if (auto len = hp.content_length(); len && *len > limit) {
+    keep = false;
+    co_return writeJSON(400, json::object{});
+  }
+  http::request_parser<http::string_body> bp(std::move(hp));
+  bp.body_limit(limit);
+  auto [ec, n] = co_await http::async_read(s, buf, bp, as_tuple(use_awaitable));
+  if (ec) {
+    keep = false;  // the rest of the body is still on the wire
+    co_return writeJSON(400, json::object{});
+  }
+  bodyRead = true;
+  auto f = DecodeStrictFrame(bp.get().body());
+  // A phone never speaks for an owner or holds a computer's secret.
+  if (!f || f->Owner != 0 || !f->Secret.empty()) co_return writeJSON(400, json::object{});
+
+  if (method == "claim") {
+    auto r = hub->claim(*who, *f);
+    co_return writeJSON(r.status, r.frame);
+  }
+  if (method == "devices") co_return writeJSON(200, SummariesJson(hub->list(*who)));
+  if (method == "forget") {
+    int status = co_await hub->forget(root, *who, f->ID);
+    co_return writeJSON(status, json::object{});
+  }
+
+  // A phone that hangs up ends its call: watch the connection for its end
+  // while the call waits (readability without data means the peer closed).
+  auto phone = Context::WithCancel(root);
+  auto& sock = beast::get_lowest_layer(s).socket();
+  beast::get_lowest_layer(s).expires_never();
+  auto watching = std::make_shared<std::atomic<bool>>(true);
+  WatchHangUp(sock, phone, watching);
+  auto r = co_await hub->call(phone, *who, std::move(*f));
+  watching->store(false);
+  boost::system::error_code cec;
+  sock.cancel(cec);
+  co_return writeJSON(r.status, r.frame);
+}
+
+template <class Stream>
+awaitable<void> Server::Impl::Socket(std::shared_ptr<Stream> s, UpgradeRequest req,
+                                     std::shared_ptr<Closer> closer) {
+  using Sock = WsSocket<Stream>;
+  auto ctx = Context::WithCancel(root);
+  beast::get_lowest_layer(*s).expires_never();
+  websocket::stream<Stream> ws(std::move(*s));
+  websocket::stream_base::timeout t{};
+  t.handshake_timeout = kSocketHandshakeTimeout;
+  t.idle_timeout = websocket::stream_base::none();
+  t.keep_alive_pings = false;
+  ws.set_option(t);
+  ws.set_option(websocket::stream_base::decorator(
+      [](websocket::response_type& res) { SecurityHeaders(res.base()); }));
+  ws.read_message_max(kFirstFrameMaxBytes);
+  // Idle computer sockets are the bulk of a relay's memory: keep the write
+  // buffer small (it serves only fragmentation, which is off).
+  ws.write_buffer_bytes(kWsWriteBufferBytes);
+  auto [ec] = co_await ws.async_accept(*req, as_tuple(use_awaitable));
+  req.reset();
+  if (ec) co_return;
+  auto sock = std::make_shared<Sock>(std::move(ws), ctx);
+  std::weak_ptr<Sock> weak = sock;
+  closer->set([weak] {
+    if (auto p = weak.lock()) p->Close();
+  });
+  asio::co_spawn(sock->ws().get_executor(), sock->ReadLoop(), asio::detached);
+  co_await hub->connect(ctx, sock);
+  ctx->Cancel();
+  sock->Close();
+}
+
+template <class Stream>
+awaitable<UpgradeRequest> Server::Impl::Serve(std::shared_ptr<Stream> s, tcp::endpoint peer,
+                                    ListenOptions lo, std::shared_ptr<Closer> closer) {
+  beast::flat_buffer buf;
+  bool first = true;
+  for (;;) {
+    HeaderParser hp;
+    hp.header_limit(static_cast<uint32_t>(lo.maxHeaderBytes));
+    auto& lowest = beast::get_lowest_layer(*s);
+    lowest.expires_after(first ? lo.headerTimeout : lo.idleTimeout);
+    auto [ec, n] = co_await http::async_read_header(*s, buf, hp, as_tuple(use_awaitable));
+    if (ec) co_return nullptr;
+    auto started = Clock::now();
+    first = false;
+    lowest.expires_at(started + lo.requestTimeout);
+    auto& req = hp.get();
+    bool keep = req.keep_alive();
+
+    std::optional<StringResponse> res;
+    std::optional<FileAnswer> file;
+    bool upgraded = false;
+    bool bodyRead = false;
+    std::string target(req.target());
+    std::string_view method = req.method_string();
+    bool get = req.method() == http::verb::get || req.method() == http::verb::head;
+
+    if (lo.gate) {
+      ListenOptions::Request view{std::string(method), target, std::string(req[http::field::host]),
+                                  req.count(http::field::origin) > 0,
+                                  req.count(http::field::upgrade) > 0,
+                                  remoteIP(peer).to_string(), peer.port()};
+      if (!lo.gate(view)) {
+        res = Answer(http::status::not_found, "404 page not found\n", "text/plain; charset=utf-8");
+      } else {
+        req.set(http::field::host, view.host);
+      }
+    }
+    auto path = std::string_view(target);
+    if (res) {
+      // refused by the gate
+    } else if (path.find('?') != std::string_view::npos || !path.starts_with('/') ||
+               path.find("//") != std::string_view::npos || [&] {
+                 auto d = Unescape(path);
+                 return !d || escapePath(*d) != path;
+               }()) {
+      // One spelling per path: no query, no alternative encodings, no empty
+      // segments, so routing and proxies cannot disagree.
+      res = Answer(http::status::bad_request, "", "");
+    } else if (path == kConnectPath && get) {
+      // In LAN direct mode only the connector itself, on this computer, may
+      // open the computer socket.
+      if (!opts.LocalID.empty() && !remoteIP(peer).is_loopback()) {
+        res = Answer(http::status::forbidden, "", "");
+      } else if (!req[http::field::origin].empty()) {
+        // A computer never sends Origin; a browser page always does.
+        res = Answer(http::status::forbidden, "", "");
+      } else if (!websocket::is_upgrade(req)) {
+        res = Answer(http::status::upgrade_required, "", "");
+      } else if (!hub->takeSocket()) {
+        res = Answer(http::status::service_unavailable, "", "");
+      } else {
+        upgraded = true;
+      }
+    } else if (path.starts_with(kApiPrefix) && path.size() > kApiPrefix.size() &&
+               path.find('/', kApiPrefix.size()) == std::string_view::npos) {
+      if (req.method() == http::verb::post) {
+        res = co_await Api(*s, buf, hp, path.substr(kApiPrefix.size()), peer, keep, bodyRead);
+      } else {
+        res = MethodNotAllowed(path == kConnectPath ? "GET, HEAD, POST" : "POST");
+      }
+    } else if (path == "/mobile/health") {
+      res = get ? writeJSON(200, json::object{{"ok", true}}) : MethodNotAllowed("GET, HEAD");
+    } else if (opts.LocalID.empty() && !opts.Web.empty() &&
+               (path == "/" || path == "/mobile/" || path == "/mobile/updates.json" ||
+                path == "/mobile/app.css" || path == "/mobile/icon-192.png" ||
+                path == "/mobile/icon-512.png" || path == "/mobile/connection.svg" ||
+                path == "/mobile/downloads.js")) {
+      std::string name = path == "/" || path == "/mobile/" ? "index.html"
+                                                           : std::string(path.substr(8));
+      if (get) {
+        file = FileAnswer{opts.Web + "/" + name, std::string(ContentTypeOf(name)), ""};
+      } else {
+        res = MethodNotAllowed("GET, HEAD");
+      }
+    } else if (opts.LocalID.empty() && !opts.Downloads.empty() &&
+               path.starts_with("/mobile/downloads/") && [&] {
+                 auto name = path.substr(18);
+                 return name == "companion-windows-amd64.exe" ||
+                        name == "companion-windows-arm64.exe" || name == "companion-linux-amd64" ||
+                        name == "companion-linux-arm64" || name == "SHA256SUMS" ||
+                        name == "Pellio.apk";
+               }()) {
+      std::string name(path.substr(18));
+      std::string type = name == "Pellio.apk"   ? "application/vnd.android.package-archive"
+                         : name == "SHA256SUMS" ? "text/plain; charset=utf-8"
+                                                : "application/octet-stream";
+      if (get) {
+        file = FileAnswer{opts.Downloads + "/" + name, type, "attachment; filename=" + name};
+      } else {
+        res = MethodNotAllowed("GET, HEAD");
+      }
+    } else {
+      res = NotFound();
+    }
+
+    // The socket runs in Session, so this frame and its buffers are gone
+    // while the socket lives.
+    if (upgraded) co_return std::make_unique<http::request<http::empty_body>>(hp.release());
+    // A body we did not read is still on the wire: the connection cannot be
+    // reused for another request.
+    if (!bodyRead && !hp.is_done()) keep = false;
+    lowest.expires_after(lo.writeTimeout);
+    beast::error_code wec;
+    if (file) {
+      http::response<http::file_body> fres{http::status::ok, 11};
+      beast::error_code fec;
+      fres.body().open(file->path.c_str(), beast::file_mode::scan, fec);
+      if (fec) {
+        res = NotFound();
+      } else {
+        SecurityHeaders(fres.base());
+        fres.set(http::field::content_type, file->type);
+        if (!file->disposition.empty()) fres.set(http::field::content_disposition, file->disposition);
+        fres.keep_alive(keep);
+        fres.prepare_payload();
+        if (req.method() == http::verb::head) {
+          http::response_serializer<http::file_body> sr(fres);
+          sr.split(true);
+          std::tie(wec, std::ignore) =
+              co_await http::async_write_header(*s, sr, as_tuple(use_awaitable));
+        } else {
+          std::tie(wec, std::ignore) = co_await http::async_write(*s, fres, as_tuple(use_awaitable));
+        }
+      }
+    }
+    if (res) {
+      res->keep_alive(keep);
+      res->prepare_payload();
+      std::tie(wec, std::ignore) = co_await http::async_write(*s, *res, as_tuple(use_awaitable));
+    }
+    if (wec) co_return nullptr;
+    if (!keep) {
+      // Closing on an unread body would reset the connection and could
+      // destroy our answer before the peer reads it: stop sending, then
+      // swallow a bounded amount of what is still coming.
+      if (!bodyRead && !hp.is_done()) co_await Linger(lowest);
+      co_return nullptr;
+    }
+  }
+}
+
+template <class Stream>
+awaitable<void> Server::Impl::Session(std::shared_ptr<Stream> s, tcp::endpoint peer,
+                                      ListenOptions lo) {
+  auto closer = std::make_shared<Closer>();
+  std::weak_ptr<Stream> weak = s;
+  auto ex = s->get_executor();
+  closer->set([weak, ex] {
+    asio::dispatch(ex, [weak] {
+      if (auto p = weak.lock()) {
+        beast::error_code ec;
+        beast::get_lowest_layer(*p).socket().close(ec);
+      }
+    });
+  });
+  auto sub = root->OnDone([closer] { closer->run(); });
+  if constexpr (!std::is_same_v<Stream, beast::tcp_stream>) {
+    beast::get_lowest_layer(*s).expires_after(lo.headerTimeout);
+    auto [ec] = co_await s->async_handshake(ssl::stream_base::server, as_tuple(use_awaitable));
+    if (ec) co_return;
+  }
+  auto upgrade = co_await Serve(s, peer, lo, closer);
+  if (upgrade) {
+    co_await Socket(s, std::move(upgrade), closer);
+    hub->freeSocket();
+  }
+  closer->set(nullptr);
+}
+
+awaitable<void> Server::Impl::Accept(std::shared_ptr<tcp::acceptor> acc, asio::any_io_executor ex,
+                                     ListenOptions lo, std::shared_ptr<ssl::context> tls) {
+  auto self = shared_from_this();
+  for (;;) {
+    auto [ec, sock] = co_await acc->async_accept(asio::make_strand(ex), as_tuple(use_awaitable));
+    if (ec == asio::error::operation_aborted || !acc->is_open() || root->Done()) co_return;
+    if (ec) {
+      // Out of descriptors and the like: pause rather than spin.
+      asio::steady_timer pause(ex, 50ms);
+      co_await pause.async_wait(as_tuple(use_awaitable));
+      continue;
+    }
+    boost::system::error_code pec;
+    auto peer = sock.remote_endpoint(pec);
+    if (pec) continue;
+    sock.set_option(tcp::no_delay(true), pec);
+    auto sex = sock.get_executor();
+    auto on_done = [](std::exception_ptr) {};  // one place: a failed connection just ends
+    if (tls) {
+      using S = beast::ssl_stream<beast::tcp_stream>;
+      auto s = std::make_shared<S>(beast::tcp_stream(std::move(sock)), *tls);
+      asio::co_spawn(sex, self->Session(s, peer, lo), on_done);
+    } else {
+      auto s = std::make_shared<beast::tcp_stream>(std::move(sock));
+      asio::co_spawn(sex, self->Session(s, peer, lo), on_done);
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------
+
+const Error& errBadOptions() {
+  static const Error e = Error::New("请检查Pellio通信地址和本机存储位置");
+  return e;
+}
+
+Result<std::shared_ptr<Server>> Server::New(Options opts) {
+  bool local_ok = opts.LocalID.empty() || (link::IsHexId32(opts.LocalID) && !opts.ProxyIP);
+  if (!validOrigin(opts.Site) || opts.Store.empty() || !local_ok) return Fail(errBadOptions());
+  auto hub = Hub::New(opts.Store, opts.timing);
+  if (!hub) return Fail(hub.error());
+  (*hub)->setLocalID(opts.LocalID);
+  auto impl = std::make_shared<Impl>();
+  impl->opts = std::move(opts);
+  impl->hub = std::move(*hub);
+  return std::shared_ptr<Server>(new Server(std::move(impl)));
+}
+
+Server::~Server() { Stop(); }
+
+Hub& Server::hub() { return *impl_->hub; }
+
+Result<uint16_t> Server::Start(asio::any_io_executor ex, const ListenOptions& lo) {
+  boost::system::error_code ec;
+  auto addr = asio::ip::make_address(lo.address, ec);
+  if (ec) return Fail("无法识别监听地址 " + lo.address);
+  std::shared_ptr<ssl::context> tls;
+  if (!lo.certFile.empty() || !lo.keyFile.empty()) {
+    tls = std::make_shared<ssl::context>(ssl::context::tls_server);
+    tls->set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 |
+                     ssl::context::no_sslv3 | ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1);
+    tls->use_certificate_chain_file(lo.certFile, ec);
+    if (!ec) tls->use_private_key_file(lo.keyFile, ssl::context::pem, ec);
+    if (ec) return Fail("无法读取 TLS 证书或私钥：" + ec.message());
+  }
+  auto acc = std::make_shared<tcp::acceptor>(ex);
+  tcp::endpoint ep(addr, lo.port);
+  acc->open(ep.protocol(), ec);
+  if (!ec) acc->set_option(asio::socket_base::reuse_address(true), ec);
+  if (!ec) acc->bind(ep, ec);
+  if (!ec) acc->listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return Fail("无法监听 " + lo.address + ":" + std::to_string(lo.port) + "：" + ec.message());
+  uint16_t port = acc->local_endpoint().port();
+  {
+    std::lock_guard lock(impl_->listenMu);
+    impl_->acceptors.push_back(acc);
+  }
+  asio::co_spawn(ex, impl_->Accept(acc, ex, lo, tls), [](std::exception_ptr) {});
+  return port;
+}
+
+void Server::Stop() {
+  std::vector<std::shared_ptr<tcp::acceptor>> accs;
+  {
+    std::lock_guard lock(impl_->listenMu);
+    accs.swap(impl_->acceptors);
+  }
+  for (auto& a : accs) {
+    asio::dispatch(a->get_executor(), [a] {
+      boost::system::error_code ec;
+      a->close(ec);
+    });
+  }
+  impl_->root->Cancel();
+}
+
+// ---------------------------------------------------------------------------
+
+std::string escapePath(std::string_view decoded) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (char ch : decoded) {
+    auto c = static_cast<unsigned char>(ch);
+    if (std::isalnum(c) || std::string_view("-_.~$&+,/:;=@").find(ch) != std::string_view::npos) {
+      out.push_back(ch);
+    } else {
+      out.push_back('%');
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 15]);
+    }
+  }
+  return out;
+}
+
+bool validOrigin(std::string_view text) {
+  if (text.find_first_of("?#%\\") != std::string_view::npos || text.ends_with(':')) return false;
+  auto sep = text.find("://");
+  if (sep == std::string_view::npos || sep == 0) return false;
+  std::string_view scheme = text.substr(0, sep);
+  // The scheme as written must already be canonical (lower case).
+  for (char c : scheme) {
+    if (!(std::islower(static_cast<unsigned char>(c)) || std::isdigit(static_cast<unsigned char>(c)) ||
+          c == '+' || c == '-' || c == '.')) {
+      return false;
+    }
+  }
+  std::string_view authority = text.substr(sep + 3);
+  // No path (not even "/") and no user information.
+  if (authority.find_first_of("/@") != std::string_view::npos) return false;
+  std::string_view host = authority;
+  std::string_view port;
+  if (authority.starts_with('[')) {
+    auto close = authority.find(']');
+    if (close == std::string_view::npos) return false;
+    host = authority.substr(0, close + 1);
+    std::string_view rest = authority.substr(close + 1);
+    if (!rest.empty()) {
+      if (rest[0] != ':') return false;
+      port = rest.substr(1);
+    }
+  } else if (auto colon = authority.rfind(':'); colon != std::string_view::npos) {
+    host = authority.substr(0, colon);
+    port = authority.substr(colon + 1);
+    if (host.find(':') != std::string_view::npos) return false;
+  }
+  std::string hostname(host);
+  if (host.starts_with('[')) {
+    hostname = std::string(host.substr(1, host.size() - 2));
+    boost::system::error_code ec;
+    auto a = asio::ip::make_address_v6(hostname, ec);
+    if (ec) return false;
+  } else {
+    if (host.empty()) return false;
+    for (char c : host) {
+      if (!HostChar(c)) return false;
+    }
+  }
+  if (hostname.empty()) return false;
+  if (authority.find(':') != std::string_view::npos && !host.starts_with('[') && port.empty()) {
+    return false;
+  }
+  if (!port.empty() || (host.starts_with('[') && authority.size() > host.size())) {
+    if (port.empty() || port.size() > 5) return false;
+    unsigned value = 0;
+    for (char c : port) {
+      if (!std::isdigit(static_cast<unsigned char>(c))) return false;
+      value = value * 10 + static_cast<unsigned>(c - '0');
+    }
+    if (value < 1 || value > 65535) return false;
+  }
+  if (scheme == "https") return true;
+  if (scheme != "http") return false;
+  // Plain HTTP only where nothing crosses a network.
+  if (hostname == "localhost") return true;
+  boost::system::error_code ec;
+  auto a = asio::ip::make_address(hostname, ec);
+  return !ec && a.is_loopback();
+}
+
+}  // namespace pellio::relay

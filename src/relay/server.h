@@ -1,0 +1,101 @@
+// The hub's HTTP front: the route table, the phones' API with its checks, the
+// computer-socket route, a health route and, in public mode, the web front's
+// static files and the downloads area; plus the listeners that serve it.
+//
+// Two users: pellio-relay (public mode, TCP, optional TLS) and the connector
+// in LAN direct mode, which runs the same handler behind its own two
+// listeners. This header is free of Beast; the HTTP and WebSocket code lives
+// in server.cpp.
+//
+// Thread safety: every member of Server may be called from any thread. The
+// server's lock guards only the per-address claim limiters; the hub's lock
+// guards everything else; neither is held while reading or writing.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/asio.h"
+#include "base/error.h"
+#include "relay/hub.h"
+
+namespace pellio::relay {
+
+// What the handler serves.
+struct Options {
+  std::string Site;       // the hub's own origin; phones send it as Origin
+  std::string Store;      // the registry file path; must not be empty
+  std::string Web;        // public mode: folder of the web front, or empty
+  std::string Downloads;  // public mode: folder of downloads, or empty
+  std::string LocalID;    // LAN direct mode: the one device ID served
+  bool ProxyIP = false;   // trust X-Real-IP from a loopback peer for claims
+  Timing timing;          // time limits of the hub and the claim limiter
+};
+
+// Limits of one listening server (the same for both modes).
+struct ListenOptions {
+  std::string address = "127.0.0.1";
+  uint16_t port = 0;      // 0: chosen by the system
+  std::string certFile;   // PEM certificate chain; with keyFile, serve TLS
+  std::string keyFile;    // PEM private key
+  Clock::duration headerTimeout = 5s;    // reading the request headers
+  Clock::duration requestTimeout = 15s;  // reading a whole request
+  Clock::duration writeTimeout = 50s;    // writing an answer
+  Clock::duration idleTimeout = 60s;     // waiting for the next request
+  size_t maxHeaderBytes = 16384;
+  // Sees every request before the handler (the connector's listeners use it
+  // to keep each listener to its own routes). Returning false answers 404
+  // "404 page not found". It may rewrite `host`.
+  struct Request {
+    std::string method;
+    std::string target;
+    std::string host;
+    bool hasOrigin = false;
+    bool hasUpgrade = false;
+    std::string peerIP;  // IPv4-mapped IPv6 as IPv4
+    uint16_t peerPort = 0;
+  };
+  std::function<bool(Request&)> gate;
+};
+
+// "请检查Pellio通信地址和本机存储位置"
+const Error& errBadOptions();
+
+class Server {
+ public:
+  // Checks the options, loads the hub's registry (its errors are returned
+  // unchanged) and builds the handler. Nothing listens yet.
+  static Result<std::shared_ptr<Server>> New(Options opts);
+
+  ~Server();
+
+  // Listens on `listen` and serves on `ex` (a multi-threaded io_context is
+  // fine: each connection runs on its own strand). Returns the bound port.
+  // May be called more than once, for several listeners of one handler.
+  Result<uint16_t> Start(asio::any_io_executor ex, const ListenOptions& listen);
+  // Stops accepting and closes every open connection at once. Idempotent.
+  void Stop();
+
+  Hub& hub();
+
+  struct Impl;
+
+ private:
+  explicit Server(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
+  std::shared_ptr<Impl> impl_;
+};
+
+// Whether `text` is an acceptable origin: exactly "scheme://host[:port]" with
+// no path, query, user information or stray characters; "https", or "http"
+// for localhost and loopback addresses only.
+bool validOrigin(std::string_view text);
+
+// The standard percent-encoding of a decoded path: what a canonical request
+// path must look like. Exposed for tests.
+std::string escapePath(std::string_view decoded);
+
+}  // namespace pellio::relay

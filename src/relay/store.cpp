@@ -1,0 +1,251 @@
+#include "relay/store.h"
+
+#include <boost/json/parse.hpp>
+#include <boost/json/value.hpp>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <system_error>
+
+#include "base/json.h"
+#include "base/text.h"
+#include "crypto/crypto.h"
+#include "link/frame.h"
+#include "platform/files.h"
+
+namespace pellio::relay {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Decodes one code point the forgiving way: a byte that does not start a
+// well-formed sequence counts as one code point of its own.
+// Returns the code point (or -1 for such a byte) and advances `i`.
+int32_t NextCodePoint(std::string_view s, size_t& i) {
+  auto b = static_cast<unsigned char>(s[i]);
+  if (b < 0x80) {
+    ++i;
+    return b;
+  }
+  size_t len = b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : b >= 0xC0 ? 2 : 1;
+  if (len > 1 && i + len <= s.size() && ValidUtf8(s.substr(i, len))) {
+    int32_t cp = len == 2 ? (b & 0x1F) : len == 3 ? (b & 0x0F) : (b & 0x07);
+    for (size_t k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+    i += len;
+    return cp;
+  }
+  ++i;
+  return -1;
+}
+
+bool IsControl(int32_t cp) { return cp <= 0x1F || (cp >= 0x7F && cp <= 0x9F); }
+
+// The Unicode general category Cf (format characters).
+bool IsFormat(int32_t cp) {
+  struct Range {
+    int32_t lo, hi;
+  };
+  static constexpr Range kFormat[] = {
+      {0x00AD, 0x00AD},   {0x0600, 0x0605},   {0x061C, 0x061C},   {0x06DD, 0x06DD},
+      {0x070F, 0x070F},   {0x0890, 0x0891},   {0x08E2, 0x08E2},   {0x180E, 0x180E},
+      {0x200B, 0x200F},   {0x202A, 0x202E},   {0x2060, 0x2064},   {0x2066, 0x206F},
+      {0xFEFF, 0xFEFF},   {0xFFF9, 0xFFFB},   {0x110BD, 0x110BD}, {0x110CD, 0x110CD},
+      {0x13430, 0x1343F}, {0x1BCA0, 0x1BCA3}, {0x1D173, 0x1D17A}, {0xE0001, 0xE0001},
+      {0xE0020, 0xE007F},
+  };
+  for (const auto& r : kFormat) {
+    if (cp >= r.lo && cp <= r.hi) return true;
+  }
+  return false;
+}
+
+// Unicode white space, as a name is trimmed before the blank test.
+bool IsSpace(int32_t cp) {
+  switch (cp) {
+    case '\t': case '\n': case '\v': case '\f': case '\r': case ' ':
+    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029:
+    case 0x202F: case 0x205F: case 0x3000:
+      return true;
+    default:
+      return cp >= 0x2000 && cp <= 0x200A;
+  }
+}
+
+// One device object of the file. Unknown keys are ignored; a null leaves the
+// field empty; a value of the wrong type makes the file damaged.
+bool DecodeDevice(const json::value& v, device& d) {
+  if (v.is_null()) return true;
+  const auto* obj = v.if_object();
+  if (obj == nullptr) return false;
+  auto text = [&](std::string_view key, std::string& out) {
+    auto it = obj->find(key);
+    if (it == obj->end() || it->value().is_null()) return true;
+    const auto* s = it->value().if_string();
+    if (s == nullptr) return false;
+    out.assign(s->data(), s->size());
+    return true;
+  };
+  auto it = obj->find("owner");
+  if (it != obj->end() && !it->value().is_null()) {
+    if (const auto* i = it->value().if_int64()) {
+      d.Owner = *i;
+    } else if (const auto* u = it->value().if_uint64();
+               u != nullptr && *u <= static_cast<uint64_t>(INT64_MAX)) {
+      d.Owner = static_cast<int64_t>(*u);
+    } else {
+      return false;
+    }
+  }
+  return text("id", d.ID) && text("name", d.Name) && text("os", d.OS) &&
+         text("phoneHash", d.Phone) && text("hash", d.Hash);
+}
+
+bool ValidOS(std::string_view os) { return os == "windows" || os == "linux"; }
+
+// Whether a loaded entry may be trusted as one of this hub's own records.
+bool AcceptEntry(const std::string& key, const device& d) {
+  return key == d.ID && d.ID.size() == 32 && isHex64(d.Phone) && isHex64(d.Hash) &&
+         d.Owner > 0 && validName(d.Name) && ValidOS(d.OS);
+}
+
+Result<std::string> ReadWhole(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return Fail("无法读取设备记录 " + path);
+  std::ostringstream out;
+  out << in.rdbuf();
+  if (in.bad()) return Fail("无法读取设备记录 " + path);
+  return out.str();
+}
+
+std::string ParentOf(const std::string& path) {
+  auto p = fs::path(path).parent_path().string();
+  return p.empty() ? "." : p;
+}
+
+}  // namespace
+
+const Error& registryDamaged() {
+  static const Error e = Error::New("设备记录损坏，请检查备份");
+  return e;
+}
+
+const Error& registryForeign() {
+  static const Error e = Error::New("设备记录不属于Pellio独立版，请指定独立的存储位置");
+  return e;
+}
+
+bool constantTimeEqual(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  unsigned char diff = 0;
+  for (size_t i = 0; i < a.size(); ++i) {
+    diff |= static_cast<unsigned char>(a[i]) ^ static_cast<unsigned char>(b[i]);
+  }
+  // Keep the loop from being turned into an early-exit comparison.
+  return static_cast<volatile unsigned char&>(diff) == 0;
+}
+
+bool isHex64(std::string_view s) { return link::IsHex64(s); }
+
+std::string tokenHash(std::string_view text) { return Hex(crypto::Sha256(text)); }
+
+bool device::matches(std::string_view secret) const {
+  // The length test first: a secret of another length is refused even if its
+  // digest happened to equal the stored one.
+  if (secret.size() != 64) return false;
+  return constantTimeEqual(tokenHash(secret), Hash);
+}
+
+bool device::belongsTo(int64_t owner, std::string_view phone) const {
+  // Both values are tested: the owner number alone is only 52 bits of the
+  // token's digest, the phone hash pins the whole token.
+  bool same_phone = !Phone.empty() && constantTimeEqual(Phone, phone);
+  return Owner == owner && same_phone;
+}
+
+bool validName(std::string_view name) {
+  bool blank = true;
+  size_t count = 0;
+  for (size_t i = 0; i < name.size();) {
+    int32_t cp = NextCodePoint(name, i);
+    if (++count > kMaxDeviceNameChars) return false;
+    if (cp < 0) {
+      blank = false;
+      continue;
+    }
+    if (IsControl(cp) || IsFormat(cp)) return false;
+    if (!IsSpace(cp)) blank = false;
+  }
+  return !blank;
+}
+
+std::string encodeRegistry(const std::map<std::string, device>& devices) {
+  json::object root;
+  for (const auto& [id, d] : devices) {
+    json::object o;
+    o["id"] = d.ID;
+    o["name"] = d.Name;
+    o["os"] = d.OS;
+    o["owner"] = d.Owner;
+    o["phoneHash"] = d.Phone;
+    o["hash"] = d.Hash;
+    root[id] = std::move(o);
+  }
+  // Only strings and integers: the writer cannot fail here.
+  return WriteJson(root).value_or("{}");
+}
+
+Result<registry> loadRegistry(const std::string& path) {
+  registry reg(path);
+  std::error_code ec;
+  auto st = fs::status(path, ec);
+  if (st.type() == fs::file_type::not_found) return reg;
+  if (ec) return Fail(ec.message());
+  auto text = ReadWhole(path);
+  if (!text) return Fail(text.error());
+
+  boost::system::error_code jec;
+  json::value root = json::parse(*text, jec);
+  if (jec || !root.is_object()) return Fail(registryDamaged());
+  for (const auto& member : root.get_object()) {
+    device d;
+    if (!DecodeDevice(member.value(), d)) return Fail(registryDamaged());
+    reg.devices[std::string(member.key())] = std::move(d);
+  }
+  for (const auto& [key, d] : reg.devices) {
+    if (!AcceptEntry(key, d)) return Fail(registryForeign());
+  }
+  return reg;
+}
+
+Status registry::save() const {
+  std::string bytes = encodeRegistry(devices);
+  if (auto st = platform::MakePrivateDirs(ParentOf(path)); !st) return st;
+  return platform::WriteFileAtomic(path, bytes, ".pair-" + link::Random(8));
+}
+
+Status registry::bind(const device& d) {
+  auto old = devices.find(d.ID);
+  std::optional<device> previous;
+  if (old != devices.end()) previous = old->second;
+  devices[d.ID] = d;
+  auto st = save();
+  if (!st) {
+    // Memory must keep matching the file, which still holds the old state.
+    if (previous) {
+      devices[d.ID] = *previous;
+    } else {
+      devices.erase(d.ID);
+    }
+  }
+  return st;
+}
+
+Status registry::revoke(const device& d) {
+  bool had = devices.erase(d.ID) > 0;
+  auto st = save();
+  if (!st && had) devices[d.ID] = d;
+  return st;
+}
+
+}  // namespace pellio::relay

@@ -1,0 +1,93 @@
+// The device registry: which computers are paired with which phones.
+//
+// The hub keeps one registry, loaded once when it is created and rewritten
+// whole on every change. It stores digests only: the SHA-256 of the
+// computer's secret and of the phone's bearer token, never the secrets
+// themselves.
+//
+// File format: one compact JSON object whose member names are device IDs,
+// sorted, and whose values are objects with the keys id, name, os, owner,
+// phoneHash, hash in that order. An empty saved registry is "{}".
+//
+// Thread safety: none of its own. The hub's lock guards every read and every
+// change of a registry, including save(), so file writes never overlap.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace pellio::relay {
+
+// One paired computer, stored by value.
+struct device {
+  std::string ID;     // 32 lowercase hex, chosen by the computer; the map key
+  std::string Name;   // passes validName
+  std::string OS;     // "windows" or "linux"
+  int64_t Owner = 0;  // owner number of the phone that paired it, > 0
+  std::string Phone;  // SHA-256 hex of the phone's bearer token
+  std::string Hash;   // tokenHash of the computer's 64-character secret
+
+  // True only when `secret` is exactly 64 bytes and its tokenHash equals
+  // Hash; the digests are compared in constant time.
+  bool matches(std::string_view secret) const;
+  // The device belongs to the phone with this owner number and phone hash
+  // (both tested, the hash in constant time).
+  bool belongsTo(int64_t owner, std::string_view phone) const;
+};
+
+// Longest device name, in code points (invalid UTF-8 bytes count one each).
+inline constexpr size_t kMaxDeviceNameChars = 64;
+
+class registry {
+ public:
+  registry() = default;
+  explicit registry(std::string path) : path(std::move(path)) {}
+
+  // Writes the whole map to `path` atomically: the folder is created private
+  // to the owner, the bytes go to a new ".pair-" temporary file beside it,
+  // which is flushed and renamed over the old file. On failure the old file
+  // is intact and no temporary file is left behind.
+  Status save() const;
+  // Adds `d` under its ID and saves; a failed save removes it again.
+  Status bind(const device& d);
+  // Removes `d` and saves; a failed save puts the same record back.
+  Status revoke(const device& d);
+
+  std::string path;
+  std::map<std::string, device> devices;  // sorted by ID, as the file is
+};
+
+// Reads and checks the registry file at `path`. A missing file is an empty
+// registry (nothing is created). Other read errors are returned as they are;
+// a text that is not a JSON object of device objects fails with
+// registryDamaged(); a record that breaks the rules fails with
+// registryForeign().
+Result<registry> loadRegistry(const std::string& path);
+
+// "设备记录损坏，请检查备份"
+const Error& registryDamaged();
+// "设备记录不属于Pellio独立版，请指定独立的存储位置"
+const Error& registryForeign();
+
+// SHA-256 of the bytes of `text`, as 64 lowercase hex characters; unsalted.
+std::string tokenHash(std::string_view text);
+
+// A display name: not blank after trimming white space, at most
+// kMaxDeviceNameChars code points, no control or format (Cf) characters.
+bool validName(std::string_view name);
+
+// Exactly 64 characters from 0-9a-f.
+bool isHex64(std::string_view s);
+
+// Constant-time equality: equal lengths and the OR of the byte-wise XOR of
+// the whole strings is zero.
+bool constantTimeEqual(std::string_view a, std::string_view b);
+
+// The registry file's JSON text (compact, sorted, exact key order).
+std::string encodeRegistry(const std::map<std::string, device>& devices);
+
+}  // namespace pellio::relay

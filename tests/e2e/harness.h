@@ -1,0 +1,139 @@
+// Real processes for end-to-end tests: the relay, the connector, the phone
+// stand-in and the scripted model behind the real Codex CLI, each a child
+// whose standard output (with its standard error folded in) the test reads.
+//
+// Waits are bounded so a broken build fails instead of hanging, but nothing
+// asserts on how long anything took.
+//
+// Thread safety: a Child may be used from the test's thread while its reader
+// runs on the harness's I/O thread.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/asio.h"
+#include "base/error.h"
+
+namespace pellio::e2e {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+// Generous bound for one event (a line, an exit) on a loaded machine.
+inline constexpr std::chrono::seconds kEventWait{60};
+
+struct ChildOptions {
+  // Put first on the child's PATH.
+  std::string path_first;
+  // Extra environment, "NAME=value" each.
+  std::vector<std::string> env;
+  // Run the command under a shell that prints "[exit N]" when it ends, so
+  // the test learns the exit code. The child then cannot be killed directly;
+  // use it only for short-lived commands.
+  bool report_exit = false;
+};
+
+class Child {
+ public:
+  // Starts `command` (an absolute program path, then its arguments).
+  static Result<std::unique_ptr<Child>> Start(std::vector<std::string> command,
+                                              ChildOptions options = {});
+  ~Child();  // kills the child if it still runs and waits for it
+
+  // Everything the child printed so far.
+  std::string Output() const;
+  // The current length of the output, to wait for text printed after it.
+  size_t Mark() const;
+  // Waits until the output after `from` holds `needle` (true) or the child
+  // has ended or `limit` passed (false).
+  bool WaitFor(std::string_view needle, size_t from = 0,
+               std::chrono::milliseconds limit = kEventWait);
+  // Writes `text` to the child's standard input.
+  bool Write(std::string_view text);
+  // Closes the child's standard input.
+  void CloseInput();
+  // SIGKILLs the child.
+  void Kill();
+  // Waits for the end of the child's output and its exit.
+  bool WaitExit(std::chrono::milliseconds limit = kEventWait);
+  bool Exited() const;
+  // The child's process ID (the program itself unless report_exit is set).
+  int Pid() const;
+  // With report_exit: the exit code, once known.
+  std::optional<int> ExitCode() const;
+
+  struct State;
+
+ private:
+  explicit Child(std::shared_ptr<State> state) : state_(std::move(state)) {}
+  std::shared_ptr<State> state_;
+};
+
+// A port on 127.0.0.1 that was free a moment ago.
+int FreePort();
+
+// A fresh private folder under the system's temporary folder, removed when
+// the object goes.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+// Where the built programs are.
+fs::path BinDir();
+fs::path CodexBinDir();
+fs::path SharedDir();
+bool HaveProgram(const fs::path& p);
+// The first program called `name` on the PATH, or empty.
+fs::path OnPath(std::string_view name);
+
+// The phone stand-in's result.
+struct PhoneRun {
+  int exit = -1;
+  std::string output;
+};
+
+// Runs pellio-phone with `args` (after -keys FILE, which is always given)
+// and waits for it.
+PhoneRun RunPhone(const fs::path& keys, const std::vector<std::string>& args);
+
+// Extracts the text after `marker` up to the end of that line, or empty.
+std::string After(std::string_view text, std::string_view marker);
+
+// Waits (bounded) until the relay at `origin` answers its health route.
+bool WaitHealthy(const std::string& origin);
+
+// The scripted model and a CODEX_HOME pointing the real Codex CLI at it.
+class ScriptedCodex {
+ public:
+  // Starts the model with `replies_json` (a JSON array of replies) queued,
+  // and writes a CODEX_HOME that trusts `project`.
+  static Result<std::unique_ptr<ScriptedCodex>> Start(const fs::path& dir, const fs::path& project,
+                                                      std::string_view replies_json);
+  const fs::path& home() const { return home_; }
+  // Runs one "codex exec" turn with `prompt` in `project`; true when it ended
+  // with exit code 0.
+  bool Exec(const fs::path& project, std::string_view prompt);
+  // What the last Exec printed.
+  const std::string& exec_output() const { return exec_output_; }
+
+ private:
+  fs::path home_;
+  std::string exec_output_;
+  std::unique_ptr<Child> model_;
+};
+
+}  // namespace pellio::e2e

@@ -1,0 +1,257 @@
+// The HTTP front: the wrapper's path rules, the API's checks in their order,
+// the per-address claim limit and the origin rule.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "relay/harness.h"
+
+namespace pellio::relay {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::FakeClock;
+using testing::HttpAnswer;
+using testing::RawHttp;
+using testing::TempDir;
+using testing::TestHub;
+using testing::TestPhone;
+
+constexpr const char* kSite = "https://203.0.113.7:443";
+
+std::string Token() { return std::string(kTokenPrefix) + std::string(64, 'a'); }
+
+class FrontTest : public ::testing::Test {
+ protected:
+  void SetUp() override { Start(false); }
+  void Start(bool proxy) {
+    hub_.reset();
+    Options o;
+    o.Site = kSite;
+    o.Store = (tmp_.path / "devices.json").string();
+    o.Web = (tmp_.path / "web").string();
+    o.Downloads = (tmp_.path / "dl").string();
+    o.ProxyIP = proxy;
+    o.timing.now = clock_.fn();
+    std::filesystem::create_directories(o.Web);
+    std::filesystem::create_directories(o.Downloads);
+    std::ofstream(o.Web + "/index.html") << "<html>hi</html>";
+    std::ofstream(o.Downloads + "/SHA256SUMS") << "abc  file\n";
+    hub_ = std::make_unique<TestHub>(o);
+    ASSERT_TRUE(hub_->ok());
+  }
+  HttpAnswer Get(const std::string& target) {
+    return RawHttp(hub_->port(),
+                   "GET " + target + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  }
+
+  TempDir tmp_;
+  FakeClock clock_;
+  std::unique_ptr<TestHub> hub_;
+};
+
+TEST_F(FrontTest, WrapperRulesAndSecurityHeaders) {
+  struct Case {
+    std::string target;
+    int want;
+  };
+  const Case cases[] = {
+      {"/mobile/health", 200},     {"/mobile/health?", 400},     {"/mobile/health?a=1", 400},
+      {"/mobile/%68ealth", 400},   {"/mobile%2Fhealth", 400},    {"//mobile/health", 400},
+      {"/mobile//health", 400},    {"/mobile/he%zzlth", 400},    {"/nothing", 404},
+      {"/mobile/api/claim", 405},  {"/", 200},                   {"/mobile/", 200},
+      {"/mobile/app.css", 404},    {"/mobile/downloads/SHA256SUMS", 200},
+      {"/mobile/downloads/other", 404},
+  };
+  for (const auto& c : cases) {
+    auto a = Get(c.target);
+    EXPECT_EQ(a.status, c.want) << c.target;
+    EXPECT_EQ(a.headers["X-Content-Type-Options"], "nosniff") << c.target;
+    EXPECT_EQ(a.headers["Referrer-Policy"], "no-referrer") << c.target;
+    EXPECT_EQ(a.headers["X-Frame-Options"], "DENY") << c.target;
+    EXPECT_EQ(a.headers["Cache-Control"], "no-store") << c.target;
+    EXPECT_EQ(a.headers["Content-Security-Policy"],
+              "default-src 'self'; object-src 'none'; frame-ancestors 'none'; base-uri 'none'; "
+              "form-action 'none'")
+        << c.target;
+    if (c.want == 400) {
+      EXPECT_EQ(a.body, "") << c.target;
+    }
+  }
+  auto health = Get("/mobile/health");
+  EXPECT_EQ(health.body, "{\"ok\":true}\n");
+  EXPECT_EQ(health.headers["Content-Type"], "application/json");
+  auto sums = Get("/mobile/downloads/SHA256SUMS");
+  EXPECT_EQ(sums.body, "abc  file\n");
+  EXPECT_EQ(sums.headers["Content-Type"], "text/plain; charset=utf-8");
+  EXPECT_EQ(sums.headers["Content-Disposition"], "attachment; filename=SHA256SUMS");
+}
+
+TEST_F(FrontTest, ApiChecksInOrder) {
+  const std::string ok_origin = "Origin: https://203.0.113.7\r\n";
+  const std::string json = "Content-Type: application/json\r\n";
+  const std::string auth = "Authorization: Bearer " + Token() + "\r\n";
+  struct Case {
+    const char* what;
+    std::string method;
+    std::string headers;
+    std::string body;
+    int want;
+    std::string want_body;
+  };
+  const std::string call_big = "{\"box\":\"" + std::string(66560, 'A') + "\"}";
+  const Case cases[] = {
+      {"unknown method", "nope", "", "{}", 404, "{}\n"},
+      {"no origin", "devices", json + auth, "{}", 403, "{}\n"},
+      {"foreign origin", "devices", "Origin: https://evil.example\r\n" + json + auth, "{}", 403, "{}\n"},
+      {"origin with port", "devices", "Origin: https://203.0.113.7:443\r\n" + json + auth, "{}", 200, "[]\n"},
+      {"http origin", "devices", "Origin: http://203.0.113.7\r\n" + json + auth, "{}", 403, "{}\n"},
+      {"two origins", "devices", ok_origin + ok_origin + json + auth, "{}", 403, "{}\n"},
+      {"plain text", "devices", ok_origin + "Content-Type: text/plain\r\n" + auth, "{}", 403, "{}\n"},
+      {"mixed case json with charset", "devices",
+       ok_origin + "Content-Type:  Application/JSON ; charset=utf-8\r\n" + auth, "{}", 200, "[]\n"},
+      {"no token", "devices", ok_origin + json, "{}", 401, "{}\n"},
+      {"two tokens", "devices", ok_origin + json + auth + auth, "{}", 401, "{}\n"},
+      {"lower-case bearer", "devices", ok_origin + json + "Authorization: bearer " + Token() + "\r\n",
+       "{}", 401, "{}\n"},
+      {"upper-case hex", "devices",
+       ok_origin + json + "Authorization: Bearer pl2_" + std::string(64, 'A') + "\r\n", "{}", 401, "{}\n"},
+      {"63 hex", "devices",
+       ok_origin + json + "Authorization: Bearer pl2_" + std::string(63, 'a') + "\r\n", "{}", 401, "{}\n"},
+      {"other prefix", "devices",
+       ok_origin + json + "Authorization: Bearer xx2_" + std::string(64, 'a') + "\r\n", "{}", 401, "{}\n"},
+      {"empty body", "devices", ok_origin + json + auth, "", 400, "{}\n"},
+      {"owner set", "devices", ok_origin + json + auth, "{\"owner\":5}", 400, "{}\n"},
+      {"secret set", "devices", ok_origin + json + auth, "{\"secret\":\"s\"}", 400, "{}\n"},
+      {"unknown key", "devices", ok_origin + json + auth, "{\"nope\":1}", 400, "{}\n"},
+      {"wrong type", "devices", ok_origin + json + auth, "{\"id\":1}", 400, "{}\n"},
+      {"trailing data", "devices", ok_origin + json + auth, "{} {}", 400, "{}\n"},
+      {"trailing space", "devices", ok_origin + json + auth, "{\"owner\":0,\"secret\":\"\"}\n ", 200, "[]\n"},
+      {"over 1024", "forget", ok_origin + json + auth,
+       "{\"id\":\"" + std::string(1100, 'a') + "\"}", 400, "{}\n"},
+      {"call over 66560", "call", ok_origin + json + auth, call_big, 400, "{}\n"},
+  };
+  for (const auto& c : cases) {
+    std::string raw = "POST /mobile/api/" + c.method + " HTTP/1.1\r\nHost: x\r\n" + c.headers +
+                      "Content-Length: " + std::to_string(c.body.size()) +
+                      "\r\nConnection: close\r\n\r\n" + c.body;
+    auto a = RawHttp(hub_->port(), raw);
+    EXPECT_EQ(a.status, c.want) << c.what;
+    EXPECT_EQ(a.body, c.want_body) << c.what;
+  }
+}
+
+TEST_F(FrontTest, ClaimsAreLimitedPerAddress) {
+  // Four phones stay under their own limit of eight; the address reaches 30.
+  std::vector<TestPhone> phones;
+  for (int i = 0; i < 4; ++i) phones.emplace_back(hub_->port(), "https://203.0.113.7");
+  for (int i = 0; i < 30; ++i) {
+    auto a = phones[i % 4].Claim("000000000000");
+    EXPECT_EQ(a.status, 404) << i;
+  }
+  TestPhone fresh(hub_->port(), "https://203.0.113.7");
+  auto a = fresh.Claim("000000000000");
+  EXPECT_EQ(a.status, 429);
+  EXPECT_EQ(a.body, "{}\n");  // the address limit, not the phone's own
+  clock_.advance(61s);
+  EXPECT_EQ(fresh.Claim("000000000000").status, 404);
+}
+
+TEST_F(FrontTest, ProxiedClaimsCountPerForwardedAddress) {
+  Start(true);
+  link::Frame f;
+  f.Code = "000000000000";
+  std::vector<TestPhone> phones;
+  for (int i = 0; i < 5; ++i) phones.emplace_back(hub_->port(), "https://203.0.113.7");
+  f.Public = phones[0].publicKey();
+  std::string body = link::EncodeFrame(f);
+  // Two addresses of one /64 share a count; the prefix next door does not.
+  for (int i = 0; i < 30; ++i) {
+    std::string ip = i % 2 ? "2001:db8:1:2::1" : "2001:db8:1:2:ffff::9";
+    EXPECT_EQ(phones[i % 4].PostFrom(ip, "claim", body).status, 404) << i;
+  }
+  EXPECT_EQ(phones[4].PostFrom("2001:db8:1:2::77", "claim", body).status, 429);
+  EXPECT_EQ(phones[4].PostFrom("2001:db8:1:3::1", "claim", body).status, 404);
+  EXPECT_EQ(phones[4].PostFrom("::ffff:198.51.100.1", "claim", body).status, 404);
+  // Without a usable forwarded address there is no claim.
+  EXPECT_EQ(phones[4].Post("claim", body).status, 429);
+  EXPECT_EQ(phones[4].PostFrom("198.51.100.1:80", "claim", body).status, 429);
+}
+
+TEST(Options, NewRefusesBadOptions) {
+  TempDir tmp;
+  std::string store = (tmp.path / "d.json").string();
+  struct Case {
+    Options o;
+    bool ok;
+  };
+  const Case cases[] = {
+      {{"https://relay.example", store}, true},
+      {{"http://relay.example", store}, false},
+      {{"https://relay.example", ""}, false},
+      {{"https://relay.example", store, "", "", std::string(32, 'a')}, true},
+      {{"https://relay.example", store, "", "", std::string(32, 'A')}, false},
+      {{"https://relay.example", store, "", "", std::string(32, 'a'), true}, false},
+  };
+  for (const auto& c : cases) {
+    auto s = Server::New(c.o);
+    EXPECT_EQ(s.has_value(), c.ok) << c.o.Site << " " << c.o.Store << " " << c.o.LocalID;
+    if (!s) {
+      EXPECT_TRUE(s.error().Is(errBadOptions()));
+    }
+  }
+  std::ofstream(store) << "null";
+  auto damaged = Server::New({"https://relay.example", store});
+  ASSERT_FALSE(damaged);
+  EXPECT_TRUE(damaged.error().Is(registryDamaged()));
+}
+
+TEST(Origin, ValidOrigin) {
+  struct Case {
+    const char* text;
+    bool want;
+  };
+  const Case cases[] = {
+      {"https://203.0.113.7", true},
+      {"https://relay.example:8443", true},
+      {"http://localhost:8080", true},
+      {"http://127.0.0.1", true},
+      {"http://[::1]:80", true},
+      {"https://[2001:db8::1]", true},
+      {"https://203.0.113.7/", false},
+      {"https://203.0.113.7:0", false},
+      {"https://203.0.113.7:65536", false},
+      {"https://203.0.113.7:", false},
+      {"https://user@203.0.113.7", false},
+      {"http://192.168.1.5", false},
+      {"HTTPS://203.0.113.7", false},
+      {"https://", false},
+      {"https://a?b", false},
+      {"https://a#b", false},
+      {"https://a%41", false},
+      {"https://a\\b", false},
+      {"https://:443", false},
+      {"ftp://example", false},
+      {"https://exa mple", false},
+      {"relay.example", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(validOrigin(c.text), c.want) << c.text;
+}
+
+TEST(Identify, OwnerAndPhoneHashComeFromTheWholeToken) {
+  std::string token = Token();
+  auto who = identify("Bearer " + token);
+  ASSERT_TRUE(who);
+  std::string digest = crypto::Sha256(token);
+  uint64_t first = 0;
+  for (int i = 0; i < 8; ++i) first = first << 8 | static_cast<unsigned char>(digest[i]);
+  EXPECT_EQ(who->owner, static_cast<int64_t>(first >> 12) + 1);
+  EXPECT_EQ(who->phone, tokenHash(token));
+  EXPECT_LE(who->owner, int64_t{1} << 52);
+  EXPECT_FALSE(identify("Bearer  " + token));
+  EXPECT_FALSE(identify("Bearer " + token + " "));
+}
+
+}  // namespace
+}  // namespace pellio::relay

@@ -1,0 +1,450 @@
+// The hub through real sockets: pairing, forwarding sealed calls, and the
+// refusals that keep phones and computers where they belong.
+#include <gtest/gtest.h>
+
+#include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
+#include <filesystem>
+#include <fstream>
+#include <future>
+
+#include "base/json.h"
+#include "relay/harness.h"
+
+namespace pellio::relay {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::FakeClock;
+using testing::PairedComputer;
+using testing::TempDir;
+using testing::TestComputer;
+using testing::TestHub;
+using testing::TestPhone;
+
+constexpr const char* kSite = "http://127.0.0.1";
+
+class HubTest : public ::testing::Test {
+ protected:
+  void SetUp() override { Start(); }
+
+  void Start(Timing t = {}, std::string local_id = {}) {
+    hub_.reset();
+    t.now = clock_.fn();
+    if (t.callWait == Timing{}.callWait) t.callWait = 5s;
+    Options o;
+    o.Site = kSite;
+    o.Store = store();
+    o.LocalID = std::move(local_id);
+    o.timing = t;
+    hub_ = std::make_unique<TestHub>(o);
+    ASSERT_TRUE(hub_->ok());
+  }
+  std::string store() const { return (tmp_.path / "reg" / "devices.json").string(); }
+  uint16_t port() const { return hub_->port(); }
+  TestPhone Phone() { return TestPhone(port(), kSite); }
+
+  std::vector<json::value> Devices(TestPhone& p) {
+    auto a = p.Post("devices", "{}");
+    EXPECT_EQ(a.status, 200);
+    auto v = json::parse(a.body);
+    return std::vector<json::value>(v.as_array().begin(), v.as_array().end());
+  }
+
+  TempDir tmp_;
+  FakeClock clock_;
+  std::unique_ptr<TestHub> hub_;
+};
+
+TEST_F(HubTest, WholePairingRegistersTheComputerAndForwardsSealedCalls) {
+  TestPhone phone = Phone();
+  TestComputer pc(port());
+  std::string code = pc.StartPairing();
+  ASSERT_TRUE(link::IsCode12(code));
+
+  auto claim = phone.Claim(code);
+  ASSERT_EQ(claim.status, 200) << claim.body;
+  auto reply = link::DecodeFrame(claim.body);
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->Type, "claim");
+  EXPECT_EQ(reply->ID, pc.id);
+  EXPECT_EQ(reply->Owner, phone.owner());
+  EXPECT_EQ(reply->Public, link::PublicText(pc.key.public_key()));
+  ASSERT_TRUE(pc.FinishPairing());
+  EXPECT_EQ(pc.owner, phone.owner());
+  EXPECT_EQ(pc.check, phone.check());
+
+  // The registry file now holds the device, with digests only.
+  std::ifstream in(store());
+  std::string file((std::istreambuf_iterator<char>(in)), {});
+  EXPECT_NE(file.find("\"" + pc.id + "\":{\"id\":\"" + pc.id + "\""), std::string::npos);
+  EXPECT_NE(file.find(tokenHash(pc.secret)), std::string::npos);
+  EXPECT_NE(file.find(tokenHash(phone.token())), std::string::npos);
+  EXPECT_EQ(file.find(pc.secret), std::string::npos);
+
+  auto list = Devices(phone);
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(json::serialize(list[0]), "{\"id\":\"" + pc.id + "\",\"os\":\"windows\",\"name\":\"" +
+                                          pc.name + "\",\"online\":true,\"session\":\"" +
+                                          pc.session + "\"}");
+
+  // A sealed call goes through unchanged both ways.
+  auto req = phone.Request(pc.id, pc.session, "{\"op\":\"list\"}");
+  auto call = std::async(std::launch::async, [&] { return phone.Post("call", req); });
+  EXPECT_EQ(pc.AnswerNext("{\"threads\":[]}"), "{\"op\":\"list\"}");
+  ASSERT_TRUE(pc.lastRequest);
+  EXPECT_EQ(*pc.lastRequest, req);
+  auto answer = call.get();
+  ASSERT_EQ(answer.status, 200) << answer.body;
+  auto resp = link::DecodeFrame(answer.body);
+  ASSERT_TRUE(resp);
+  EXPECT_EQ(resp->Type, "response");
+  EXPECT_EQ(resp->RID, req.RID);
+  EXPECT_EQ(resp->At, req.At);
+  auto plain = phone.Open(*resp);
+  ASSERT_TRUE(plain);
+  EXPECT_EQ(*plain, "{\"threads\":[]}");
+}
+
+TEST_F(HubTest, PairingEndsWithoutRegistrationOnAnyMisstep) {
+  enum Step { kFrameBeforeClaim, kWrongOwner, kNotConfirm, kConfirmLate };
+  for (Step step : {kFrameBeforeClaim, kWrongOwner, kNotConfirm, kConfirmLate}) {
+    SCOPED_TRACE(step);
+    Timing t;
+    t.confirmWait = 300ms;
+    Start(t);
+    TestPhone phone = Phone();
+    TestComputer pc(port());
+    std::string code = pc.StartPairing();
+    ASSERT_FALSE(code.empty());
+    if (step == kFrameBeforeClaim) {
+      link::Frame early;
+      early.Type = "confirm";
+      early.Owner = phone.owner();
+      pc.Send(early);
+    } else {
+      ASSERT_EQ(phone.Claim(code).status, 200);
+      auto claim = pc.Read();
+      ASSERT_TRUE(claim && claim->Type == "claim");
+      link::Frame confirm;
+      confirm.Type = step == kNotConfirm ? "hello" : "confirm";
+      confirm.Owner = step == kWrongOwner ? claim->Owner + 1 : claim->Owner;
+      if (step != kConfirmLate) pc.Send(confirm);
+    }
+    EXPECT_FALSE(pc.Read()) << "the hub must close the socket";
+    EXPECT_TRUE(Devices(phone).empty());
+    EXPECT_FALSE(std::filesystem::exists(store()));
+  }
+}
+
+TEST_F(HubTest, ClaimRules) {
+  TestPhone phone = Phone();
+  TestComputer pc(port());
+  std::string code = pc.StartPairing();
+  TestComputer other(port());
+  // The same device cannot hold two tickets at once.
+  other.id = pc.id;
+  EXPECT_EQ(other.StartPairing(), "");
+
+  link::Frame f;
+  f.Public = phone.publicKey();
+  f.Code = code.substr(1);
+  EXPECT_EQ(phone.Post("claim", f).status, 400);  // 11 digits, not counted
+  f.Code = code;
+  f.Public = "AAAA";
+  EXPECT_EQ(phone.Post("claim", f).status, 400);  // not a P-256 key
+  std::string unknown = code == "000000000000" ? "000000000001" : "000000000000";
+  EXPECT_EQ(phone.Claim(unknown).status, 404);
+  auto first = phone.Claim(code);
+  EXPECT_EQ(first.status, 200);
+  EXPECT_EQ(first.body, link::EncodeFrame(*link::DecodeFrame(first.body)) + "\n");
+  auto again = phone.Claim(code);
+  EXPECT_EQ(again.status, 404);
+  EXPECT_EQ(again.body, "{\"type\":\"\"}\n");
+  // Three counted so far (404, 200, 404); five more reach the limit of eight.
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(phone.Claim(unknown).status, 404);
+  EXPECT_EQ(phone.Claim(unknown).status, 429);
+  // A new window begins once the old one has run out.
+  clock_.advance(61s);
+  EXPECT_EQ(phone.Claim(unknown).status, 404);
+}
+
+TEST_F(HubTest, CodeExpiresAfterItsLifetime) {
+  TestPhone phone = Phone();
+  TestComputer pc(port());
+  std::string code = pc.StartPairing();
+  clock_.advance(181s);
+  EXPECT_EQ(phone.Claim(code).status, 404);
+}
+
+TEST_F(HubTest, PhoneWithSixteenComputersCannotClaimAnother) {
+  TestPhone phone = Phone();
+  // Sixteen devices of this phone already in the file.
+  registry reg(store());
+  for (int i = 0; i < 16; ++i) {
+    device d;
+    d.ID = link::Random(16);
+    d.Name = "pc" + std::to_string(i);
+    d.OS = "linux";
+    d.Owner = phone.owner();
+    d.Phone = tokenHash(phone.token());
+    d.Hash = tokenHash(link::Random(32));
+    reg.devices[d.ID] = d;
+  }
+  ASSERT_TRUE(reg.save());
+  Start();
+  phone = TestPhone(port(), kSite, phone.token());
+  EXPECT_EQ(Devices(phone).size(), 16u);
+  TestComputer pc(port());
+  EXPECT_EQ(phone.Claim(pc.StartPairing()).status, 409);
+}
+
+TEST_F(HubTest, HelloRefusals) {
+  TestPhone phone = Phone();
+  auto pc = PairedComputer(port(), phone);
+  pc->Close();
+  struct Case {
+    const char* what;
+    std::function<void(link::Frame&)> edit;
+    bool revoked;  // "revoked" before closing; otherwise closed without a frame
+  };
+  const Case cases[] = {
+      {"unknown device", [](link::Frame& f) { f.ID = link::Random(16); }, true},
+      {"wrong secret", [](link::Frame& f) { f.Secret = link::Random(32); }, true},
+      {"short secret", [](link::Frame& f) { f.Secret.pop_back(); }, true},
+      {"bad id", [](link::Frame& f) { f.ID = std::string(32, 'A'); }, false},
+      {"bad session", [](link::Frame& f) { f.Session = "x"; }, false},
+      {"unknown type", [](link::Frame& f) { f.Type = "ready"; }, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TestComputer probe(port());
+    ASSERT_EQ(probe.Dial(), 101);
+    link::Frame f = pc->Hello();
+    c.edit(f);
+    probe.Send(f);
+    auto got = probe.Read();
+    if (c.revoked) {
+      ASSERT_TRUE(got);
+      EXPECT_EQ(got->Type, "revoked");
+      got = probe.Read();
+    }
+    EXPECT_FALSE(got);
+  }
+  // The genuine computer still gets in.
+  TestComputer genuine(port());
+  genuine.id = pc->id;
+  genuine.secret = pc->secret;
+  genuine.owner = pc->owner;
+  EXPECT_TRUE(genuine.Connect());
+}
+
+TEST_F(HubTest, SocketFirstFrameRules) {
+  {
+    TestComputer pc(port());
+    EXPECT_EQ(pc.Dial("https://evil.example"), 403);
+  }
+  {
+    // Over 2048 bytes before the socket is ready: closed with 1009.
+    TestComputer pc(port());
+    ASSERT_EQ(pc.Dial(), 101);
+    link::Frame f = pc.Hello();
+    f.Name = std::string(2100, 'x');
+    pc.Send(f);
+    EXPECT_FALSE(pc.Read());
+    EXPECT_EQ(pc.closeCode(), 1009);
+  }
+  {
+    TestComputer pc(port());
+    ASSERT_EQ(pc.Dial(), 101);
+    pc.SendText("not json\n");
+    EXPECT_FALSE(pc.Read());
+    EXPECT_EQ(pc.closeCode(), 1007);
+  }
+}
+
+TEST_F(HubTest, FirstFrameMustArriveInTime) {
+  Timing t;
+  t.firstFrame = 200ms;
+  Start(t);
+  TestComputer pc(port());
+  ASSERT_EQ(pc.Dial(), 101);
+  EXPECT_FALSE(pc.Read());
+}
+
+TEST_F(HubTest, SocketSlotsAreBounded) {
+  Timing t;
+  t.maxSockets = 2;
+  Start(t);
+  TestComputer a(port()), b(port()), c(port());
+  EXPECT_EQ(a.Dial(), 101);
+  EXPECT_EQ(b.Dial(), 101);
+  EXPECT_EQ(c.Dial(), 503);
+}
+
+TEST_F(HubTest, ReadySocketTakesLargeResponses) {
+  TestPhone phone = Phone();
+  auto pc = PairedComputer(port(), phone);
+  auto req = phone.Request(pc->id, pc->session, "big");
+  auto call = std::async(std::launch::async, [&] { return phone.Post("call", req); });
+  EXPECT_EQ(pc->AnswerNext(std::string(1 << 20, 'r')), "big");
+  auto answer = call.get();
+  ASSERT_EQ(answer.status, 200);
+  EXPECT_EQ(phone.Open(*link::DecodeFrame(answer.body))->size(), size_t{1} << 20);
+}
+
+TEST_F(HubTest, CallRefusals) {
+  TestPhone phone = Phone();
+  auto pc = PairedComputer(port(), phone);
+  TestPhone stranger = Phone();
+  auto good = [&] { return phone.Request(pc->id, pc->session, "x"); };
+  struct Case {
+    const char* what;
+    TestPhone* who;
+    std::function<void(link::Frame&)> edit;
+    int want;
+  };
+  const Case cases[] = {
+      {"foreign phone", &stranger, [](link::Frame&) {}, 404},
+      {"unknown device", &phone, [](link::Frame& f) { f.ID = link::Random(16); }, 404},
+      {"old session", &phone, [](link::Frame& f) { f.Session = link::Random(16); }, 409},
+      {"bad rid", &phone, [](link::Frame& f) { f.RID = "1"; }, 400},
+      {"not a request", &phone, [](link::Frame& f) { f.Type = "response"; }, 400},
+      {"box of 39 bytes", &phone, [](link::Frame& f) { f.Box = std::string(39, 'A'); }, 400},
+      {"box over 65536", &phone, [](link::Frame& f) { f.Box = std::string(65537, 'A'); }, 400},
+  };
+  for (const auto& c : cases) {
+    link::Frame f = good();
+    c.edit(f);
+    auto a = c.who->Post("call", f);
+    EXPECT_EQ(a.status, c.want) << c.what;
+    EXPECT_EQ(a.body, "{\"type\":\"\"}\n") << c.what;
+  }
+  // A box of exactly 40 bytes is forwarded.
+  link::Frame f = good();
+  f.Box = std::string(40, 'A');
+  auto call = std::async(std::launch::async, [&] { return phone.Post("call", f); });
+  auto seen = pc->Read();
+  ASSERT_TRUE(seen);
+  EXPECT_EQ(seen->Box, f.Box);
+  link::Frame resp = *seen;
+  resp.Type = "response";
+  resp.Box = "opaque";
+  pc->Send(resp);
+  EXPECT_EQ(call.get().status, 200);
+}
+
+TEST_F(HubTest, CallsInFlightAreBoundedAndTimeOut) {
+  Timing t;
+  t.callWait = 1500ms;
+  Start(t);
+  TestPhone phone = Phone();
+  auto pc = PairedComputer(port(), phone);
+  std::vector<link::Frame> reqs;
+  for (int i = 0; i < 8; ++i) reqs.push_back(phone.Request(pc->id, pc->session, "q"));
+  std::vector<std::future<testing::HttpAnswer>> calls;
+  for (int i = 0; i < 8; ++i) {
+    calls.push_back(std::async(std::launch::async, [&, i] { return phone.Post("call", reqs[i]); }));
+  }
+  // The computer has all eight before the ninth is tried.
+  for (int i = 0; i < 8; ++i) ASSERT_TRUE(pc->Read());
+  EXPECT_EQ(phone.Post("call", phone.Request(pc->id, pc->session, "q")).status, 429);
+  for (auto& c : calls) EXPECT_EQ(c.get().status, 504);
+
+  // A duplicate rid is refused while the first waits; a late answer is dropped.
+  auto first = phone.Request(pc->id, pc->session, "q");
+  auto waiting = std::async(std::launch::async, [&] { return phone.Post("call", first); });
+  auto seen = pc->Read();
+  ASSERT_TRUE(seen);
+  EXPECT_EQ(phone.Post("call", first).status, 429);
+  EXPECT_EQ(waiting.get().status, 504);
+  link::Frame late = *seen;
+  late.Type = "response";
+  pc->Send(late);
+  // The socket stays usable.
+  auto next = phone.Request(pc->id, pc->session, "again");
+  auto ok = std::async(std::launch::async, [&] { return phone.Post("call", next); });
+  EXPECT_EQ(pc->AnswerNext("fine"), "again");
+  EXPECT_EQ(ok.get().status, 200);
+}
+
+TEST_F(HubTest, NewerSocketReplacesTheOlderOne) {
+  TestPhone phone = Phone();
+  auto pc = PairedComputer(port(), phone);
+  std::string old_session = pc->session;
+  auto pending_req = phone.Request(pc->id, old_session, "q");
+  auto pending = std::async(std::launch::async, [&] { return phone.Post("call", pending_req); });
+  ASSERT_TRUE(pc->Read());
+
+  TestComputer second(port());
+  second.id = pc->id;
+  second.secret = pc->secret;
+  second.owner = pc->owner;
+  second.keys = std::move(pc->keys);
+  ASSERT_TRUE(second.Connect());
+  EXPECT_EQ(pending.get().status, 409);
+  EXPECT_FALSE(pc->Read());  // the older socket was closed
+
+  EXPECT_EQ(phone.Post("call", phone.Request(pc->id, old_session, "q")).status, 409);
+  auto fresh = phone.Request(second.id, second.session, "new");
+  auto call = std::async(std::launch::async, [&] { return phone.Post("call", fresh); });
+  EXPECT_EQ(second.AnswerNext("ok"), "new");
+  EXPECT_EQ(call.get().status, 200);
+}
+
+TEST_F(HubTest, ResponseForAnotherSessionDisconnects) {
+  TestPhone phone = Phone();
+  auto pc = PairedComputer(port(), phone);
+  auto req = phone.Request(pc->id, pc->session, "q");
+  auto call = std::async(std::launch::async, [&] { return phone.Post("call", req); });
+  auto seen = pc->Read();
+  ASSERT_TRUE(seen);
+  link::Frame resp = *seen;
+  resp.Type = "response";
+  resp.Session = link::Random(16);
+  pc->Send(resp);
+  EXPECT_EQ(call.get().status, 409);
+  EXPECT_FALSE(pc->Read());
+}
+
+TEST_F(HubTest, ForgetRevokesAnOnlineComputer) {
+  TestPhone phone = Phone();
+  auto pc = PairedComputer(port(), phone);
+  TestPhone stranger = Phone();
+  link::Frame f;
+  f.ID = pc->id;
+  EXPECT_EQ(stranger.Post("forget", f).status, 404);
+  auto a = phone.Post("forget", f);
+  EXPECT_EQ(a.status, 200);
+  EXPECT_EQ(a.body, "{}\n");
+  auto revoked = pc->Read();
+  ASSERT_TRUE(revoked);
+  EXPECT_EQ(revoked->Type, "revoked");
+  EXPECT_FALSE(pc->Read());
+  EXPECT_TRUE(Devices(phone).empty());
+  EXPECT_EQ(phone.Post("forget", f).status, 404);
+
+  TestComputer again(port());
+  ASSERT_EQ(again.Dial(), 101);
+  again.id = pc->id;
+  again.secret = pc->secret;
+  again.Send(again.Hello());
+  auto r = again.Read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->Type, "revoked");
+}
+
+TEST_F(HubTest, LocalModeServesOnlyItsOwnComputer) {
+  std::string local = link::Random(16);
+  Start({}, local);
+  TestComputer stranger(port());
+  EXPECT_EQ(stranger.StartPairing(), "");  // another ID gets no code
+  TestComputer own(port());
+  own.id = local;
+  EXPECT_EQ(own.StartPairing().size(), 12u);
+  EXPECT_EQ(testing::RawHttp(port(), "GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n").status,
+            404);
+}
+
+}  // namespace
+}  // namespace pellio::relay

@@ -1,0 +1,258 @@
+#include "pellio-phone/hub_client.h"
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+#include <charconv>
+#include <optional>
+#include <variant>
+
+#include "base/asio.h"
+
+namespace pellio::phone {
+namespace {
+
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace ssl = asio::ssl;
+using tcp = asio::ip::tcp;
+
+// Responses carry at most one 3 MiB WebSocket message of the computer plus
+// the frame around it; anything larger is not a hub speaking our protocol.
+constexpr size_t kMaxAnswerBytes = 4 * 1024 * 1024;
+
+struct Target {
+  bool tls = false;
+  std::string host;  // without brackets
+  std::string port;
+  std::string host_header;  // as written in the origin
+};
+
+Result<Target> ParseOrigin(std::string_view origin) {
+  static const Error bad = Error::New(
+      "hub address must look like http://127.0.0.1:PORT or https://HOST[:PORT], without a path");
+  Target t;
+  std::string_view rest;
+  if (origin.starts_with("https://")) {
+    t.tls = true;
+    rest = origin.substr(8);
+    t.port = "443";
+  } else if (origin.starts_with("http://")) {
+    rest = origin.substr(7);
+    t.port = "80";
+  } else {
+    return Fail(bad);
+  }
+  if (rest.empty() || rest.find_first_of("/?#@\\%") != std::string_view::npos) return Fail(bad);
+  t.host_header = std::string(rest);
+  std::string_view host = rest;
+  if (rest.front() == '[') {
+    size_t close = rest.find(']');
+    if (close == std::string_view::npos) return Fail(bad);
+    host = rest.substr(1, close - 1);
+    rest = rest.substr(close + 1);
+    if (!rest.empty() && rest.front() != ':') return Fail(bad);
+  } else if (size_t colon = rest.rfind(':'); colon != std::string_view::npos) {
+    host = rest.substr(0, colon);
+    rest = rest.substr(colon);
+  } else {
+    rest = {};
+  }
+  if (!rest.empty()) {
+    std::string_view port = rest.substr(1);
+    int value = 0;
+    auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), value);
+    if (ec != std::errc() || end != port.data() + port.size() || value < 1 || value > 65535)
+      return Fail(bad);
+    t.port = std::string(port);
+  }
+  if (host.empty()) return Fail(bad);
+  t.host = std::string(host);
+  // Plain HTTP exposes the bearer token to anyone on the path, so it is only
+  // allowed where the path never leaves this machine.
+  if (!t.tls && t.host != "127.0.0.1" && t.host != "localhost" && t.host != "::1")
+    return Fail(Error::New("plain http:// is only allowed for a hub on this computer (127.0.0.1)"));
+  return t;
+}
+
+Error TransportError(const beast::error_code& ec, std::string_view what) {
+  return Error::New("cannot reach the hub (" + std::string(what) + ": " + ec.message() + ")");
+}
+
+}  // namespace
+
+struct HubClient::Impl {
+  HubClientOptions options;
+  Target target;
+  asio::io_context ioc;
+  ssl::context tls{ssl::context::tls_client};
+  // At most one of the two is open at a time.
+  std::optional<beast::tcp_stream> plain;
+  std::optional<beast::ssl_stream<beast::tcp_stream>> secure;
+  beast::flat_buffer buffer;
+
+  void Drop() {
+    plain.reset();
+    secure.reset();
+    buffer.clear();
+  }
+  bool Connected() const { return plain.has_value() || secure.has_value(); }
+
+  beast::tcp_stream& Lowest() { return plain ? *plain : beast::get_lowest_layer(*secure); }
+
+  awaitable<beast::error_code> Connect() {
+    tcp::resolver resolver(ioc);
+    auto [rec, endpoints] = co_await resolver.async_resolve(
+        target.host, target.port, asio::as_tuple(asio::use_awaitable));
+    if (rec) co_return rec;
+    if (!target.tls) {
+      plain.emplace(ioc);
+      plain->expires_after(options.timeout);
+      auto [ec, ep] = co_await plain->async_connect(endpoints, asio::as_tuple(asio::use_awaitable));
+      // A request is one small write; waiting to coalesce it only adds delay.
+      if (!ec) plain->socket().set_option(tcp::no_delay(true), ec);
+      co_return ec;
+    }
+    secure.emplace(ioc, tls);
+    auto& lowest = beast::get_lowest_layer(*secure);
+    lowest.expires_after(options.timeout);
+    auto [ec, ep] = co_await lowest.async_connect(endpoints, asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return ec;
+    lowest.socket().set_option(tcp::no_delay(true), ec);
+    if (ec) co_return ec;
+    // The certificate must name the host we asked for; SNI lets a shared
+    // front pick the right one.
+    if (!SSL_set_tlsext_host_name(secure->native_handle(), target.host.c_str()))
+      co_return beast::error_code(static_cast<int>(::ERR_get_error()), asio::error::get_ssl_category());
+    secure->set_verify_callback(ssl::host_name_verification(target.host));
+    auto [hec] = co_await secure->async_handshake(ssl::stream_base::client,
+                                                  asio::as_tuple(asio::use_awaitable));
+    co_return hec;
+  }
+
+  // One request and its answer. `stale` is set when the connection turned
+  // out to be closed before the hub sent a single byte of an answer.
+  template <class Stream>
+  awaitable<Result<HttpAnswer>> Exchange(Stream& stream, http::request<http::string_body>& req,
+                                         bool& stale) {
+    Lowest().expires_after(options.timeout);
+    auto [wec, wn] = co_await http::async_write(stream, req, asio::as_tuple(asio::use_awaitable));
+    if (wec) {
+      stale = true;
+      co_return Fail(TransportError(wec, "send"));
+    }
+    http::response_parser<http::string_body> parser;
+    parser.body_limit(kMaxAnswerBytes);
+    auto [rec, rn] =
+        co_await http::async_read(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
+    if (rec) {
+      stale = !parser.got_some() &&
+              (rec == http::error::end_of_stream || rec == asio::error::connection_reset ||
+               rec == asio::error::eof);
+      co_return Fail(TransportError(rec, "receive"));
+    }
+    auto res = parser.release();
+    if (!res.keep_alive()) Drop();
+    co_return HttpAnswer{static_cast<int>(res.result_int()), std::move(res.body())};
+  }
+
+  awaitable<Result<HttpAnswer>> Once(http::request<http::string_body> req, bool& stale) {
+    if (!Connected()) {
+      auto ec = co_await Connect();
+      if (ec) {
+        Drop();
+        co_return Fail(TransportError(ec, "connect"));
+      }
+    }
+    // Two plain statements: g++ 12 mishandles co_await inside ?:.
+    Result<HttpAnswer> answer = Fail(Error::New("cannot reach the hub (not connected)"));
+    if (plain) {
+      answer = co_await Exchange(*plain, req, stale);
+    } else {
+      answer = co_await Exchange(*secure, req, stale);
+    }
+    if (!answer) Drop();
+    co_return answer;
+  }
+
+  Result<HttpAnswer> Run(const http::request<http::string_body>& req) {
+    bool reused = Connected();
+    bool stale = false;
+    auto result = RunOnce(req, stale);
+    // A kept-alive connection that the hub closed while it sat idle fails on
+    // first use before any answer arrives; that request never reached the
+    // hub's handler, so it is sent once more on a fresh connection. Any
+    // other failure is reported: a call that may have been handled is never
+    // repeated.
+    if (!result && reused && stale) result = RunOnce(req, stale);
+    return result;
+  }
+
+  Result<HttpAnswer> RunOnce(const http::request<http::string_body>& req, bool& stale) {
+    std::optional<Result<HttpAnswer>> out;
+    stale = false;
+    ioc.restart();
+    asio::co_spawn(ioc, Once(req, stale), [&](std::exception_ptr e, Result<HttpAnswer> r) {
+      if (e) {
+        out = Fail(Error::New("cannot reach the hub (internal failure)"));
+      } else {
+        out = std::move(r);
+      }
+    });
+    ioc.run();
+    if (!out) return Fail(Error::New("cannot reach the hub (no answer)"));
+    return std::move(*out);
+  }
+
+  http::request<http::string_body> Request(http::verb verb, std::string_view path) {
+    http::request<http::string_body> req{verb, path, 11};
+    req.set(http::field::host, target.host_header);
+    req.set(http::field::user_agent, "pellio-phone");
+    req.keep_alive(true);
+    return req;
+  }
+};
+
+HubClient::HubClient(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+HubClient::~HubClient() = default;
+
+Result<std::unique_ptr<HubClient>> HubClient::Open(HubClientOptions options) {
+  auto target = ParseOrigin(options.origin);
+  if (!target) return Fail(target.error());
+  auto impl = std::make_unique<Impl>();
+  impl->target = std::move(*target);
+  if (options.origin_header.empty()) options.origin_header = options.origin;
+  if (impl->target.tls) {
+    // Verification is never switched off: the token travels in this channel.
+    impl->tls.set_verify_mode(ssl::verify_peer);
+    impl->tls.set_default_verify_paths();
+    if (!options.ca_file.empty()) {
+      boost::system::error_code ec;
+      impl->tls.load_verify_file(options.ca_file, ec);
+      if (ec) return Fail(Error::New("cannot read the certificate file " + options.ca_file));
+    }
+    SSL_CTX_set_min_proto_version(impl->tls.native_handle(), TLS1_2_VERSION);
+  }
+  impl->options = std::move(options);
+  return std::unique_ptr<HubClient>(new HubClient(std::move(impl)));
+}
+
+Result<HttpAnswer> HubClient::Post(std::string_view method, std::string_view token,
+                                   std::string_view body) {
+  auto req = impl_->Request(http::verb::post, "/mobile/api/" + std::string(method));
+  req.set(http::field::origin, impl_->options.origin_header);
+  req.set(http::field::authorization, "Bearer " + std::string(token));
+  req.set(http::field::content_type, "application/json");
+  req.body() = std::string(body);
+  req.prepare_payload();
+  return impl_->Run(req);
+}
+
+Result<HttpAnswer> HubClient::Get(std::string_view path) {
+  auto req = impl_->Request(http::verb::get, path);
+  return impl_->Run(req);
+}
+
+}  // namespace pellio::phone

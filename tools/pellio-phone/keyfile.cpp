@@ -1,0 +1,145 @@
+#include "pellio-phone/keyfile.h"
+
+#include <boost/json.hpp>
+#include <filesystem>
+
+#include "base/json.h"
+#include "base/text.h"
+#include "link/frame.h"
+#include "platform/files.h"
+
+namespace pellio::phone {
+namespace {
+
+// A key file is a few hundred bytes per computer; anything far larger is not
+// one of ours.
+constexpr size_t kMaxKeyFileBytes = 1024 * 1024;
+
+Error Damaged(const std::string& path) {
+  return Error::New("the key file " + path + " is damaged; give another file with -keys");
+}
+
+Result<crypto::Secret> SecretField(const json::object& o, std::string_view key, size_t size) {
+  auto* v = o.if_contains(key);
+  if (!v || !v->is_string()) return Fail("missing");
+  auto bytes = crypto::Base64Decode(std::string_view(v->as_string()));
+  if (!bytes || (size != 0 && bytes->size() != size)) return Fail("bad");
+  return crypto::Secret(std::move(*bytes));
+}
+
+Result<PhoneKeys> Decode(const json::value& v) {
+  if (!v.is_object()) return Fail("bad");
+  const auto& o = v.as_object();
+  PhoneKeys keys;
+  auto* hub = o.if_contains("hub");
+  auto* token = o.if_contains("token");
+  if (!hub || !hub->is_string() || !token || !token->is_string()) return Fail("bad");
+  keys.hub = std::string(hub->as_string());
+  keys.token = std::string(token->as_string());
+  if (!keys.token.starts_with(kTokenPrefix) ||
+      !link::IsHex64(std::string_view(keys.token).substr(kTokenPrefix.size())))
+    return Fail("bad");
+  auto priv = SecretField(o, "private", 0);
+  if (!priv || !crypto::PrivateKey::FromSec1Der(priv->view())) return Fail("bad");
+  keys.private_der = std::move(*priv);
+  auto* list = o.if_contains("computers");
+  if (!list || !list->is_array()) return Fail("bad");
+  for (const auto& item : list->as_array()) {
+    if (!item.is_object()) return Fail("bad");
+    const auto& c = item.as_object();
+    Pairing p;
+    auto* id = c.if_contains("id");
+    auto* owner = c.if_contains("owner");
+    if (!id || !id->is_string() || !link::IsHexId32(std::string_view(id->as_string())))
+      return Fail("bad");
+    if (!owner || !owner->is_int64() || owner->as_int64() <= 0) return Fail("bad");
+    p.id = std::string(id->as_string());
+    p.owner = owner->as_int64();
+    auto up = SecretField(c, "up", crypto::kAes256KeyBytes);
+    auto down = SecretField(c, "down", crypto::kAes256KeyBytes);
+    if (!up || !down) return Fail("bad");
+    p.up = std::move(*up);
+    p.down = std::move(*down);
+    keys.computers.push_back(std::move(p));
+  }
+  return keys;
+}
+
+}  // namespace
+
+const Pairing* PhoneKeys::Find(std::string_view id) const {
+  if (id.empty()) return computers.empty() ? nullptr : &computers.back();
+  for (const auto& c : computers)
+    if (c.id == id) return &c;
+  return nullptr;
+}
+
+void PhoneKeys::Put(Pairing p) {
+  Remove(p.id);
+  computers.push_back(std::move(p));
+}
+
+bool PhoneKeys::Remove(std::string_view id) {
+  return std::erase_if(computers, [&](const Pairing& c) { return c.id == id; }) > 0;
+}
+
+Result<PhoneKeys> NewPhoneKeys(std::string hub) {
+  auto key = crypto::PrivateKey::Generate();
+  if (!key) return Fail(key.error());
+  auto der = key->ToSec1Der();
+  if (!der) return Fail(der.error());
+  PhoneKeys keys;
+  keys.hub = std::move(hub);
+  keys.token = std::string(kTokenPrefix) + link::Random(32);
+  keys.private_der = std::move(*der);
+  return keys;
+}
+
+Result<std::optional<PhoneKeys>> LoadPhoneKeys(const std::string& path) {
+  auto info = platform::Lstat(path);
+  if (!info) return Fail(info.error());
+  if (info->kind == platform::FileKind::kMissing) return std::optional<PhoneKeys>();
+  if (info->kind != platform::FileKind::kRegular || info->size > kMaxKeyFileBytes)
+    return Fail(Damaged(path));
+  auto text = platform::ReadSameFile(path, info->id, kMaxKeyFileBytes);
+  if (!text) return Fail(text.error());
+  boost::system::error_code ec;
+  json::value v = json::parse(*text, ec);
+  crypto::SecureWipe(*text);
+  if (ec) return Fail(Damaged(path));
+  auto keys = Decode(v);
+  if (!keys) return Fail(Damaged(path));
+  return std::optional<PhoneKeys>(std::move(*keys));
+}
+
+Status SavePhoneKeys(const std::string& path, const PhoneKeys& keys) {
+  json::array computers;
+  for (const auto& c : keys.computers) {
+    computers.push_back(json::object{{"id", c.id},
+                                     {"owner", c.owner},
+                                     {"up", crypto::Base64Encode(c.up.view())},
+                                     {"down", crypto::Base64Encode(c.down.view())}});
+  }
+  json::object o{{"hub", keys.hub},
+                 {"token", keys.token},
+                 {"private", crypto::Base64Encode(keys.private_der.view())},
+                 {"computers", std::move(computers)}};
+  auto text = WriteJson(o, false);
+  if (!text) return Fail(text.error());
+  std::string temp = "." + std::filesystem::path(path).filename().string() + "-" + link::Random(8);
+  auto st = platform::WriteFileAtomic(path, *text + "\n", temp);
+  crypto::SecureWipe(*text);
+  if (!st) return Fail(Error::New("cannot write the key file " + path + ": " + st.error().text()));
+  return Ok();
+}
+
+std::string PhoneHash(std::string_view token) { return Hex(crypto::Sha256(token)); }
+
+int64_t OwnerNumber(std::string_view token) {
+  std::string digest = crypto::Sha256(token);
+  uint64_t n = 0;
+  for (int i = 0; i < 8; ++i) n = (n << 8) | static_cast<unsigned char>(digest[i]);
+  return static_cast<int64_t>(n >> 12) + 1;
+}
+
+}  // namespace pellio::phone
