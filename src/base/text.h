@@ -28,6 +28,10 @@ std::string Shorten(std::string_view s, size_t limit_bytes);
 // Lowercase hexadecimal of `bytes`.
 std::string Hex(std::string_view bytes);
 
+// True when `a` and `b` are equal once ASCII letters are folded to lower
+// case; every other byte must match exactly.
+bool AsciiCaseEqual(std::string_view a, std::string_view b);
+
 // Strips ASCII white space (space, tab, CR, LF, VT, FF) from both ends.
 std::string_view TrimSpace(std::string_view s);
 

@@ -1,4 +1,5 @@
 #include "codex/appserver.h"
+#include "base/text.h"
 
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
@@ -10,14 +11,7 @@ namespace {
 // Member names from the app-server are matched ignoring ASCII letter case;
 // the names the bridge reads are all ASCII.
 bool CaseEqual(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    unsigned char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x += 'a' - 'A';
-    if (y >= 'A' && y <= 'Z') y += 'a' - 'A';
-    if (x != y) return false;
-  }
-  return true;
+  return AsciiCaseEqual(a, b);
 }
 
 bool Decode(const json::value& v, environment& out);

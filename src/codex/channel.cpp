@@ -1,4 +1,5 @@
 #include "codex/channel.h"
+#include "base/text.h"
 
 #include <algorithm>
 #include <boost/json/array.hpp>
@@ -16,14 +17,7 @@ namespace {
 using namespace asio::experimental::awaitable_operators;
 
 bool CaseEqual(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    unsigned char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x += 'a' - 'A';
-    if (y >= 'A' && y <= 'Z') y += 'a' - 'A';
-    if (x != y) return false;
-  }
-  return true;
+  return AsciiCaseEqual(a, b);
 }
 
 // Outgoing objects are written with their members in ascending name order, at

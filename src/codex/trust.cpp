@@ -100,14 +100,7 @@ std::string directory(std::string_view p) {
 }
 
 bool equalOrCaseEqual(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    unsigned char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x += 'a' - 'A';
-    if (y >= 'A' && y <= 'Z') y += 'a' - 'A';
-    if (x != y) return false;
-  }
-  return true;
+  return AsciiCaseEqual(a, b);
 }
 
 bool within(std::string_view base, std::string_view target) {

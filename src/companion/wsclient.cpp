@@ -248,6 +248,10 @@ awaitable<Result<std::shared_ptr<WsConn>>> Open(std::shared_ptr<Conn<kTls>> conn
   auto [cec, ep] = co_await beast::get_lowest_layer(ws).async_connect(
       results, asio::as_tuple(asio::use_awaitable));
   if (cec || guard.fired()) co_return Fail(ConnectionLost());
+  // Frames are small and answer each other; waiting to coalesce them only
+  // adds latency to every phone request.
+  boost::system::error_code nec;
+  beast::get_lowest_layer(ws).socket().set_option(tcp::no_delay(true), nec);
 
   if constexpr (kTls) {
     // The relay must prove it is the host the user named: certificate chain
