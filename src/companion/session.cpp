@@ -9,12 +9,12 @@
 #include "crypto/crypto.h"
 #include "endpoint/keys.h"
 #include "endpoint/window.h"
+#include "platform/identity.h"
 
 namespace pellio::companion {
 
 namespace {
 
-constexpr std::string_view kOS = "windows";
 constexpr std::string_view kScanLine =
     "请在 3 分钟内扫码。无法扫码时，在手机上手动粘贴完整连接串。";
 constexpr std::string_view kClaimLine = "收到手机配对请求。";
@@ -309,7 +309,7 @@ awaitable<Status> agent::pair(ContextPtr conn, std::shared_ptr<WsConn> ws, Frame
   link::Frame offer{.Type = std::string(link::kTypePair),
                     .ID = state_.ID,
                     .Name = state_.Name,
-                    .OS = std::string(kOS),
+                    .OS = std::string(platform::OsName()),
                     .Public = link::PublicText(key->public_key()),
                     .Secret = state_.Secret,
                     .Session = session};

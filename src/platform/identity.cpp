@@ -23,4 +23,6 @@ std::string MachineId() {
   return "";
 }
 
+std::string_view OsName() { return "linux"; }
+
 }  // namespace pellio::platform

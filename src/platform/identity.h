@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 namespace pellio::platform {
 
@@ -13,5 +14,7 @@ uint32_t UserId();
 // This computer's stable identity (/etc/machine-id, else the D-Bus machine
 // id), without surrounding white space; empty when there is none.
 std::string MachineId();
+// The operating system's name as the hub knows it ("pair" frames).
+std::string_view OsName();
 
 }  // namespace pellio::platform

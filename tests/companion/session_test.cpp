@@ -133,7 +133,7 @@ TEST_F(SessionTest, PairsSavesBeforeConfirmAndServesRequests) {
   std::string rid = link::Random(16);
   StartHub([&](int, HubConn& c) -> awaitable<void> {
     auto pair = co_await c.Read();
-    EXPECT_TRUE(pair && pair->Type == "pair" && pair->OS == "windows" && pair->ID == fresh.ID &&
+    EXPECT_TRUE(pair && pair->Type == "pair" && pair->OS == "linux" && pair->ID == fresh.ID &&
                 pair->Secret == fresh.Secret && link::IsHexId32(pair->Session));
     if (!pair) co_return;
     link::Frame code = CodeFrame();
