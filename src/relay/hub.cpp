@@ -6,8 +6,6 @@
 namespace pellio::relay {
 namespace {
 
-bool ValidOS(std::string_view os) { return os == "windows" || os == "linux"; }
-
 // Removes a call's queue from its socket's waiting map on every way out.
 }  // namespace
 
@@ -78,7 +76,7 @@ const device* Hub::ownDevice(const phoneId& who, const std::string& id) const {
 std::optional<std::pair<std::string, std::shared_ptr<Hub::ticket>>> Hub::reserve(
     const link::Frame& f) {
   if (!localID_.empty() && f.ID != localID_) return std::nullopt;
-  if (!validName(f.Name) || !ValidOS(f.OS) || !link::IsHex64(f.Secret)) return std::nullopt;
+  if (!validName(f.Name) || !validOS(f.OS) || !link::IsHex64(f.Secret)) return std::nullopt;
   // The key must be a real curve point, or the phone would derive garbage.
   if (!link::Public(f.Public)) return std::nullopt;
 

@@ -101,12 +101,10 @@ bool DecodeDevice(const json::value& v, device& d) {
          text("phoneHash", d.Phone) && text("hash", d.Hash);
 }
 
-bool ValidOS(std::string_view os) { return os == "windows" || os == "linux"; }
-
 // Whether a loaded entry may be trusted as one of this hub's own records.
 bool AcceptEntry(const std::string& key, const device& d) {
   return key == d.ID && d.ID.size() == 32 && isHex64(d.Phone) && isHex64(d.Hash) &&
-         d.Owner > 0 && validName(d.Name) && ValidOS(d.OS);
+         d.Owner > 0 && validName(d.Name) && validOS(d.OS);
 }
 
 Result<std::string> ReadWhole(const std::string& path) {
@@ -162,6 +160,8 @@ bool device::belongsTo(int64_t owner, std::string_view phone) const {
   bool same_phone = !Phone.empty() && constantTimeEqual(Phone, phone);
   return Owner == owner && same_phone;
 }
+
+bool validOS(std::string_view os) { return os == "windows" || os == "linux"; }
 
 bool validName(std::string_view name) {
   bool blank = true;

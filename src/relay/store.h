@@ -79,6 +79,8 @@ std::string tokenHash(std::string_view text);
 // A display name: not blank after trimming white space, at most
 // kMaxDeviceNameChars code points, no control or format (Cf) characters.
 bool validName(std::string_view name);
+// The operating systems a computer may name: "windows" or "linux".
+bool validOS(std::string_view os);
 
 // Exactly 64 characters from 0-9a-f.
 bool isHex64(std::string_view s);
