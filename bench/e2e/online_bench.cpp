@@ -33,9 +33,10 @@ constexpr int kDefaultCalls = 1000;
 constexpr int kWarmupCalls = 50;
 // How long the connected connector sits idle before its memory is read.
 constexpr auto kIdleSettle = 3s;
-// Calls through the relay are spaced out: back-to-back calls have been seen
-// to stall at the hub for longer than its own 40-second wait.
-constexpr auto kRelayGap = 10ms;
+// Calls on both paths are spaced out alike, outside the timed part: a phone
+// does not fire requests back to back, and back-to-back calls through the
+// relay were once seen to stall.
+constexpr auto kCallGap = 10ms;
 
 struct Percentiles {
   double p50_us = 0, p90_us = 0, p99_us = 0;
@@ -59,7 +60,7 @@ void Print(std::string_view what, const Percentiles& p) {
               std::string(what).c_str(), p.p50_us, p.p90_us, p.p99_us, p.count);
 }
 
-// A pause between calls, outside the timed part; see RelayPath.
+// A pause between calls, outside the timed part; see kCallGap.
 template <class F>
 std::vector<double> Time(int calls, F&& call, std::chrono::milliseconds gap = 0ms) {
   for (int i = 0; i < kWarmupCalls; ++i) call();
@@ -107,7 +108,9 @@ int DirectChild(int calls) {
         asio::use_future);
     return fut.get();
   };
-  std::vector<double> us = Time(calls, list);
+  // The same pause as the relay path: a warm, back-to-back app-server answers
+  // faster than one that idled, and the comparison must not favour either.
+  std::vector<double> us = Time(calls, list, kCallGap);
   for (double u : us) std::printf("direct %.3f\n", u);
   asio::co_spawn(ioc, bridge->Close(), asio::use_future).get();
   guard.reset();
@@ -218,7 +221,7 @@ std::vector<double> RelayPath(const fs::path& key_file, const std::string& origi
       return false;
     }
     return true;
-  }, kRelayGap);
+  }, kCallGap);
 }
 
 std::vector<double> DirectPath(Setup& s, const char* self, int calls) {
