@@ -55,17 +55,6 @@ constexpr std::string_view kCsp =
 // ---------------------------------------------------------------------------
 // Small rules.
 
-bool IEquals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) !=
-        std::tolower(static_cast<unsigned char>(b[i]))) {
-      return false;
-    }
-  }
-  return true;
-}
-
 int HexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -418,8 +407,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   awaitable<void> Session(std::shared_ptr<Stream> s, tcp::endpoint peer, ListenOptions lo);
 
   template <class Stream>
-  awaitable<UpgradeRequest> Serve(std::shared_ptr<Stream> s, tcp::endpoint peer, ListenOptions lo,
-                        std::shared_ptr<Closer> closer);
+  awaitable<UpgradeRequest> Serve(std::shared_ptr<Stream> s, tcp::endpoint peer, ListenOptions lo);
 
   template <class Stream>
   awaitable<void> Socket(std::shared_ptr<Stream> s, UpgradeRequest req,
@@ -486,7 +474,7 @@ awaitable<StringResponse> Server::Impl::Api(Stream& s, beast::flat_buffer& buf, 
   }
   std::string_view type = req[http::field::content_type];
   type = TrimSpace(type.substr(0, type.find(';')));
-  if (!origin_ok || !IEquals(type, "application/json")) co_return writeJSON(403, json::object{});
+  if (!origin_ok || !AsciiCaseEqual(type, "application/json")) co_return writeJSON(403, json::object{});
   // Exactly one Authorization: two could be read differently by a proxy.
   std::optional<phoneId> who;
   if (req.count(http::field::authorization) == 1) who = identify(req[http::field::authorization]);
@@ -570,7 +558,7 @@ awaitable<void> Server::Impl::Socket(std::shared_ptr<Stream> s, UpgradeRequest r
 
 template <class Stream>
 awaitable<UpgradeRequest> Server::Impl::Serve(std::shared_ptr<Stream> s, tcp::endpoint peer,
-                                    ListenOptions lo, std::shared_ptr<Closer> closer) {
+                                    ListenOptions lo) {
   beast::flat_buffer buf;
   bool first = true;
   for (;;) {
@@ -739,7 +727,7 @@ awaitable<void> Server::Impl::Session(std::shared_ptr<Stream> s, tcp::endpoint p
     auto [ec] = co_await s->async_handshake(ssl::stream_base::server, as_tuple(use_awaitable));
     if (ec) co_return;
   }
-  auto upgrade = co_await Serve(s, peer, lo, closer);
+  auto upgrade = co_await Serve(s, peer, lo);
   if (upgrade) {
     co_await Socket(s, std::move(upgrade), closer);
     hub->freeSocket();
@@ -896,7 +884,7 @@ bool validOrigin(std::string_view text) {
   if (host.starts_with('[')) {
     hostname = std::string(host.substr(1, host.size() - 2));
     boost::system::error_code ec;
-    auto a = asio::ip::make_address_v6(hostname, ec);
+    asio::ip::make_address_v6(hostname, ec);  // only whether it parses
     if (ec) return false;
   } else {
     if (host.empty()) return false;

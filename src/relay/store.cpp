@@ -103,7 +103,7 @@ bool DecodeDevice(const json::value& v, device& d) {
 
 // Whether a loaded entry may be trusted as one of this hub's own records.
 bool AcceptEntry(const std::string& key, const device& d) {
-  return key == d.ID && d.ID.size() == 32 && isHex64(d.Phone) && isHex64(d.Hash) &&
+  return key == d.ID && d.ID.size() == 32 && link::IsHex64(d.Phone) && link::IsHex64(d.Hash) &&
          d.Owner > 0 && validName(d.Name) && validOS(d.OS);
 }
 
@@ -133,31 +133,19 @@ const Error& registryForeign() {
   return e;
 }
 
-bool constantTimeEqual(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  unsigned char diff = 0;
-  for (size_t i = 0; i < a.size(); ++i) {
-    diff |= static_cast<unsigned char>(a[i]) ^ static_cast<unsigned char>(b[i]);
-  }
-  // Keep the loop from being turned into an early-exit comparison.
-  return static_cast<volatile unsigned char&>(diff) == 0;
-}
-
-bool isHex64(std::string_view s) { return link::IsHex64(s); }
-
 std::string tokenHash(std::string_view text) { return Hex(crypto::Sha256(text)); }
 
 bool device::matches(std::string_view secret) const {
   // The length test first: a secret of another length is refused even if its
   // digest happened to equal the stored one.
   if (secret.size() != 64) return false;
-  return constantTimeEqual(tokenHash(secret), Hash);
+  return crypto::ConstantTimeEqual(tokenHash(secret), Hash);
 }
 
 bool device::belongsTo(int64_t owner, std::string_view phone) const {
   // Both values are tested: the owner number alone is only 52 bits of the
   // token's digest, the phone hash pins the whole token.
-  bool same_phone = !Phone.empty() && constantTimeEqual(Phone, phone);
+  bool same_phone = !Phone.empty() && crypto::ConstantTimeEqual(Phone, phone);
   return Owner == owner && same_phone;
 }
 

@@ -82,13 +82,6 @@ bool validName(std::string_view name);
 // The operating systems a computer may name: "windows" or "linux".
 bool validOS(std::string_view os);
 
-// Exactly 64 characters from 0-9a-f.
-bool isHex64(std::string_view s);
-
-// Constant-time equality: equal lengths and the OR of the byte-wise XOR of
-// the whole strings is zero.
-bool constantTimeEqual(std::string_view a, std::string_view b);
-
 // The registry file's JSON text (compact, sorted, exact key order).
 std::string encodeRegistry(const std::map<std::string, device>& devices);
 

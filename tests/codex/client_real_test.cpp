@@ -63,13 +63,20 @@ class RealClient : public ::testing::Test {
     return io_.Await(client_->caller().call(Context::Root(), std::move(method), std::move(params)));
   }
 
-  // A conversation in `cwd` with one finished turn (Codex lists only those).
-  std::string converse(const std::string& cwd, const std::string& text, const std::string& reply) {
+  // "thread/start" parameters for a conversation that asks before it leaves
+  // its workspace.
+  static json::object startParams(const std::string& cwd) {
     json::object p;
     p["cwd"] = cwd;
     p["sandbox"] = "workspace-write";
     p["approvalPolicy"] = "on-request";
     p["approvalsReviewer"] = "user";
+    return p;
+  }
+
+  // A conversation in `cwd` with one finished turn (Codex lists only those).
+  std::string converse(const std::string& cwd, const std::string& text, const std::string& reply) {
+    json::object p = startParams(cwd);
     auto started = call("thread/start", p);
     EXPECT_TRUE(started);
     if (!started) return "";
@@ -289,11 +296,7 @@ TEST_F(RealClient, ApprovalRequestsAreRefused) {
   ASSERT_TRUE(model_->Enqueue(R"([{"kind":"shell","command":"touch )" + marker +
                               R"(","escalate":true,"justification":"needs it"},)"
                               R"({"kind":"text","text":"gave up","when":"tool_output"}])"));
-  json::object p;
-  p["cwd"] = work_;
-  p["sandbox"] = "workspace-write";
-  p["approvalPolicy"] = "on-request";
-  p["approvalsReviewer"] = "user";
+  json::object p = startParams(work_);
   auto started = call("thread/start", p);
   ASSERT_TRUE(started);
   std::string id(started->at("thread").at("id").as_string());
