@@ -1,6 +1,6 @@
 // Load tool for the relay hub, loopback only, bounded in time.
 //
-// 1. Calls per second through the hub with test computers that answer at
+// 1. Calls per second through a pellio-relay process with test computers that answer at
 //    once: 1 call in flight on one computer, then 32 in flight over 4
 //    computers; p50 and p99 latency. Baseline in the same run: nginx serving a
 //    static JSON answer of the same size, measured with wrk at the same
@@ -9,6 +9,7 @@
 //    computer sockets, per socket.
 //
 // relay_bench [-seconds N] [-relay PATH-TO-pellio-relay] [-sockets N]
+//             [-threads N (the relay's -threads)]
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core.hpp>
@@ -28,8 +29,9 @@
 #include <vector>
 
 #include "base/asio.h"
+#include "base/pool.h"
 #include "link/frame.h"
-#include "relay/server.h"
+#include "relay/hub.h"
 #include "relay/store.h"
 
 namespace {
@@ -46,6 +48,9 @@ using asio::use_awaitable;
 
 constexpr const char* kSite = "http://127.0.0.1";
 constexpr size_t kBoxBytes = 256;
+constexpr size_t kClientThreads = 4;
+// The unit of /proc/PID/stat times on Linux (USER_HZ).
+constexpr long kClockTicksPerSecond = 100;
 
 struct Computer {
   std::string id = link::Random(16);
@@ -155,62 +160,90 @@ awaitable<void> RunPhone(uint16_t port, PhoneToken phone, Computer c, Clock::tim
 
 struct Figures {
   double rps = 0, p50 = 0, p99 = 0;
+  double cpuPerCall = 0;  // microseconds of the relay's CPU time (user + system)
 };
 
-Figures Throughput(int computers, int inflight, std::chrono::seconds secs) {
+// User plus system CPU time of process `pid`, in microseconds.
+double CpuMicros(const std::string& pid) {
+  std::ifstream in("/proc/" + pid + "/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), {});
+  auto close = text.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream fields(text.substr(close + 2));
+  std::string f;
+  double ticks = 0;
+  for (int i = 3; i <= 15 && fields >> f; ++i) {
+    if (i == 14 || i == 15) ticks += std::stod(f);
+  }
+  return ticks * 1e6 / static_cast<double>(kClockTicksPerSecond);
+}
+
+// Starts `relay` on 127.0.0.1:port with the registry `reg`; its process ID.
+std::string StartRelay(const std::string& relay, uint16_t port, const std::string& reg,
+                       const fs::path& dir, const std::string& threads = {}) {
+  std::string pidfile = (dir / "pid").string();
+  std::string cmd = "sh -c '" + relay + " -listen 127.0.0.1:" + std::to_string(port) +
+                    " -site " + kSite + " -registry " + reg +
+                    (threads.empty() ? "" : " -threads " + threads) + " > " + (dir / "out.txt").string() +
+                    " 2>&1 & echo $! > " + pidfile + "'";
+  std::system(cmd.c_str());
+  std::this_thread::sleep_for(500ms);
+  std::string pid;
+  std::ifstream(pidfile) >> pid;
+  return pid;
+}
+
+void StopRelay(const std::string& pid) {
+  std::system(("kill -TERM " + pid).c_str());
+  std::this_thread::sleep_for(700ms);
+}
+
+// Calls through a pellio-relay process (the binary as shipped), from test
+// clients on a pool of single-threaded contexts of their own.
+Figures Throughput(const std::string& relay, const std::string& threads, int computers,
+                   int inflight, std::chrono::seconds secs) {
+  constexpr uint16_t kPort = 18897;
   fs::path dir = fs::temp_directory_path() / ("relay-bench-" + link::Random(4));
   std::vector<Computer> pcs(computers);
   PhoneToken phone;
-  WriteRegistry((dir / "devices.json").string(), pcs, phone);
-  relay::Options o;
-  o.Site = kSite;
-  o.Store = (dir / "devices.json").string();
-  auto server = relay::Server::New(o);
-  if (!server) {
-    std::cerr << server.error().text() << "\n";
-    return {};
-  }
-  asio::io_context hub_ioc, client_ioc;
-  auto port = (*server)->Start(hub_ioc.get_executor(), {});
-  auto hub_work = asio::make_work_guard(hub_ioc);
-  std::vector<std::thread> hub_threads;
-  for (int i = 0; i < 4; ++i) hub_threads.emplace_back([&] { hub_ioc.run(); });
+  std::string reg = (dir / "devices.json").string();
+  WriteRegistry(reg, pcs, phone);
+  std::string pid = StartRelay(relay, kPort, reg, dir, threads);
 
+  Pool client_pool(kClientThreads);
+  auto clients = client_pool.executors();
+  size_t turn = 0;
+  auto next = [&] { return clients[turn++ % clients.size()]; };
   auto ready = std::make_shared<std::atomic<int>>(0);
   auto stop = std::make_shared<std::atomic<bool>>(false);
   for (const auto& c : pcs) {
-    asio::co_spawn(client_ioc, RunComputer(*port, c, ready, stop, true), asio::detached);
+    asio::co_spawn(next(), RunComputer(kPort, c, ready, stop, true), asio::detached);
   }
-  std::vector<std::thread> client_threads;
-  auto client_work = asio::make_work_guard(client_ioc);
-  for (int i = 0; i < 4; ++i) client_threads.emplace_back([&] { client_ioc.run(); });
-  while (ready->load() < computers) std::this_thread::sleep_for(1ms);
+  auto deadline = Clock::now() + 10s;
+  while (ready->load() < computers && Clock::now() < deadline) std::this_thread::sleep_for(1ms);
 
   auto lat = std::make_shared<Latencies>();
+  double cpu0 = CpuMicros(pid);
   auto start = Clock::now();
   auto until = start + secs;
   std::atomic<int> left = inflight;
   for (int i = 0; i < inflight; ++i) {
-    asio::co_spawn(client_ioc, RunPhone(*port, phone, pcs[i % computers], until, lat),
+    asio::co_spawn(next(), RunPhone(kPort, phone, pcs[i % computers], until, lat),
                    [&](std::exception_ptr) { left.fetch_sub(1); });
   }
   while (left.load() > 0) std::this_thread::sleep_for(5ms);
   double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
+  double cpu = CpuMicros(pid) - cpu0;
   stop->store(true);
-  (*server)->Stop();
-  client_work.reset();
-  hub_work.reset();
-  std::this_thread::sleep_for(200ms);
-  client_ioc.stop();
-  hub_ioc.stop();
-  for (auto& t : client_threads) t.join();
-  for (auto& t : hub_threads) t.join();
+  StopRelay(pid);
+  client_pool.Stop();
   { std::error_code ig; fs::remove_all(dir, ig); }
 
   auto& v = lat->us;
   if (v.empty()) return {};
   std::sort(v.begin(), v.end());
-  return {v.size() / elapsed, v[v.size() / 2], v[std::min(v.size() - 1, v.size() * 99 / 100)]};
+  return {v.size() / elapsed, v[v.size() / 2], v[std::min(v.size() - 1, v.size() * 99 / 100)],
+          cpu / static_cast<double>(v.size())};
 }
 
 // nginx serving a static JSON answer of `bytes` bytes, measured with wrk.
@@ -266,13 +299,7 @@ void Memory(const std::string& relay, int sockets) {
   PhoneToken phone;
   std::string reg = (dir / "devices.json").string();
   WriteRegistry(reg, pcs, phone);
-  std::string pidfile = (dir / "pid").string();
-  std::string cmd = "sh -c '" + relay + " -listen 127.0.0.1:18898 -registry " + reg + " > " +
-                    (dir / "out.txt").string() + " 2>&1 & echo $! > " + pidfile + "'";
-  std::system(cmd.c_str());
-  std::this_thread::sleep_for(500ms);
-  std::string pid;
-  std::ifstream(pidfile) >> pid;
+  std::string pid = StartRelay(relay, 18898, reg, dir);
   long before = RssKiB(pid);
 
   asio::io_context ioc;
@@ -287,10 +314,9 @@ void Memory(const std::string& relay, int sockets) {
   std::printf("memory: %d of %d sockets ready; RSS %ld KiB idle -> %ld KiB; %.2f KiB per socket\n",
               ready->load(), sockets, before, after,
               ready->load() ? double(after - before) / ready->load() : 0.0);
-  std::system(("kill -TERM " + pid).c_str());
+  StopRelay(pid);
   ioc.stop();
   t.join();
-  std::this_thread::sleep_for(700ms);
   { std::error_code ig; fs::remove_all(dir, ig); }
 }
 
@@ -298,11 +324,13 @@ void Memory(const std::string& relay, int sockets) {
 
 int main(int argc, char** argv) {
   int seconds = 3, sockets = 4096;
+  std::string threads;  // the relay's own default when empty
   std::string relay = (fs::path(argv[0]).parent_path() / ".." / "bin" / "pellio-relay").string();
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string a = argv[i];
     if (a == "-seconds") seconds = std::clamp(std::atoi(argv[i + 1]), 1, 30);
     if (a == "-relay") relay = argv[i + 1];
+    if (a == "-threads") threads = argv[i + 1];
     if (a == "-sockets") sockets = std::clamp(std::atoi(argv[i + 1]), 1, 4096);
   }
   auto secs = std::chrono::seconds(seconds);
@@ -316,10 +344,16 @@ int main(int argc, char** argv) {
   resp.Box = std::string(kBoxBytes, 'B');
   size_t answer = link::EncodeFrame(resp).size() + 1;
 
-  auto one = Throughput(1, 1, secs);
-  auto many = Throughput(4, 32, secs);
-  std::printf("hub, 1 in flight:   %9.0f calls/s  p50 %7.1f us  p99 %7.1f us\n", one.rps, one.p50, one.p99);
-  std::printf("hub, 32 in flight:  %9.0f calls/s  p50 %7.1f us  p99 %7.1f us\n", many.rps, many.p50, many.p99);
+  if (!fs::exists(relay)) {
+    std::printf("%s not found (pass -relay)\n", relay.c_str());
+    return 1;
+  }
+  auto one = Throughput(relay, threads, 1, 1, secs);
+  auto many = Throughput(relay, threads, 4, 32, secs);
+  std::printf("hub, 1 in flight:   %9.0f calls/s  p50 %7.1f us  p99 %7.1f us  relay CPU %5.1f us/call\n",
+              one.rps, one.p50, one.p99, one.cpuPerCall);
+  std::printf("hub, 32 in flight:  %9.0f calls/s  p50 %7.1f us  p99 %7.1f us  relay CPU %5.1f us/call\n",
+              many.rps, many.p50, many.p99, many.cpuPerCall);
   auto n1 = Nginx(answer, 1, 1, secs);
   auto n32 = Nginx(answer, 2, 32, secs);
   if (n1 && n32) {
@@ -329,10 +363,6 @@ int main(int argc, char** argv) {
   } else {
     std::printf("nginx baseline not available\n");
   }
-  if (fs::exists(relay)) {
-    Memory(relay, sockets);
-  } else {
-    std::printf("memory: %s not found (pass -relay)\n", relay.c_str());
-  }
+  Memory(relay, sockets);
   return 0;
 }

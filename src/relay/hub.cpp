@@ -4,11 +4,6 @@
 #include "crypto/crypto.h"
 
 namespace pellio::relay {
-namespace {
-
-// Removes a call's queue from its socket's waiting map on every way out.
-}  // namespace
-
 std::optional<phoneId> identify(std::string_view authorization) {
   static constexpr std::string_view kBearer = "Bearer ";
   // Exactly "Bearer " (capital B, one space): anything looser would let two
@@ -50,6 +45,13 @@ void Hub::freeSocket() { sockets_.fetch_sub(1); }
 bool Hub::registered(const std::string& id) {
   std::lock_guard lock(mu_);
   return registry_.devices.contains(id);
+}
+
+std::optional<asio::any_io_executor> Hub::homeOf(const std::string& id) {
+  std::lock_guard lock(mu_);
+  auto it = online_.find(id);
+  if (it == online_.end()) return std::nullopt;
+  return it->second->ws->executor();
 }
 
 bool Hub::canBind(int64_t owner, std::string_view phone) const {
@@ -177,8 +179,9 @@ awaitable<bool> Hub::handshake(ContextPtr ctx, std::shared_ptr<companion> c,
   auto ex = co_await asio::this_coro::executor;
   asio::co_spawn(
       ex,
-      [ctx, ws, events]() -> awaitable<void> {
-        auto f = co_await ws->frames().Receive(ctx);
+      [ws, events]() -> awaitable<void> {
+        // Ends with the socket at the latest, which closes when connect ends.
+        auto f = co_await ws->Read();
         ticket::event e;
         if (f) {
           e.frame = std::move(*f);
@@ -215,21 +218,8 @@ awaitable<bool> Hub::handshake(ContextPtr ctx, std::shared_ptr<companion> c,
 // ---------------------------------------------------------------------------
 // Computer sockets.
 
-awaitable<void> Hub::pingLoop(ContextPtr ctx, std::shared_ptr<Socket> ws) {
-  for (;;) {
-    auto slept = co_await Sleep(ctx, timing_.pingEvery);
-    if (!slept) co_return;
-    auto pong = co_await ws->Ping(timing_.pingWait);
-    if (!pong) {
-      // A computer that stopped answering must not keep its slot and calls.
-      ws->Close();
-      co_return;
-    }
-  }
-}
-
 awaitable<void> Hub::connect(ContextPtr ctx, std::shared_ptr<Socket> ws) {
-  auto first = co_await ws->frames().Receive(ctx, timing_.firstFrame);
+  auto first = co_await ws->Read(timing_.firstFrame);
   if (!first) co_return;
   if (!localID_.empty() && first->ID != localID_) co_return;
   if (!link::IsHexId32(first->ID) || !link::IsHexId32(first->Session)) co_return;
@@ -239,10 +229,9 @@ awaitable<void> Hub::connect(ContextPtr ctx, std::shared_ptr<Socket> ws) {
   c->id = first->ID;
   c->session = first->Session;
   c->done = Context::Root();
-  // (The executor is fetched on its own line: g++ 12 mishandles coroutine
-  // arguments in a full expression that also contains co_await.)
-  auto ex = co_await asio::this_coro::executor;
-  asio::co_spawn(ex, pingLoop(ctx, ws), asio::detached);
+  // A computer that stops answering pings must not keep its slot and calls;
+  // the pings end with the socket, which closes when this handler ends.
+  ws->KeepAlive(timing_.pingEvery, timing_.pingWait);
 
   struct End {
     Hub* hub;
@@ -284,10 +273,10 @@ awaitable<void> Hub::connect(ContextPtr ctx, std::shared_ptr<Socket> ws) {
   // Only one socket per computer: the newer one wins and the older one's
   // calls end with 409.
   if (replaced) replaced->ws->Close();
-  co_await serveReady(ctx, c, owner);
+  co_await serveReady(c, owner);
 }
 
-awaitable<void> Hub::serveReady(ContextPtr ctx, std::shared_ptr<companion> c, int64_t owner) {
+awaitable<void> Hub::serveReady(std::shared_ptr<companion> c, int64_t owner) {
   c->ws->SetReadLimit(kReadyFrameMaxBytes);
   link::Frame ready;
   ready.Type = std::string(link::kTypeReady);
@@ -295,7 +284,7 @@ awaitable<void> Hub::serveReady(ContextPtr ctx, std::shared_ptr<companion> c, in
   auto readySent = co_await c->ws->Write(ready, timing_.write);
   if (!readySent) co_return;
   for (;;) {
-    auto f = co_await c->ws->frames().Receive(ctx);
+    auto f = co_await c->ws->Read();
     if (!f) co_return;
     // A computer speaks only in responses for its own device and session.
     if (f->Type != link::kTypeResponse || f->ID != c->id || f->Session != c->session ||
@@ -402,8 +391,9 @@ awaitable<reply> Hub::call(ContextPtr ctx, phoneId who, link::Frame f) {
   request.RID = f.RID;
   request.At = f.At;
   request.Box = std::move(f.Box);
-  auto forwarded = co_await c->ws->Write(request, timing_.write);
-  if (!forwarded) co_return reply{409, {}};
+  // A send that fails or runs out of time closes the socket, which ends its
+  // handler and with it `done`: the wait below then answers 409.
+  c->ws->Send(request, timing_.write);
 
   // The wait ends with the response, the socket's end, the phone's end or
   // the time limit; the socket's end is told apart by `done`.

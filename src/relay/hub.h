@@ -65,27 +65,38 @@ inline constexpr size_t kMinBoxBytes = 40;
 inline constexpr size_t kMaxBoxBytes = 65536;
 
 // A computer socket as the hub sees it. The HTTP front implements it over a
-// WebSocket; exactly one reader inside the implementation turns messages into
-// frames() and closes that queue when reading fails (a message that is not a
-// frame closes the socket with 1007, an oversized one with 1009).
+// WebSocket. Reads happen on the connection's own executor, so a response
+// reaches the waiting call without passing through another task; writes are
+// queued and sent in order by the socket, so a phone's request is handed
+// over without waiting for its turn to write.
 //
-// Thread safety: every member may be called from any thread; writes and
-// pings are serialised by the socket.
+// Thread safety: Send, Write, KeepAlive, SetReadLimit and Close may be called
+// from any thread. Read only from the connection's own executor (the one the
+// hub's connect runs on), and one at a time.
 class Socket {
  public:
   virtual ~Socket() = default;
-  // Sends `f` as one text message (its JSON and a line feed). Waiting for the
-  // turn to write counts toward `timeout`; a write that runs out of time
-  // closes the socket.
+  // Queues `f` as one text message (its JSON and a line feed) and returns at
+  // once. A message not written within `timeout` of being queued, or a write
+  // that fails, closes the socket: the caller learns of it from the end of
+  // the socket's handler.
+  virtual void Send(const link::Frame& f, Clock::duration timeout) = 0;
+  // As Send, then waits until the message is written or has failed.
   virtual awaitable<Status> Write(const link::Frame& f, Clock::duration timeout) = 0;
-  // Sends a ping and waits for its pong, at most `timeout` in all.
-  virtual awaitable<Status> Ping(Clock::duration timeout) = 0;
+  // The next frame from the computer. With a `timeout`, running out of time
+  // closes the socket. A message that is not a frame closes the socket with
+  // 1007, an oversized one with 1009; every failure is final.
+  virtual awaitable<Result<link::Frame>> Read(
+      std::optional<Clock::duration> timeout = std::nullopt) = 0;
+  // Starts the keep-alive: after each `every` a ping, whose pong must come
+  // within `wait` or the socket closes. Ends with the socket.
+  virtual void KeepAlive(Clock::duration every, Clock::duration wait) = 0;
   // Largest message accepted from now on.
   virtual void SetReadLimit(size_t bytes) = 0;
   // Closes the connection at once, without a close handshake. Idempotent.
   virtual void Close() = 0;
-  // Frames read from the computer, in order; closed when reading ends.
-  virtual Queue<link::Frame>& frames() = 0;
+  // The executor the socket's work runs on.
+  virtual asio::any_io_executor executor() const = 0;
 };
 
 // One accepted computer socket.
@@ -167,6 +178,9 @@ class Hub {
 
   // For tests and the front: whether `id` is registered.
   bool registered(const std::string& id);
+  // The executor of `id`'s ready socket, if it is online; the front moves a
+  // phone's connection there so that its calls stay on one thread.
+  std::optional<asio::any_io_executor> homeOf(const std::string& id);
 
  private:
   struct ticket {
@@ -189,8 +203,7 @@ class Hub {
   std::optional<std::pair<std::string, std::shared_ptr<ticket>>> reserve(const link::Frame& f);
   awaitable<bool> handshake(ContextPtr ctx, std::shared_ptr<companion> c, const link::Frame& pair);
   void dropTicket(const std::string& code);
-  awaitable<void> pingLoop(ContextPtr ctx, std::shared_ptr<Socket> ws);
-  awaitable<void> serveReady(ContextPtr ctx, std::shared_ptr<companion> c, int64_t owner);
+  awaitable<void> serveReady(std::shared_ptr<companion> c, int64_t owner);
   void deliver(const std::shared_ptr<companion>& c, const link::Frame& f);
   // REQUIRES: mu held. The registered device `id` if it belongs to `who`
   // (and is the local ID when one is set).

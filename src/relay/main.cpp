@@ -2,11 +2,13 @@
 //
 // pellio-relay [-listen 127.0.0.1:18860] [-site ORIGIN] [-registry PATH]
 //              [-web DIR] [-downloads DIR] [-proxy] [-cert FILE -key FILE]
+//              [-threads N]
 //
 // Prints one line when it listens, or one line saying why it cannot start,
 // and writes no log file. Ctrl+C or SIGTERM stops it cleanly.
 #include <algorithm>
 #include <cstdio>
+#include <functional>
 #include <iostream>
 #include <map>
 #include <optional>
@@ -15,6 +17,7 @@
 #include <vector>
 
 #include "base/asio.h"
+#include "base/pool.h"
 #include "platform/signals.h"
 #include "relay/server.h"
 
@@ -32,10 +35,13 @@ constexpr const char* kUsage =
     "  -downloads 目录     下载文件目录（可选）\n"
     "  -proxy              信任本机反向代理的 X-Real-IP 头\n"
     "  -cert 文件 -key 文件 以 TLS 提供服务（PEM 证书链与私钥）\n"
+    "  -threads 数量       处理连接的线程数（默认为处理器核数，最多 8）\n"
     "  -help               显示本说明\n";
 
-constexpr size_t kMaxThreads = 8;
+constexpr size_t kMaxThreads = 8;        // by default
+constexpr size_t kMaxPoolThreads = 256;  // when chosen with -threads
 constexpr auto kStopGrace = std::chrono::milliseconds(500);
+constexpr auto kStopPoll = std::chrono::milliseconds(10);
 
 struct Flags {
   std::string listen = "127.0.0.1:18860";
@@ -43,6 +49,7 @@ struct Flags {
   std::string registry = "relay.devices.json";
   std::string web, downloads, cert, key;
   bool proxy = false;
+  std::string threads;
   bool help = false;
 };
 
@@ -52,7 +59,8 @@ std::optional<Flags> Parse(const std::vector<std::string>& args, std::string& er
   Flags f;
   std::map<std::string, std::string*> values = {
       {"listen", &f.listen}, {"registry", &f.registry}, {"web", &f.web},
-      {"downloads", &f.downloads}, {"cert", &f.cert}, {"key", &f.key}};
+      {"downloads", &f.downloads}, {"cert", &f.cert}, {"key", &f.key},
+      {"threads", &f.threads}};
   for (size_t i = 0; i < args.size(); ++i) {
     std::string a = args[i];
     if (a.size() < 2 || a[0] != '-') {
@@ -100,6 +108,17 @@ std::optional<Flags> Parse(const std::vector<std::string>& args, std::string& er
   return f;
 }
 
+std::optional<size_t> ParseThreads(const std::string& s) {
+  size_t v = 0;
+  if (s.empty() || s.size() > 3) return std::nullopt;
+  for (char c : s) {
+    if (c < '0' || c > '9') return std::nullopt;
+    v = v * 10 + static_cast<size_t>(c - '0');
+  }
+  if (v < 1 || v > kMaxPoolThreads) return std::nullopt;
+  return v;
+}
+
 // "host:port" or "[v6]:port".
 bool SplitHostPort(const std::string& s, std::string& host, uint16_t& port) {
   auto colon = s.rfind(':');
@@ -144,29 +163,49 @@ int Run(const Flags& f) {
     return 1;
   }
 
-  asio::io_context ioc;
+  // The main thread accepts and watches for signals; connections are spread
+  // over a pool of threads, one context each.
+  size_t n = std::clamp<size_t>(std::thread::hardware_concurrency(), 1, kMaxThreads);
+  if (!f.threads.empty()) {
+    auto chosen = ParseThreads(f.threads);
+    if (!chosen) {
+      std::cout << "-threads 需要 1 到 " << kMaxPoolThreads << " 之间的整数" << std::endl;
+      return 1;
+    }
+    n = *chosen;
+  }
+  Pool pool(n);
+  lo.workers = pool.executors();
+  asio::io_context ioc(1);
   auto port = (*server)->Start(ioc.get_executor(), lo);
   if (!port) {
     std::cout << port.error().text() << std::endl;
     return 1;
   }
   asio::steady_timer grace(ioc);
+  Clock::time_point giveUp{};
+  // Connections end on their own once closed; do not wait on a stuck one.
+  std::function<void()> waitForEnd = [&] {
+    if (pool.Ended() || Clock::now() >= giveUp) {
+      ioc.stop();
+      return;
+    }
+    grace.expires_after(kStopPoll);
+    grace.async_wait([&](boost::system::error_code ec) {
+      if (!ec) waitForEnd();
+    });
+  };
   platform::InterruptWatch watch(ioc.get_executor(), [&] {
     (*server)->Stop();
-    // Connections end on their own once closed; do not wait on a stuck one.
-    grace.expires_after(kStopGrace);
-    grace.async_wait([&](boost::system::error_code ec) {
-      if (!ec) ioc.stop();
-    });
+    pool.Release();
+    giveUp = Clock::now() + kStopGrace;
+    waitForEnd();
   });
   std::cout << "Pellio 中继已在 " << lo.address << ":" << *port << " 监听，站点 " << opts.Site
             << std::endl;
 
-  size_t n = std::clamp<size_t>(std::thread::hardware_concurrency(), 1, kMaxThreads);
-  std::vector<std::thread> pool;
-  for (size_t i = 1; i < n; ++i) pool.emplace_back([&] { ioc.run(); });
   ioc.run();
-  for (auto& t : pool) t.join();
+  pool.Stop();
   return 0;
 }
 

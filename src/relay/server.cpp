@@ -13,6 +13,7 @@
 #include <array>
 #include <atomic>
 #include <cctype>
+#include <deque>
 #include <map>
 #include <mutex>
 
@@ -45,6 +46,9 @@ inline constexpr Clock::duration kCloseFrameTimeout = 1s;
 inline constexpr size_t kWsWriteBufferBytes = 512;
 inline constexpr size_t kLingerBytes = 256 * 1024;
 inline constexpr Clock::duration kLingerTime = 1s;
+// A phone's connection follows the computer it calls to that computer's
+// thread at most this often, so one calling several computers settles.
+inline constexpr int kMaxMoves = 4;
 
 constexpr std::string_view kApiPrefix = "/mobile/api/";
 constexpr std::string_view kConnectPath = "/mobile/api/connect";
@@ -219,53 +223,63 @@ class WsSocket : public Socket, public std::enable_shared_from_this<WsSocket<Str
  public:
   using Ws = websocket::stream<Stream>;
 
-  WsSocket(Ws ws, ContextPtr ctx)
-      : ws_(std::move(ws)),
-        strand_(ws_.get_executor()),
-        ctx_(std::move(ctx)),
-        pong_(std::make_shared<Waker>(strand_, 1)) {
-    turn_.TrySend(0);
-    ws_.control_callback([pong = pong_](websocket::frame_type kind, beast::string_view) {
-      if (kind == websocket::frame_type::pong) Fire(*pong);
+  explicit WsSocket(Ws ws)
+      : ws_(std::move(ws)), strand_(ws_.get_executor()), watch_(strand_), ping_(strand_) {
+    // Runs inside a read on the strand, while the socket (a member) lives.
+    ws_.control_callback([this](websocket::frame_type kind, beast::string_view) {
+      if (kind == websocket::frame_type::pong) Ponged();
     });
   }
 
   Ws& ws() { return ws_; }
 
-  awaitable<void> ReadLoop() {
-    auto self = this->shared_from_this();
-    for (;;) {
-      beast::flat_buffer buf;
-      auto [ec, n] = co_await ws_.async_read(buf, as_tuple(use_awaitable));
-      if (ec) break;
-      Result<link::Frame> f = Fail(link::ErrNotFrame());
-      if (ws_.got_text()) f = link::DecodeFrame(beast::buffers_to_string(buf.data()));
-      if (!f) {
-        // Not a frame: the connection ends with "invalid payload".
-        auto turn = co_await turn_.Receive(ctx_, kCloseFrameTimeout);
-        if (turn) {
-          co_await ws_.async_close(websocket::close_code::bad_payload, as_tuple(use_awaitable));
-          turn_.TrySend(0);
-        }
-        break;
-      }
-      auto queued = co_await frames_.Send(ctx_, std::move(*f));
-      if (!queued) break;
-    }
-    frames_.Close();
+  void Send(const link::Frame& f, Clock::duration timeout) override {
+    Enqueue(Out{Out::kText, link::EncodeFrameMessage(f), Clock::now() + timeout, nullptr});
   }
 
   awaitable<Status> Write(const link::Frame& f, Clock::duration timeout) override {
-    auto self = this->shared_from_this();
-    co_return co_await asio::co_spawn(
-        strand_, self->DoWrite(link::EncodeFrameMessage(f), Clock::now() + timeout),
-        use_awaitable);
+    auto done = std::make_shared<Written>(co_await asio::this_coro::executor);
+    Enqueue(Out{Out::kText, link::EncodeFrameMessage(f), Clock::now() + timeout, done});
+    co_await done->waker.async_receive(as_tuple(use_awaitable));
+    co_return done->status;
   }
 
-  awaitable<Status> Ping(Clock::duration timeout) override {
+  awaitable<Result<link::Frame>> Read(std::optional<Clock::duration> timeout) override {
     auto self = this->shared_from_this();
-    co_return co_await asio::co_spawn(strand_, self->DoPing(Clock::now() + timeout),
-                                      use_awaitable);
+    std::optional<asio::steady_timer> limit;
+    if (timeout) {
+      // Closing is the only safe way to bound a read: a cancelled read
+      // leaves the stream unusable anyway.
+      limit.emplace(strand_, *timeout);
+      limit->async_wait([self](boost::system::error_code ec) {
+        if (!ec) self->CloseNow();
+      });
+    }
+    beast::flat_buffer buf;
+    auto [ec, n] = co_await ws_.async_read(buf, as_tuple(use_awaitable));
+    if (limit) limit->cancel();
+    if (ec) co_return Fail(ec.message());
+    Result<link::Frame> f = Fail(link::ErrNotFrame());
+    if (ws_.got_text()) {
+      f = link::DecodeFrame(std::string_view(static_cast<const char*>(buf.data().data()), n));
+    }
+    if (!f) {
+      // Not a frame: the connection ends with "invalid payload".
+      auto done = std::make_shared<Written>(strand_);
+      Enqueue(Out{Out::kClose, {}, Clock::now() + kCloseFrameTimeout, done});
+      co_await done->waker.async_receive(as_tuple(use_awaitable));
+    }
+    co_return f;
+  }
+
+  void KeepAlive(Clock::duration every, Clock::duration wait) override {
+    auto self = this->shared_from_this();
+    asio::dispatch(strand_, [self, every, wait] {
+      self->pingEvery_ = every;
+      self->pingWait_ = wait;
+      self->nextPing_ = Clock::now() + every;
+      self->ArmPing(self->nextPing_);
+    });
   }
 
   void SetReadLimit(size_t bytes) override {
@@ -275,63 +289,170 @@ class WsSocket : public Socket, public std::enable_shared_from_this<WsSocket<Str
 
   void Close() override {
     auto self = this->shared_from_this();
-    asio::dispatch(strand_, [self] {
-      beast::error_code ec;
-      beast::get_lowest_layer(self->ws_).socket().close(ec);
-    });
+    asio::dispatch(strand_, [self] { self->CloseNow(); });
   }
 
-  Queue<link::Frame>& frames() override { return frames_; }
+  asio::any_io_executor executor() const override { return strand_; }
 
  private:
-  // Closes the socket when the time runs out before `op` is done; a write
-  // that cannot finish must not hold the socket's turn forever.
-  awaitable<Status> Guarded(Clock::time_point deadline, auto op) {
+  // Tells a waiting Write how its message went.
+  struct Written {
+    explicit Written(asio::any_io_executor ex) : waker(std::move(ex), 1) {}
+    Waker waker;
+    Status status = Ok();
+  };
+  // One queued message: a text frame, a ping, or the 1007 close.
+  struct Out {
+    enum Kind { kText, kPing, kClose } kind;
+    std::string text;
+    Clock::time_point deadline;
+    std::shared_ptr<Written> done;  // may be empty
+  };
+
+  static void Finish(Out& o, Status st) {
+    if (!o.done) return;
+    o.done->status = std::move(st);
+    Fire(o.done->waker);
+  }
+
+  void Enqueue(Out o) {
     auto self = this->shared_from_this();
-    auto mine = co_await turn_.Receive(ctx_, deadline - Clock::now());
-    if (!mine) co_return Fail(TimedOut());
-    asio::steady_timer watchdog(strand_, deadline);
-    watchdog.async_wait([self](boost::system::error_code ec) {
-      if (!ec) {
-        beast::error_code ignored;
-        beast::get_lowest_layer(self->ws_).socket().close(ignored);
+    asio::dispatch(strand_, [self, o = std::move(o)]() mutable { self->Push(std::move(o)); });
+  }
+
+  // The members below run on the strand only.
+
+  void Push(Out o) {
+    if (closed_) {
+      Finish(o, Fail(QueueClosed()));
+      return;
+    }
+    outbox_.push_back(std::move(o));
+    ArmWatchdog();
+    if (!writing_) {
+      writing_ = true;
+      WriteFront();
+    }
+  }
+
+  void WriteFront() {
+    auto self = this->shared_from_this();
+    auto wrote = [self](boost::system::error_code ec, size_t = 0) { self->Wrote(ec); };
+    Out& o = outbox_.front();
+    switch (o.kind) {
+      case Out::kText:
+        ws_.text(true);
+        ws_.async_write(asio::buffer(o.text), wrote);
+        break;
+      case Out::kPing:
+        ws_.async_ping({}, wrote);
+        break;
+      case Out::kClose:
+        ws_.async_close(websocket::close_code::bad_payload, wrote);
+        break;
+    }
+  }
+
+  void Wrote(boost::system::error_code ec) {
+    Out done = std::move(outbox_.front());
+    outbox_.pop_front();
+    Finish(done, ec ? Fail(ec.message()) : Ok());
+    // A failed write leaves the stream unusable, and a close ends it.
+    if (ec || closed_ || done.kind == Out::kClose) {
+      writing_ = false;
+      CloseNow();
+      return;
+    }
+    if (outbox_.empty()) {
+      writing_ = false;
+      return;
+    }
+    WriteFront();
+  }
+
+  // One timer for all writes, armed at the oldest message's limit and looked
+  // at again when it fires, so a busy socket does not pay a timer per message.
+  void ArmWatchdog() {
+    if (watchArmed_ || outbox_.empty() || closed_) return;
+    watchArmed_ = true;
+    auto self = this->shared_from_this();
+    watch_.expires_at(outbox_.front().deadline);
+    watch_.async_wait([self](boost::system::error_code ec) {
+      self->watchArmed_ = false;
+      if (ec || self->closed_ || self->outbox_.empty()) return;
+      // A write that cannot finish must not hold the socket forever.
+      if (Clock::now() >= self->outbox_.front().deadline) {
+        self->CloseNow();
+        return;
       }
-    });
-    beast::error_code ec = co_await op();
-    watchdog.cancel();
-    turn_.TrySend(0);
-    if (ec) co_return Fail(ec.message());
-    co_return Ok();
-  }
-
-  awaitable<Status> DoWrite(std::string text, Clock::time_point deadline) {
-    co_return co_await Guarded(deadline, [this, &text]() -> awaitable<beast::error_code> {
-      ws_.text(true);
-      auto [ec, n] = co_await ws_.async_write(asio::buffer(text), as_tuple(use_awaitable));
-      co_return ec;
+      self->ArmWatchdog();
     });
   }
 
-  awaitable<Status> DoPing(Clock::time_point deadline) {
-    pong_->try_receive([](boost::system::error_code) {});  // forget an old pong
-    auto sent = co_await Guarded(deadline, [this]() -> awaitable<beast::error_code> {
-      auto [ec] = co_await ws_.async_ping({}, as_tuple(use_awaitable));
-      co_return ec;
+  void ArmPing(Clock::time_point at) {
+    auto self = this->shared_from_this();
+    ping_.expires_at(at);
+    ping_.async_wait([self](boost::system::error_code ec) {
+      if (!ec) self->PingTimer();
     });
-    if (!sent) co_return sent;
-    asio::steady_timer timer(strand_, deadline);
-    auto r = co_await (pong_->async_receive(as_tuple(use_awaitable)) ||
-                       timer.async_wait(as_tuple(use_awaitable)));
-    if (r.index() == 1) co_return Fail(TimedOut());
-    co_return Ok();
+  }
+
+  void PingTimer() {
+    if (closed_) return;
+    auto now = Clock::now();
+    if (awaitingPong_) {
+      if (now >= pongDeadline_) {
+        CloseNow();  // no pong in time: the computer is gone
+        return;
+      }
+      ArmPing(pongDeadline_);
+      return;
+    }
+    if (now < nextPing_) {
+      ArmPing(nextPing_);
+      return;
+    }
+    awaitingPong_ = true;
+    pongDeadline_ = now + pingWait_;  // sending the ping counts toward it
+    Push(Out{Out::kPing, {}, pongDeadline_, nullptr});
+    ArmPing(pongDeadline_);
+  }
+
+  void Ponged() {
+    if (!awaitingPong_) return;  // a pong nobody asked for proves nothing
+    awaitingPong_ = false;
+    nextPing_ = Clock::now() + pingEvery_;
+  }
+
+  void CloseNow() {
+    if (!closed_) {
+      closed_ = true;
+      beast::error_code ignored;
+      beast::get_lowest_layer(ws_).socket().close(ignored);
+      watch_.cancel();
+      ping_.cancel();
+    }
+    // A write in progress still uses the front message; Wrote ends it.
+    if (writing_) return;
+    while (!outbox_.empty()) {
+      Finish(outbox_.front(), Fail(QueueClosed()));
+      outbox_.pop_front();
+    }
   }
 
   Ws ws_;
   asio::any_io_executor strand_;
-  ContextPtr ctx_;
-  std::shared_ptr<Waker> pong_;
-  Queue<int> turn_{1};  // the right to write; one whole message at a time
-  Queue<link::Frame> frames_{1};
+  asio::steady_timer watch_;
+  asio::steady_timer ping_;
+  std::deque<Out> outbox_;
+  bool writing_ = false;
+  bool watchArmed_ = false;
+  bool closed_ = false;
+  bool awaitingPong_ = false;
+  Clock::duration pingEvery_{};
+  Clock::duration pingWait_{};
+  Clock::time_point nextPing_{};
+  Clock::time_point pongDeadline_{};
 };
 
 // Cancels `phone` when the peer of `sock` closes its side while a call waits.
@@ -354,6 +475,27 @@ void WatchHangUp(tcp::socket& sock, ContextPtr phone, std::shared_ptr<std::atomi
     }
   });
 }
+
+// The execution context behind `ex`, through any strand.
+const asio::execution_context* ContextOf(const asio::any_io_executor& ex) {
+  return &asio::query(ex, asio::execution::context);
+}
+
+// What a connection carries from one request to the next, also when it
+// moves to another thread: unread input and whether a request was seen.
+struct Carry {
+  beast::flat_buffer buf;
+  bool first = true;
+  int moves = 0;
+};
+
+// How Serve ended: with an upgrade to the computer socket, with a move of the
+// connection to `moveTo` (a computer's executor), or with neither (the
+// connection is done).
+struct ServeEnd {
+  UpgradeRequest upgrade;
+  std::optional<asio::any_io_executor> moveTo;
+};
 
 // Half-closes and discards at most kLingerBytes of input, for kLingerTime.
 awaitable<void> Linger(beast::tcp_stream& lowest) {
@@ -404,10 +546,15 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   bool claimAllowed(const http::fields& h, const tcp::endpoint& peer);
 
   template <class Stream>
-  awaitable<void> Session(std::shared_ptr<Stream> s, tcp::endpoint peer, ListenOptions lo);
+  awaitable<void> Session(std::shared_ptr<Stream> s, tcp::endpoint peer,
+                          std::shared_ptr<const ListenOptions> lo, Carry carry);
 
   template <class Stream>
-  awaitable<UpgradeRequest> Serve(std::shared_ptr<Stream> s, tcp::endpoint peer, ListenOptions lo);
+  awaitable<ServeEnd> Serve(std::shared_ptr<Stream> s, tcp::endpoint peer,
+                            const ListenOptions& lo, Carry& carry);
+
+  void Move(std::shared_ptr<beast::tcp_stream> s, tcp::endpoint peer,
+            std::shared_ptr<const ListenOptions> lo, Carry carry, asio::any_io_executor to);
 
   template <class Stream>
   awaitable<void> Socket(std::shared_ptr<Stream> s, UpgradeRequest req,
@@ -416,10 +563,12 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   template <class Stream>
   awaitable<StringResponse> Api(Stream& s, beast::flat_buffer& buf, HeaderParser& hp,
                                 std::string_view method, const tcp::endpoint& peer,
-                                bool& keep, bool& bodyRead);
+                                bool& keep, bool& bodyRead,
+                                std::optional<asio::any_io_executor>& computer);
 
   awaitable<void> Accept(std::shared_ptr<tcp::acceptor> acc, asio::any_io_executor ex,
-                         ListenOptions lo, std::shared_ptr<ssl::context> tls);
+                         std::shared_ptr<const ListenOptions> lo,
+                         std::shared_ptr<ssl::context> tls);
 };
 
 bool Server::Impl::claimAllowed(const http::fields& h, const tcp::endpoint& peer) {
@@ -459,7 +608,8 @@ bool Server::Impl::claimAllowed(const http::fields& h, const tcp::endpoint& peer
 template <class Stream>
 awaitable<StringResponse> Server::Impl::Api(Stream& s, beast::flat_buffer& buf, HeaderParser& hp,
                                             std::string_view method, const tcp::endpoint& peer,
-                                            bool& keep, bool& bodyRead) {
+                                            bool& keep, bool& bodyRead,
+                                            std::optional<asio::any_io_executor>& computer) {
   const auto& req = hp.get();
   if (method != "call" && method != "claim" && method != "forget" && method != "devices") {
     co_return writeJSON(404, json::object{});
@@ -517,7 +667,9 @@ awaitable<StringResponse> Server::Impl::Api(Stream& s, beast::flat_buffer& buf, 
   beast::get_lowest_layer(s).expires_never();
   auto watching = std::make_shared<std::atomic<bool>>(true);
   WatchHangUp(sock, phone, watching);
+  std::string id = f->ID;
   auto r = co_await hub->call(phone, *who, std::move(*f));
+  if (r.status == 200) computer = hub->homeOf(id);
   watching->store(false);
   boost::system::error_code cec;
   sock.cancel(cec);
@@ -545,29 +697,28 @@ awaitable<void> Server::Impl::Socket(std::shared_ptr<Stream> s, UpgradeRequest r
   auto [ec] = co_await ws.async_accept(*req, as_tuple(use_awaitable));
   req.reset();
   if (ec) co_return;
-  auto sock = std::make_shared<Sock>(std::move(ws), ctx);
+  auto sock = std::make_shared<Sock>(std::move(ws));
   std::weak_ptr<Sock> weak = sock;
   closer->set([weak] {
     if (auto p = weak.lock()) p->Close();
   });
-  asio::co_spawn(sock->ws().get_executor(), sock->ReadLoop(), asio::detached);
   co_await hub->connect(ctx, sock);
   ctx->Cancel();
   sock->Close();
 }
 
 template <class Stream>
-awaitable<UpgradeRequest> Server::Impl::Serve(std::shared_ptr<Stream> s, tcp::endpoint peer,
-                                    ListenOptions lo) {
-  beast::flat_buffer buf;
-  bool first = true;
+awaitable<ServeEnd> Server::Impl::Serve(std::shared_ptr<Stream> s, tcp::endpoint peer,
+                                        const ListenOptions& lo, Carry& carry) {
+  beast::flat_buffer& buf = carry.buf;
+  bool& first = carry.first;
   for (;;) {
     HeaderParser hp;
     hp.header_limit(static_cast<uint32_t>(lo.maxHeaderBytes));
     auto& lowest = beast::get_lowest_layer(*s);
     lowest.expires_after(first ? lo.headerTimeout : lo.idleTimeout);
     auto [ec, n] = co_await http::async_read_header(*s, buf, hp, as_tuple(use_awaitable));
-    if (ec) co_return nullptr;
+    if (ec) co_return ServeEnd{};
     auto started = Clock::now();
     first = false;
     lowest.expires_at(started + lo.requestTimeout);
@@ -578,6 +729,7 @@ awaitable<UpgradeRequest> Server::Impl::Serve(std::shared_ptr<Stream> s, tcp::en
     std::optional<FileAnswer> file;
     bool upgraded = false;
     bool bodyRead = false;
+    std::optional<asio::any_io_executor> computer;
     std::string target(req.target());
     std::string_view method = req.method_string();
     bool get = req.method() == http::verb::get || req.method() == http::verb::head;
@@ -622,7 +774,8 @@ awaitable<UpgradeRequest> Server::Impl::Serve(std::shared_ptr<Stream> s, tcp::en
     } else if (path.starts_with(kApiPrefix) && path.size() > kApiPrefix.size() &&
                path.find('/', kApiPrefix.size()) == std::string_view::npos) {
       if (req.method() == http::verb::post) {
-        res = co_await Api(*s, buf, hp, path.substr(kApiPrefix.size()), peer, keep, bodyRead);
+        res = co_await Api(*s, buf, hp, path.substr(kApiPrefix.size()), peer, keep, bodyRead,
+                           computer);
       } else {
         res = MethodNotAllowed(path == kConnectPath ? "GET, HEAD, POST" : "POST");
       }
@@ -663,7 +816,9 @@ awaitable<UpgradeRequest> Server::Impl::Serve(std::shared_ptr<Stream> s, tcp::en
 
     // The socket runs in Session, so this frame and its buffers are gone
     // while the socket lives.
-    if (upgraded) co_return std::make_unique<http::request<http::empty_body>>(hp.release());
+    if (upgraded) {
+      co_return ServeEnd{std::make_unique<http::request<http::empty_body>>(hp.release()), {}};
+    }
     // A body we did not read is still on the wire: the connection cannot be
     // reused for another request.
     if (!bodyRead && !hp.is_done()) keep = false;
@@ -696,20 +851,29 @@ awaitable<UpgradeRequest> Server::Impl::Serve(std::shared_ptr<Stream> s, tcp::en
       res->prepare_payload();
       std::tie(wec, std::ignore) = co_await http::async_write(*s, *res, as_tuple(use_awaitable));
     }
-    if (wec) co_return nullptr;
+    if (wec) co_return ServeEnd{};
     if (!keep) {
       // Closing on an unread body would reset the connection and could
       // destroy our answer before the peer reads it: stop sending, then
       // swallow a bounded amount of what is still coming.
       if (!bodyRead && !hp.is_done()) co_await Linger(lowest);
-      co_return nullptr;
+      co_return ServeEnd{};
+    }
+    // A phone keeps calling the same computer: serving its connection on
+    // that computer's thread saves two hand-offs between threads per call.
+    // Only plain TCP moves; a TLS session stays where it was set up.
+    if constexpr (std::is_same_v<Stream, beast::tcp_stream>) {
+      if (computer && ContextOf(*computer) != ContextOf(s->get_executor()) &&
+          carry.moves < kMaxMoves) {
+        co_return ServeEnd{nullptr, std::move(computer)};
+      }
     }
   }
 }
 
 template <class Stream>
 awaitable<void> Server::Impl::Session(std::shared_ptr<Stream> s, tcp::endpoint peer,
-                                      ListenOptions lo) {
+                                      std::shared_ptr<const ListenOptions> lo, Carry carry) {
   auto closer = std::make_shared<Closer>();
   std::weak_ptr<Stream> weak = s;
   auto ex = s->get_executor();
@@ -723,23 +887,62 @@ awaitable<void> Server::Impl::Session(std::shared_ptr<Stream> s, tcp::endpoint p
   });
   auto sub = root->OnDone([closer] { closer->run(); });
   if constexpr (!std::is_same_v<Stream, beast::tcp_stream>) {
-    beast::get_lowest_layer(*s).expires_after(lo.headerTimeout);
+    beast::get_lowest_layer(*s).expires_after(lo->headerTimeout);
     auto [ec] = co_await s->async_handshake(ssl::stream_base::server, as_tuple(use_awaitable));
     if (ec) co_return;
   }
-  auto upgrade = co_await Serve(s, peer, lo);
-  if (upgrade) {
-    co_await Socket(s, std::move(upgrade), closer);
+  auto end = co_await Serve(s, peer, *lo, carry);
+  if (end.upgrade) {
+    co_await Socket(s, std::move(end.upgrade), closer);
     hub->freeSocket();
   }
   closer->set(nullptr);
+  if constexpr (std::is_same_v<Stream, beast::tcp_stream>) {
+    if (end.moveTo) Move(std::move(s), peer, std::move(lo), std::move(carry), std::move(*end.moveTo));
+  }
+}
+
+void Server::Impl::Move(std::shared_ptr<beast::tcp_stream> s, tcp::endpoint peer,
+                        std::shared_ptr<const ListenOptions> lo, Carry carry,
+                        asio::any_io_executor to) {
+  // No operation is pending between two requests, so the descriptor can be
+  // handed to the other context: it leaves this context's reactor and joins
+  // that one's.
+  boost::system::error_code ec;
+  auto& sock = s->socket();
+  auto protocol = sock.local_endpoint(ec).protocol();
+  if (ec) return;
+  auto fd = sock.release(ec);
+  if (ec) return;
+  // The computer's own executor: one thread, shared without loss.
+  auto strand = std::move(to);
+  tcp::socket moved(strand);
+  moved.assign(protocol, fd, ec);
+  if (ec) {
+    // Nobody owns the descriptor now: adopt it here again only to close it.
+    tcp::socket orphan(s->get_executor());
+    boost::system::error_code ignored;
+    orphan.assign(protocol, fd, ignored);
+    return;
+  }
+  ++carry.moves;
+  auto next = std::make_shared<beast::tcp_stream>(std::move(moved));
+  auto on_done = [](std::exception_ptr) {};  // one place: a failed connection just ends
+  asio::co_spawn(strand, Session(next, peer, std::move(lo), std::move(carry)), on_done);
 }
 
 awaitable<void> Server::Impl::Accept(std::shared_ptr<tcp::acceptor> acc, asio::any_io_executor ex,
-                                     ListenOptions lo, std::shared_ptr<ssl::context> tls) {
+                                     std::shared_ptr<const ListenOptions> lo,
+                                     std::shared_ptr<ssl::context> tls) {
   auto self = shared_from_this();
+  size_t turn = 0;
   for (;;) {
-    auto [ec, sock] = co_await acc->async_accept(asio::make_strand(ex), as_tuple(use_awaitable));
+    // A worker runs on one thread, which already orders a connection's work;
+    // on a shared executor each connection needs a strand of its own.
+    asio::any_io_executor home = lo->workers.empty()
+                                     ? asio::any_io_executor(asio::make_strand(ex))
+                                     : lo->workers[turn++ % lo->workers.size()];
+    auto [ec, sock] = co_await acc->async_accept(home, as_tuple(use_awaitable));
     if (ec == asio::error::operation_aborted || !acc->is_open() || root->Done()) co_return;
     if (ec) {
       // Out of descriptors and the like: pause rather than spin.
@@ -756,10 +959,10 @@ awaitable<void> Server::Impl::Accept(std::shared_ptr<tcp::acceptor> acc, asio::a
     if (tls) {
       using S = beast::ssl_stream<beast::tcp_stream>;
       auto s = std::make_shared<S>(beast::tcp_stream(std::move(sock)), *tls);
-      asio::co_spawn(sex, self->Session(s, peer, lo), on_done);
+      asio::co_spawn(sex, self->Session(s, peer, lo, Carry{}), on_done);
     } else {
       auto s = std::make_shared<beast::tcp_stream>(std::move(sock));
-      asio::co_spawn(sex, self->Session(s, peer, lo), on_done);
+      asio::co_spawn(sex, self->Session(s, peer, lo, Carry{}), on_done);
     }
   }
 }
@@ -812,7 +1015,8 @@ Result<uint16_t> Server::Start(asio::any_io_executor ex, const ListenOptions& lo
     std::lock_guard lock(impl_->listenMu);
     impl_->acceptors.push_back(acc);
   }
-  asio::co_spawn(ex, impl_->Accept(acc, ex, lo, tls), [](std::exception_ptr) {});
+  auto shared = std::make_shared<const ListenOptions>(lo);
+  asio::co_spawn(ex, impl_->Accept(acc, ex, shared, tls), [](std::exception_ptr) {});
   return port;
 }
 

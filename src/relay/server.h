@@ -60,6 +60,13 @@ struct ListenOptions {
     uint16_t peerPort = 0;
   };
   std::function<bool(Request&)> gate;
+  // The executors that connections are spread over, in turn (for instance
+  // one single-threaded io_context per core, so that a connection's work
+  // never moves between threads). Empty: all on Start's executor, each
+  // connection on a strand of its own.
+  // REQUIRES: each worker runs its handlers one at a time (a single-threaded
+  // io_context or a strand); connections on it get no strand of their own.
+  std::vector<asio::any_io_executor> workers;
 };
 
 // "请检查Pellio通信地址和本机存储位置"
@@ -73,8 +80,9 @@ class Server {
 
   ~Server();
 
-  // Listens on `listen` and serves on `ex` (a multi-threaded io_context is
-  // fine: each connection runs on its own strand). Returns the bound port.
+  // Listens on `listen`, accepting on `ex`, and serves each connection on
+  // its own strand of `ex` (a multi-threaded io_context is fine) or on one
+  // of `listen.workers`. Returns the bound port.
   // May be called more than once, for several listeners of one handler.
   Result<uint16_t> Start(asio::any_io_executor ex, const ListenOptions& listen);
   // Stops accepting and closes every open connection at once. Idempotent.

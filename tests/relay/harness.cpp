@@ -98,10 +98,48 @@ std::string TestPhone::publicKey() const { return link::PublicText(key_.public_k
 
 static std::string BuildPost(const std::string& origin, const std::string& method,
                            const std::string& token, const std::string& body,
-                           const std::string& extra) {
+                           const std::string& extra, bool close = true) {
   return "POST /mobile/api/" + method + " HTTP/1.1\r\nHost: 127.0.0.1\r\nOrigin: " + origin +
          "\r\nContent-Type: application/json\r\nAuthorization: Bearer " + token + "\r\n" + extra +
-         "Content-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+         "Content-Length: " + std::to_string(body.size()) + "\r\n" +
+         (close ? "Connection: close\r\n" : "") + "\r\n" + body;
+}
+
+struct KeptAlive::Impl {
+  asio::io_context ioc;
+  tcp::socket sock{ioc};
+  beast::flat_buffer buf;
+  bool ok = false;
+};
+
+KeptAlive::KeptAlive(uint16_t port) : impl_(std::make_unique<Impl>()) {
+  boost::system::error_code ec;
+  impl_->sock.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), ec);
+  impl_->ok = !ec;
+}
+
+KeptAlive::~KeptAlive() = default;
+
+HttpAnswer KeptAlive::Exchange(const std::string& raw) {
+  HttpAnswer out;
+  if (!impl_->ok) return out;
+  boost::system::error_code ec;
+  asio::write(impl_->sock, asio::buffer(raw), ec);
+  http::response_parser<http::string_body> p;
+  p.body_limit(64 * 1024 * 1024);
+  if (!ec) http::read(impl_->sock, impl_->buf, p, ec);
+  if (ec) {
+    impl_->ok = false;
+    return out;
+  }
+  out.status = p.get().result_int();
+  out.body = p.get().body();
+  return out;
+}
+
+HttpAnswer TestPhone::PostOn(KeptAlive& connection, const std::string& method,
+                             const link::Frame& f) {
+  return connection.Exchange(BuildPost(origin_, method, token_, link::EncodeFrame(f), "", false));
 }
 
 HttpAnswer TestPhone::Post(const std::string& method, const std::string& body) {

@@ -70,6 +70,19 @@ struct HttpAnswer {
 // answer. Status 0 when the connection failed.
 HttpAnswer RawHttp(uint16_t port, const std::string& raw);
 
+// One HTTP/1.1 connection to 127.0.0.1:port used for several requests.
+class KeptAlive {
+ public:
+  explicit KeptAlive(uint16_t port);
+  ~KeptAlive();
+  // Sends `raw` and reads one answer; status 0 once the connection failed.
+  HttpAnswer Exchange(const std::string& raw);
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
 // A phone: a bearer token, a P-256 key, and the keys of its pairing.
 class TestPhone {
  public:
@@ -83,6 +96,8 @@ class TestPhone {
   HttpAnswer Post(const std::string& method, const link::Frame& f) {
     return Post(method, link::EncodeFrame(f));
   }
+  // As Post, on `connection` and keeping it open for the next request.
+  HttpAnswer PostOn(class KeptAlive& connection, const std::string& method, const link::Frame& f);
   // As Post, with an X-Real-IP header.
   HttpAnswer PostFrom(const std::string& ip, const std::string& method, const std::string& body);
 

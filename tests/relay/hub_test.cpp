@@ -9,6 +9,7 @@
 #include <future>
 
 #include "base/json.h"
+#include "base/pool.h"
 #include "relay/harness.h"
 
 namespace pellio::relay {
@@ -272,6 +273,29 @@ TEST_F(HubTest, FirstFrameMustArriveInTime) {
   EXPECT_FALSE(pc.Read());
 }
 
+// Pongs come from the computer's reads: one that keeps reading stays online
+// through many ping rounds, one that stops reading is dropped.
+TEST_F(HubTest, KeepAliveDropsOnlyAComputerThatStopsAnswering) {
+  Timing t;
+  t.pingEvery = 50ms;
+  t.pingWait = 100ms;
+  Start(t);
+  TestPhone phone = Phone();
+  auto quiet = PairedComputer(port(), phone);
+  auto lively = PairedComputer(port(), phone);
+  auto answered = std::async(std::launch::async, [&] { return lively->AnswerNext("still here"); });
+  std::this_thread::sleep_for(500ms);
+  auto call = phone.Post("call", phone.Request(lively->id, lively->session, "there?"));
+  EXPECT_EQ(call.status, 200);
+  EXPECT_EQ(answered.get(), "there?");
+  std::optional<link::Frame> f;
+  while ((f = quiet->Read())) {
+  }
+  for (const auto& d : Devices(phone)) {
+    EXPECT_EQ(d.at("online").as_bool(), d.at("id").as_string() == lively->id) << d;
+  }
+}
+
 TEST_F(HubTest, SocketSlotsAreBounded) {
   Timing t;
   t.maxSockets = 2;
@@ -444,6 +468,65 @@ TEST_F(HubTest, LocalModeServesOnlyItsOwnComputer) {
   EXPECT_EQ(own.StartPairing().size(), 12u);
   EXPECT_EQ(testing::RawHttp(port(), "GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n").status,
             404);
+}
+
+// With connections spread over single-threaded workers, a phone's kept-alive
+// connection follows the computer it calls to that computer's thread. Calls
+// alternating between computers on different threads must all get their own
+// answers, on the same connection, before and after the moves stop.
+TEST(HubWorkers, KeptAliveCallsFollowTheirComputerAcrossThreads) {
+  Pool pool(2);
+  TempDir tmp;
+  Options o;
+  o.Site = kSite;
+  o.Store = (tmp.path / "devices.json").string();
+  ListenOptions lo;
+  lo.workers = pool.executors();
+  TestHub hub(o, lo);
+  ASSERT_TRUE(hub.ok());
+  TestPhone phone(hub.port(), kSite);
+  auto contextOf = [&](const std::string& id) {
+    auto ex = hub.server().hub().homeOf(id);
+    return ex ? &asio::query(*ex, asio::execution::context) : nullptr;
+  };
+  std::vector<std::unique_ptr<TestComputer>> pcs;
+  pcs.push_back(PairedComputer(hub.port(), phone));
+  // Connections go to the workers in turn (a pairing takes two); pair until
+  // a computer lands elsewhere, with a spare connection in between.
+  for (int i = 0; i < 4 && pcs.size() < 2; ++i) {
+    testing::RawHttp(hub.port(), "GET /mobile/health HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    auto pc = PairedComputer(hub.port(), phone);
+    if (contextOf(pc->id) != contextOf(pcs[0]->id)) pcs.push_back(std::move(pc));
+  }
+  ASSERT_EQ(pcs.size(), 2u);
+
+  constexpr int kRounds = 6;  // more moves than a connection may make
+  std::vector<std::thread> answering;
+  for (auto& pc : pcs) {
+    answering.emplace_back([&pc] {
+      for (int i = 0; i < kRounds; ++i) {
+        auto f = pc->Read();
+        if (!f) return;
+        link::Frame r = *f;
+        r.Type = "response";
+        r.Box = "answer-from-" + pc->id + "-" + std::string(40, 'x');
+        pc->Send(r);
+      }
+    });
+  }
+  testing::KeptAlive conn(hub.port());
+  for (int i = 0; i < kRounds; ++i) {
+    for (auto& pc : pcs) {
+      link::Frame req = phone.Request(pc->id, pc->session, "q");
+      auto a = phone.PostOn(conn, "call", req);
+      ASSERT_EQ(a.status, 200) << "round " << i;
+      auto f = link::DecodeFrame(a.body);
+      ASSERT_TRUE(f);
+      EXPECT_EQ(f->RID, req.RID);
+      EXPECT_TRUE(f->Box.starts_with("answer-from-" + pc->id));
+    }
+  }
+  for (auto& t : answering) t.join();
 }
 
 }  // namespace
