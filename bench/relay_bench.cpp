@@ -160,6 +160,7 @@ awaitable<void> RunPhone(uint16_t port, PhoneToken phone, Computer c, Clock::tim
 
 struct Figures {
   double rps = 0, p50 = 0, p99 = 0;
+  double p90 = 0, p999 = 0;
   double cpuPerCall = 0;  // microseconds of the relay's CPU time (user + system)
 };
 
@@ -210,6 +211,8 @@ Figures Throughput(const std::string& relay, const std::string& threads, int com
   WriteRegistry(reg, pcs, phone);
   std::string pid = StartRelay(relay, kPort, reg, dir, threads);
 
+  // Each phone shares a thread with the computer it calls, as each computer
+  // shares one with its phones' connections inside the relay.
   Pool client_pool(kClientThreads);
   auto clients = client_pool.executors();
   size_t turn = 0;
@@ -242,8 +245,8 @@ Figures Throughput(const std::string& relay, const std::string& threads, int com
   auto& v = lat->us;
   if (v.empty()) return {};
   std::sort(v.begin(), v.end());
-  return {v.size() / elapsed, v[v.size() / 2], v[std::min(v.size() - 1, v.size() * 99 / 100)],
-          cpu / static_cast<double>(v.size())};
+  auto at = [&](size_t per_mille) { return v[std::min(v.size() - 1, v.size() * per_mille / 1000)]; };
+  return {v.size() / elapsed, at(500), at(990), at(900), at(999), cpu / static_cast<double>(v.size())};
 }
 
 // nginx serving a static JSON answer of `bytes` bytes, measured with wrk.
@@ -354,6 +357,7 @@ int main(int argc, char** argv) {
               one.rps, one.p50, one.p99, one.cpuPerCall);
   std::printf("hub, 32 in flight:  %9.0f calls/s  p50 %7.1f us  p99 %7.1f us  relay CPU %5.1f us/call\n",
               many.rps, many.p50, many.p99, many.cpuPerCall);
+  std::printf("  (32 in flight: p90 %.1f us, p99.9 %.1f us)\n", many.p90, many.p999);
   auto n1 = Nginx(answer, 1, 1, secs);
   auto n32 = Nginx(answer, 2, 32, secs);
   if (n1 && n32) {

@@ -2,17 +2,23 @@
 //
 // 1. Idle resident memory of a paired, connected pellio-companion, its own
 //    process only (the Codex app-server child is not counted).
-// 2. Latency of a "list" call made by the phone (in-process, one kept-alive
-//    HTTP connection) through pellio-relay and the connector, against the same
-//    "list" made on the Codex bridge directly in a process of its own.
+// 2. Latency of a "list" call made by the phone (in-process; a fresh HTTP
+//    connection per call, and again on one kept-alive connection) through
+//    pellio-relay and the connector, against the same "list" made on the
+//    Codex bridge directly in a process of its own.
 //
 // A bounded load tool, not a test: it prints percentiles and asserts nothing.
+// The paths take turns call by call, so a shared machine's load falls on
+// both alike.
 // Usage: bench_e2e [CALLS]   (default 1000 calls each way)
 //        bench_e2e --relay ORIGIN KEYS CALLS   (an existing pairing)
 #include <algorithm>
 #include <charconv>
 #include <cstdio>
+#include <fstream>
+#include <functional>
 #include <iostream>
+#include <optional>
 #include <regex>
 #include <thread>
 #include <vector>
@@ -33,6 +39,10 @@ constexpr int kDefaultCalls = 1000;
 constexpr int kWarmupCalls = 50;
 // How long the connected connector sits idle before its memory is read.
 constexpr auto kIdleSettle = 3s;
+// Quiet after the last call before the memory is read again: longer than the
+// connector's own wait before it hands request memory back (30 s, looked at
+// every 7.5 s).
+constexpr auto kQuietSettle = 40s;
 // Calls on both paths are spaced out alike, outside the timed part: a phone
 // does not fire requests back to back, and back-to-back calls through the
 // relay were once seen to stall.
@@ -60,24 +70,39 @@ void Print(std::string_view what, const Percentiles& p) {
               std::string(what).c_str(), p.p50_us, p.p90_us, p.p99_us, p.count);
 }
 
-// A pause between calls, outside the timed part; see kCallGap.
-template <class F>
-std::vector<double> Time(int calls, F&& call, std::chrono::milliseconds gap = 0ms) {
-  for (int i = 0; i < kWarmupCalls; ++i) call();
-  std::vector<double> us;
-  us.reserve(calls);
+// One call on one path: its duration in microseconds, or nothing when it
+// failed.
+using TimedCall = std::function<std::optional<double>()>;
+
+std::optional<double> Timed(const std::function<bool()>& call) {
+  auto t0 = Clock::now();
+  if (!call()) return std::nullopt;
+  return std::chrono::duration<double, std::micro>(Clock::now() - t0).count();
+}
+
+// Warms every path up alike, then takes turns: one call on each path per
+// round, each after the same pause (outside the timed part; see kCallGap).
+// Taking turns lets both paths see the same load on a shared machine; timing
+// one path after the other would credit one with the other's quiet minutes.
+std::vector<std::vector<double>> Interleave(const std::vector<TimedCall>& paths, int calls) {
+  std::vector<std::vector<double>> us(paths.size());
+  for (int i = 0; i < kWarmupCalls; ++i)
+    for (const auto& call : paths) call();
+  for (auto& v : us) v.reserve(calls);
   for (int i = 0; i < calls; ++i) {
-    if (gap.count()) std::this_thread::sleep_for(gap);
-    auto t0 = Clock::now();
-    if (!call()) break;
-    us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+    for (size_t p = 0; p < paths.size(); ++p) {
+      std::this_thread::sleep_for(kCallGap);
+      auto t = paths[p]();
+      if (!t) return us;
+      us[p].push_back(*t);
+    }
   }
   return us;
 }
 
 // ---- The bridge on its own (runs in a child process that has CODEX_HOME) --
 
-int DirectChild(int calls) {
+int DirectChild() {
   asio::io_context ioc;
   auto guard = asio::make_work_guard(ioc);
   std::thread io([&] { ioc.run(); });
@@ -108,14 +133,26 @@ int DirectChild(int calls) {
         asio::use_future);
     return fut.get();
   };
-  // The same pause as the relay path: a warm, back-to-back app-server answers
-  // faster than one that idled, and the comparison must not favour either.
-  std::vector<double> us = Time(calls, list, kCallGap);
-  for (double u : us) std::printf("direct %.3f\n", u);
+  // One timed call per line on standard input, until it ends; the parent
+  // paces the calls so that they take turns with the relay path's.
+  std::printf("direct-ready\n");
+  std::fflush(stdout);
+  std::string line;
+  int failed = 0;
+  while (std::getline(std::cin, line)) {
+    auto us = Timed(list);
+    if (us) {
+      std::printf("direct %.3f\n", *us);
+    } else {
+      ++failed;
+      std::printf("direct-failed\n");
+    }
+    std::fflush(stdout);
+  }
   asio::co_spawn(ioc, bridge->Close(), asio::use_future).get();
   guard.reset();
   io.join();
-  return us.empty() ? 1 : 0;
+  return failed ? 1 : 0;
 }
 
 // ---- The whole path -------------------------------------------------------
@@ -191,62 +228,118 @@ long RssKiB(int pid) {
   return kib;
 }
 
-std::vector<double> RelayPath(const fs::path& key_file, const std::string& origin, int calls) {
-  auto loaded = phone::LoadPhoneKeys(key_file.string());
-  if (!loaded || !*loaded) return {};
-  phone::PhoneKeys keys = std::move(**loaded);
-  auto hub = phone::HubClient::Open(phone::HubAt(origin));
-  if (!hub) return {};
-  const phone::Pairing* pairing = keys.Find("");
-  std::string session;
-  {
-    phone::Phone p(**hub, keys);
-    auto devices = p.Devices();
-    if (!devices) return {};
-    for (const auto& c : *devices)
-      if (c.id == pairing->id) session = c.session;
-  }
-  int done = 0;
-  return Time(calls, [&] {
-    // A connection per call: what a phone on a mobile network does, and it
-    // keeps the figure independent of the hub's keep-alive handling.
-    auto fresh = phone::HubClient::Open(phone::HubAt(origin, 10s));
-    phone::Phone p(**fresh, keys);
-    p.UseSession(pairing->id, session);
-    auto answer = p.Call(*pairing, R"({"op":"list"})");
-    ++done;
-    if (!answer || answer->find("\"threads\"") == std::string::npos) {
-      std::cerr << "list through the relay failed at call " << done << ": "
-                << (answer ? *answer : answer.error().text()) << "\n";
-      return false;
+// Memory of `pid` that no other process shares (private clean + dirty pages),
+// in KiB: what the connector costs the machine beyond shared library pages.
+long PrivateKiB(int pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/smaps_rollup");
+  std::string line;
+  long kib = 0;
+  while (std::getline(in, line)) {
+    if (line.starts_with("Private_Clean:") || line.starts_with("Private_Dirty:")) {
+      kib += std::stol(line.substr(line.find(':') + 1));
     }
-    return true;
-  }, kCallGap);
+  }
+  return kib;
 }
 
-std::vector<double> DirectPath(Setup& s, const char* self, int calls) {
-  auto child = Child::Start({fs::absolute(self).string(), "--direct", std::to_string(calls)},
+// How the phone reaches the hub for each timed call.
+enum class Link {
+  kFresh,      // a new connection per call
+  kKeptAlive,  // one connection for every call
+};
+
+// The phone's side of the relay path: keys, the computer's session, and the
+// kept-alive connection.
+struct RelayPhone {
+  phone::PhoneKeys keys;
+  const phone::Pairing* pairing = nullptr;
+  std::string origin, session;
+  std::unique_ptr<phone::HubClient> kept;
+  int done = 0;
+};
+
+std::unique_ptr<RelayPhone> OpenRelayPhone(const fs::path& key_file, const std::string& origin) {
+  auto loaded = phone::LoadPhoneKeys(key_file.string());
+  if (!loaded || !*loaded) return nullptr;
+  auto r = std::make_unique<RelayPhone>();
+  r->keys = std::move(**loaded);
+  r->origin = origin;
+  r->pairing = r->keys.Find("");
+  auto hub = phone::HubClient::Open(phone::HubAt(origin, 10s));
+  if (!hub || !r->pairing) return nullptr;
+  r->kept = std::move(*hub);
+  phone::Phone p(*r->kept, r->keys);
+  auto devices = p.Devices();
+  if (!devices) return nullptr;
+  for (const auto& c : *devices)
+    if (c.id == r->pairing->id) r->session = c.session;
+  return r;
+}
+
+TimedCall RelayCall(RelayPhone& r, Link link) {
+  return [&r, link] {
+    return Timed([&r, link] {
+      // A connection per call: what a phone on a mobile network does, and it
+      // keeps the figure independent of the hub's keep-alive handling. The
+      // kept-alive variant shows what the connection set-up itself costs.
+      std::unique_ptr<phone::HubClient> fresh;
+      if (link == Link::kFresh) {
+        auto opened = phone::HubClient::Open(phone::HubAt(r.origin, 10s));
+        if (!opened) return false;
+        fresh = std::move(*opened);
+      }
+      phone::Phone p(fresh ? *fresh : *r.kept, r.keys);
+      p.UseSession(r.pairing->id, r.session);
+      auto answer = p.Call(*r.pairing, R"({"op":"list"})");
+      ++r.done;
+      if (!answer || answer->find("\"threads\"") == std::string::npos) {
+        std::cerr << "list through the relay failed at call " << r.done << ": "
+                  << (answer ? *answer : answer.error().text()) << "\n";
+        return false;
+      }
+      return true;
+    });
+  };
+}
+
+// The bridge on its own, in a child process that makes one call per request.
+std::unique_ptr<Child> StartDirect(Setup& s, const char* self) {
+  auto child = Child::Start({fs::absolute(self).string(), "--direct"},
                             {.path_first = CodexBinDir().string(),
                              .env = {"CODEX_HOME=" + s.codex->home().string()},
                              .report_exit = true});
-  if (!child) return {};
-  (*child)->WaitExit(std::chrono::minutes(10));
-  std::vector<double> us;
-  std::string out = (*child)->Output();
-  static const std::regex row(R"(direct ([0-9.]+))");
-  for (auto it = std::sregex_iterator(out.begin(), out.end(), row); it != std::sregex_iterator();
-       ++it)
-    us.push_back(std::stod((*it)[1].str()));
-  if (us.empty()) std::cerr << "direct bridge run failed:\n" << out;
-  return us;
+  if (!child) return nullptr;
+  if (!(*child)->WaitFor("direct-ready\n", 0, std::chrono::minutes(1))) {
+    std::cerr << "direct bridge run failed:\n" << (*child)->Output();
+    return nullptr;
+  }
+  return std::move(*child);
+}
+
+TimedCall DirectCall(Child& direct) {
+  return [&direct]() -> std::optional<double> {
+    size_t from = direct.Output().size();
+    if (!direct.Write("call\n") || !direct.WaitFor("\n", from, std::chrono::minutes(1)))
+      return std::nullopt;
+    static const std::regex row(R"(^direct ([0-9.]+)\n)");
+    std::smatch m;
+    std::string out = direct.Output().substr(from);
+    if (!std::regex_search(out, m, row)) {
+      std::cerr << "direct bridge call failed:\n" << out;
+      return std::nullopt;
+    }
+    return std::stod(m[1].str());
+  };
 }
 
 int Main(int argc, char** argv) {
   int calls = kDefaultCalls;
-  if (argc >= 3 && std::string_view(argv[1]) == "--direct") return DirectChild(std::stoi(argv[2]));
+  if (argc >= 2 && std::string_view(argv[1]) == "--direct") return DirectChild();
   // Against a hub and a computer that are already paired with KEYS.
   if (argc >= 5 && std::string_view(argv[1]) == "--relay") {
-    Percentiles p = Summarise(RelayPath(argv[3], argv[2], std::stoi(argv[4])));
+    auto r = OpenRelayPhone(argv[3], argv[2]);
+    if (!r) return 1;
+    Percentiles p = Summarise(Interleave({RelayCall(*r, Link::kFresh)}, std::stoi(argv[4]))[0]);
     Print("list via phone -> relay -> connector", p);
     return p.count ? 0 : 1;
   }
@@ -263,15 +356,32 @@ int Main(int argc, char** argv) {
   std::this_thread::sleep_for(kIdleSettle);
   long rss = RssKiB(s.connector->Pid());
   std::printf("idle RSS of the connected connector (without the Codex child): %.2f MiB"
-              "   goal < 8 MiB; a mesh-VPN daemon idles at 26 MB (ratio %.2f)\n",
-              rss / 1024.0, (rss * 1024.0) / 26e6);
+              " (private %.2f MiB)   goal < 8 MiB; a mesh-VPN daemon idles at 26 MB (ratio %.2f)\n",
+              rss / 1024.0, PrivateKiB(s.connector->Pid()) / 1024.0, (rss * 1024.0) / 26e6);
+  std::fflush(stdout);
 
-  Percentiles relay = Summarise(RelayPath(s.keys, s.origin, calls));
-  Percentiles direct = Summarise(DirectPath(s, argv[0], calls));
+  auto r = OpenRelayPhone(s.keys, s.origin);
+  auto direct = StartDirect(s, argv[0]);
+  if (!r || !direct) return 1;
+  auto us = Interleave({RelayCall(*r, Link::kFresh), RelayCall(*r, Link::kKeptAlive),
+                        DirectCall(*direct)},
+                       calls);
+  direct->CloseInput();
+  direct->WaitExit();
+  Percentiles relay = Summarise(us[0]), kept = Summarise(us[1]), bridge = Summarise(us[2]);
+
+  // The connector hands memory back once requests have stopped for a while.
+  std::this_thread::sleep_for(kQuietSettle);
+  long rss_after = RssKiB(s.connector->Pid());
+  std::printf("idle RSS after the calls and %lld s of quiet: %.2f MiB (private %.2f MiB)\n",
+              static_cast<long long>(kQuietSettle.count()), rss_after / 1024.0,
+              PrivateKiB(s.connector->Pid()) / 1024.0);
   Print("list via phone -> relay -> connector", relay);
-  Print("list on the bridge directly", direct);
-  std::printf("relay path adds at p50: %.1f us   goal < 1000 us\n", relay.p50_us - direct.p50_us);
-  return relay.count && direct.count ? 0 : 1;
+  Print("  the same, one kept-alive connection", kept);
+  Print("list on the bridge directly", bridge);
+  std::printf("relay path adds at p50: %.1f us (kept-alive connection: %.1f us)   goal < 1000 us\n",
+              relay.p50_us - bridge.p50_us, kept.p50_us - bridge.p50_us);
+  return relay.count == calls && kept.count == calls && bridge.count == calls ? 0 : 1;
 }
 
 }  // namespace

@@ -5,6 +5,8 @@
 
 #include "codex/client.h"
 #include "companion/session.h"
+#include "crypto/crypto.h"
+#include "platform/memory.h"
 #include "platform/signals.h"
 
 namespace pellio::companion {
@@ -12,9 +14,16 @@ namespace {
 
 constexpr std::string_view kBanner = "Pellio · Codex 电脑连接器 1.5.1";
 constexpr std::string_view kAfterUpdate = "--after-update=";
-// Threads serving the program's io_context. The work is I/O bound; two keep a
-// slow handler from stalling the rest.
-constexpr unsigned kIoThreads = 2;
+// Threads serving the program's io_context. The work is I/O bound and every
+// handler is short (nothing blocks: the console has its own reader thread),
+// so one thread serves it all. A second one made each phone request pay for
+// several cross-thread wake-ups (socket reader, request task, Codex reply,
+// socket writer), about half a millisecond per call, and kept a stack and an
+// allocator pool of its own resident.
+constexpr unsigned kIoThreads = 1;
+// Allocator pools for those threads: one is plenty for a few small requests
+// at a time, and every extra pool keeps freed memory resident.
+constexpr int kAllocatorPools = 1;
 
 bool SamePermissions(const state& a, const state& b) {
   return a.Projects == b.Projects && a.ReadOnly == b.ReadOnly && a.FollowCodex == b.FollowCodex;
@@ -82,9 +91,14 @@ namespace {
 awaitable<Status> session(ContextPtr ctx, ContextPtr prompts, console& con, const state& s,
                           const std::string& path, const options& opts,
                           std::shared_ptr<codex::Client> bridge) {
-  agent a(s, path, con, [bridge](ContextPtr c, rpc::Request r) {
-    return bridge->Handle(std::move(c), std::move(r));
-  });
+  agentOptions timings;
+  // Start-up and finished requests leave freed heap behind that an idle
+  // connection never uses; hand it back whenever the link goes quiet.
+  timings.settle = [] { platform::ReleaseIdleMemory(); };
+  agent a(
+      s, path, con,
+      [bridge](ContextPtr c, rpc::Request r) { return bridge->Handle(std::move(c), std::move(r)); },
+      timings);
   if (s.followsCodex() && (opts.graphical || interactiveConsole())) {
     auto ex = co_await asio::this_coro::executor;
     a.onReady = [ex, prompts, &con, bridge] {
@@ -114,6 +128,9 @@ awaitable<Status> serve(ContextPtr ctx, console& con, state& s, const std::strin
 }
 
 int start(const std::vector<std::string>& arguments) {
+  // Before the first thread and the first cryptographic call.
+  platform::LimitAllocatorPools(kAllocatorPools);
+  crypto::InitLibrary();
   auto out = StdoutSink();
   PrintLine(*out, kBanner);
   auto opts = parse(arguments, *out);

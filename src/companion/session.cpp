@@ -20,6 +20,8 @@ constexpr std::string_view kScanLine =
 constexpr std::string_view kClaimLine = "收到手机配对请求。";
 constexpr std::string_view kCheckCodePrompt = "请输入自己手机显示的 6 位核对码，按回车确认授权 > ";
 constexpr std::string_view kConnectedLine = "已连接。请保留此窗口，关闭窗口或按 Ctrl+C 断开。";
+// How often settleWhenQuiet() looks at the requests within one quiet span.
+constexpr int kSettleLooks = 4;
 constexpr std::string_view kNewCodeLine = "上一张码已过期，正在生成新二维码。请扫最下方的新码。";
 
 // Frees a request slot on every way out of a request task.
@@ -177,6 +179,32 @@ awaitable<void> heartbeat(ContextPtr conn, std::shared_ptr<WsConn> ws, std::func
   }
 }
 
+awaitable<void> settleWhenQuiet(ContextPtr conn,
+                                std::shared_ptr<const std::atomic<uint64_t>> served,
+                                std::shared_ptr<Queue<bool>> slots, std::function<void()> settle,
+                                Clock::duration quiet) {
+  // Looked at a few times per quiet span, so memory goes back soon after the
+  // span has passed rather than up to a span later.
+  const Clock::duration step = std::max<Clock::duration>(quiet / kSettleLooks, 1ms);
+  uint64_t settled = served->load(), seen = settled;
+  Clock::time_point changed = Clock::now();
+  for (;;) {
+    auto waited = co_await Sleep(conn, step);
+    if (!waited) break;
+    uint64_t now = served->load();
+    if (now != seen || slots->Size() != 0) {
+      seen = now;
+      changed = Clock::now();
+      continue;
+    }
+    // Only after a burst of requests has ended: the connection's own idle
+    // work (pings) leaves nothing worth handing back.
+    if (now == settled || Clock::now() - changed < quiet) continue;
+    settle();
+    settled = now;
+  }
+}
+
 // ---------------------------------------------------------------------------
 // The agent.
 
@@ -271,6 +299,12 @@ awaitable<agent::outcome> agent::serve(ContextPtr ctx, ContextPtr conn, std::sha
                  heartbeat(
                      conn, ws, [conn] { conn->Cancel(); }, opts_.pingInterval, opts_.pongTimeout),
                  asio::detached);
+  auto served = std::make_shared<std::atomic<uint64_t>>(0);
+  if (opts_.settle) {
+    opts_.settle();
+    asio::co_spawn(ex, settleWhenQuiet(conn, served, slots_, opts_.settle, opts_.settleAfter),
+                   asio::detached);
+  }
 
   while (!conn->Done()) {
     auto frame = co_await frames->Receive(conn);
@@ -282,6 +316,7 @@ awaitable<agent::outcome> agent::serve(ContextPtr ctx, ContextPtr conn, std::sha
     auto plaintext = window->Receive(*frame);
     if (!plaintext) continue;
     if (slots_->TrySend(true)) {
+      served->fetch_add(1);
       requestJob job{ctx,
                      conn,
                      ws,

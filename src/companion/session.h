@@ -12,8 +12,10 @@
 // request task exists.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -58,6 +60,11 @@ struct agentOptions {
   std::function<awaitable<Status>(ContextPtr, Clock::duration)> sleep = Sleep;
   // Unix seconds for the freshness test of requests.
   std::function<int64_t()> unixNow = endpoint::SystemNowUnix;
+  // Hands memory back while the link is quiet: called once a connection is
+  // up, and again after requests have come and gone and none arrived for
+  // `settleAfter`. Runs on the session's executor; none: nothing is called.
+  std::function<void()> settle;
+  Clock::duration settleAfter = 30s;
 };
 
 // Error values that the reconnect loop tells apart (by identity).
@@ -103,6 +110,13 @@ awaitable<Result<link::Frame>> next(ContextPtr ctx, FrameQueue& frames, Clock::d
 // calls `cancel` (which ends the connection) and stops. Stops when `conn` ends.
 awaitable<void> heartbeat(ContextPtr conn, std::shared_ptr<WsConn> ws, std::function<void()> cancel,
                           Clock::duration interval, Clock::duration pong);
+// Calls `settle` once per burst of requests: when `served` (the count of
+// requests started) has not moved and no request has held one of `slots` for
+// `quiet`. Stops when `conn` ends.
+awaitable<void> settleWhenQuiet(ContextPtr conn,
+                                std::shared_ptr<const std::atomic<uint64_t>> served,
+                                std::shared_ptr<Queue<bool>> slots, std::function<void()> settle,
+                                Clock::duration quiet);
 
 class agent {
  public:

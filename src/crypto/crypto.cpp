@@ -96,6 +96,12 @@ Result<std::string> EncodeDer(EVP_PKEY* p, int selection, const char* structure)
 
 }  // namespace
 
+void InitLibrary() {
+  // Marks the error texts as settled without loading them: later automatic
+  // initialisation (the first TLS context included) then skips them too.
+  OPENSSL_init_crypto(OPENSSL_INIT_LOAD_CONFIG | OPENSSL_INIT_NO_LOAD_CRYPTO_STRINGS, nullptr);
+}
+
 // ---------------------------------------------------------------------------
 // Wiping and comparing.
 

@@ -30,6 +30,19 @@ inline constexpr size_t kP256PointBytes = 65;  // 0x04 || X || Y
 inline constexpr size_t kP256SecretBytes = 32;
 
 // ---------------------------------------------------------------------------
+// Initialisation.
+
+// Initialises the library the way a long-running program wants it: the
+// system's configuration (and with it its policy and trust settings) is read
+// as usual, but the library's tables of error texts are not loaded; nothing
+// here shows them (every failure becomes one of our own errors), and they
+// would stay resident for the whole run. Without this call the library
+// initialises itself on first use, texts included.
+// REQUIRES: called once, before any other function of this header and before
+// any TLS is set up.
+void InitLibrary();
+
+// ---------------------------------------------------------------------------
 // Wiping and comparing secrets.
 
 // Overwrites `n` bytes at `p` with zeros in a way the compiler cannot drop.

@@ -291,18 +291,18 @@ awaitable<void> Hub::serveReady(std::shared_ptr<companion> c, int64_t owner) {
         !link::IsHexId32(f->RID)) {
       co_return;
     }
-    deliver(c, *f);
+    deliver(c, std::move(*f));
   }
 }
 
-void Hub::deliver(const std::shared_ptr<companion>& c, const link::Frame& f) {
+void Hub::deliver(const std::shared_ptr<companion>& c, link::Frame&& f) {
   link::Frame out;
   out.Type = std::string(link::kTypeResponse);
   out.ID = c->id;
   out.Session = c->session;
   out.RID = f.RID;
   out.At = f.At;
-  out.Box = f.Box;
+  out.Box = std::move(f.Box);  // up to 3 MiB: moved, not copied
   std::lock_guard lock(mu_);
   auto w = c->waiting.find(f.RID);
   if (w == c->waiting.end()) return;  // nobody waits: dropped silently

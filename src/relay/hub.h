@@ -204,7 +204,7 @@ class Hub {
   awaitable<bool> handshake(ContextPtr ctx, std::shared_ptr<companion> c, const link::Frame& pair);
   void dropTicket(const std::string& code);
   awaitable<void> serveReady(std::shared_ptr<companion> c, int64_t owner);
-  void deliver(const std::shared_ptr<companion>& c, const link::Frame& f);
+  void deliver(const std::shared_ptr<companion>& c, link::Frame&& f);
   // REQUIRES: mu held. The registered device `id` if it belongs to `who`
   // (and is the local ID when one is set).
   const device* ownDevice(const phoneId& who, const std::string& id) const;

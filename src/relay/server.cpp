@@ -106,6 +106,15 @@ bool HostChar(char c) {
   return std::isalnum(static_cast<unsigned char>(c)) || std::string_view("-._~!$&'()*+,;=").find(c) != std::string_view::npos;
 }
 
+// The entry of `table` (pairs of a key and a value) named `key`, or null.
+template <class Table>
+auto Lookup(const Table& table, std::string_view key) -> decltype(&table[0]) {
+  for (const auto& e : table) {
+    if (e.first == key) return &e;
+  }
+  return nullptr;
+}
+
 // Strict decoding of a phone's body: one JSON object whose keys are all link
 // frame keys, with the right types; the caller checks owner and secret.
 std::optional<link::Frame> DecodeStrictFrame(std::string_view body) {
@@ -113,24 +122,27 @@ std::optional<link::Frame> DecodeStrictFrame(std::string_view body) {
   json::value v = json::parse(body, ec);
   if (ec || !v.is_object()) return std::nullopt;
   link::Frame f;
-  std::map<std::string_view, std::string*> texts = {
-      {"type", &f.Type},       {"id", &f.ID},     {"name", &f.Name},     {"os", &f.OS},
-      {"code", &f.Code},       {"public", &f.Public}, {"secret", &f.Secret},
-      {"session", &f.Session}, {"rid", &f.RID},   {"box", &f.Box}};
-  std::map<std::string_view, int64_t*> ints = {{"owner", &f.Owner}, {"at", &f.At}};
+  static constexpr std::pair<std::string_view, std::string link::Frame::*> kTexts[] = {
+      {"type", &link::Frame::Type},       {"id", &link::Frame::ID},
+      {"name", &link::Frame::Name},       {"os", &link::Frame::OS},
+      {"code", &link::Frame::Code},       {"public", &link::Frame::Public},
+      {"secret", &link::Frame::Secret},   {"session", &link::Frame::Session},
+      {"rid", &link::Frame::RID},         {"box", &link::Frame::Box}};
+  static constexpr std::pair<std::string_view, int64_t link::Frame::*> kInts[] = {
+      {"owner", &link::Frame::Owner}, {"at", &link::Frame::At}};
   for (const auto& m : v.get_object()) {
     std::string_view key = m.key();
     const json::value& val = m.value();
-    if (auto t = texts.find(key); t != texts.end()) {
+    if (const auto* t = Lookup(kTexts, key)) {
       if (val.is_null()) continue;
       if (!val.is_string()) return std::nullopt;
-      t->second->assign(val.get_string().data(), val.get_string().size());
-    } else if (auto i = ints.find(key); i != ints.end()) {
+      (f.*(t->second)).assign(val.get_string().data(), val.get_string().size());
+    } else if (const auto* i = Lookup(kInts, key)) {
       if (val.is_null()) continue;
       if (val.is_int64()) {
-        *i->second = val.get_int64();
+        f.*(i->second) = val.get_int64();
       } else if (val.is_uint64() && val.get_uint64() <= static_cast<uint64_t>(INT64_MAX)) {
-        *i->second = static_cast<int64_t>(val.get_uint64());
+        f.*(i->second) = static_cast<int64_t>(val.get_uint64());
       } else {
         return std::nullopt;
       }

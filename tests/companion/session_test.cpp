@@ -561,3 +561,50 @@ TEST(ConnectionString, RelayAndDirectForms) {
 
 }  // namespace
 }  // namespace pellio::companion::testing
+
+namespace pellio::companion::testing {
+namespace {
+
+// Waits (a hang guard, not a time limit) until `n` reaches `want`.
+awaitable<bool> Reaches(const std::atomic<int>& n, int want) {
+  for (int i = 0; i < 2000 && n.load() < want; ++i) co_await Sleep(Context::Root(), 5ms);
+  co_return n.load() >= want;
+}
+
+TEST_F(SessionTest, HandsMemoryBackWhenConnectedAndAfterRequestsGoQuiet) {
+  std::atomic<int> settled{0};
+  int afterConnect = -1, afterRequest = -1, whileIdle = -1;
+  state s;
+  StartHub([&](int, HubConn& c) -> awaitable<void> {
+    auto hello = co_await c.Read();
+    if (!hello) co_return;
+    Phone phone = PhoneOf(s, *hello);
+    co_await Say(c, "ready", kOwner);
+    co_await Reaches(settled, 1);
+    afterConnect = settled;
+    link::Frame request = ListRequest(phone, "1", link::Random(16));
+    co_await c.Write(request);
+    auto answer = co_await c.Read();
+    EXPECT_TRUE(answer && OpenResponse(phone, *answer));
+    co_await Reaches(settled, 2);
+    afterRequest = settled;
+    // Quiet spans without requests hand nothing back again.
+    co_await Sleep(Context::Root(), 200ms);
+    whileIdle = settled;
+    co_await Say(c, "revoked");
+    co_await c.WaitGone();
+  });
+  s = PairedState(hub->origin(), kOwner);
+  agentOptions o = Options();
+  o.settle = [&settled] { ++settled; };
+  o.settleAfter = 20ms;
+  agent a(s, statePath, fc.con, Echo(), o);
+  auto st = Run(a);
+  EXPECT_TRUE(!st && st.error().Is(errRevoked()));
+  EXPECT_EQ(afterConnect, 1);
+  EXPECT_EQ(afterRequest, 2);
+  EXPECT_EQ(whileIdle, 2);
+}
+
+}  // namespace
+}  // namespace pellio::companion::testing

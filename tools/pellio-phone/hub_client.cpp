@@ -8,6 +8,7 @@
 #include <charconv>
 #include <optional>
 #include <variant>
+#include <vector>
 
 #include "base/asio.h"
 
@@ -87,7 +88,8 @@ struct HubClient::Impl {
   HubClientOptions options;
   Target target;
   asio::io_context ioc;
-  ssl::context tls{ssl::context::tls_client};
+  // https only: building a TLS context costs more than a loopback call.
+  std::optional<ssl::context> tls;
   // At most one of the two is open at a time.
   std::optional<beast::tcp_stream> plain;
   std::optional<beast::ssl_stream<beast::tcp_stream>> secure;
@@ -102,10 +104,28 @@ struct HubClient::Impl {
 
   beast::tcp_stream& Lowest() { return plain ? *plain : beast::get_lowest_layer(*secure); }
 
-  awaitable<beast::error_code> Connect() {
+  // The hub's addresses into `out`. An address literal is used as it stands:
+  // resolving it would start the resolver's own thread for every fresh
+  // connection.
+  awaitable<beast::error_code> Resolve(std::vector<tcp::endpoint>& out) {
+    boost::system::error_code aec;
+    auto literal = asio::ip::make_address(target.host, aec);
+    if (!aec) {
+      unsigned short port = 0;
+      std::from_chars(target.port.data(), target.port.data() + target.port.size(), port);
+      out.emplace_back(literal, port);
+      co_return beast::error_code{};
+    }
     tcp::resolver resolver(ioc);
-    auto [rec, endpoints] = co_await resolver.async_resolve(
-        target.host, target.port, asio::as_tuple(asio::use_awaitable));
+    auto [rec, results] = co_await resolver.async_resolve(target.host, target.port,
+                                                          asio::as_tuple(asio::use_awaitable));
+    for (const auto& r : results) out.push_back(r.endpoint());
+    co_return rec;
+  }
+
+  awaitable<beast::error_code> Connect() {
+    std::vector<tcp::endpoint> endpoints;
+    auto rec = co_await Resolve(endpoints);
     if (rec) co_return rec;
     if (!target.tls) {
       plain.emplace(ioc);
@@ -115,7 +135,7 @@ struct HubClient::Impl {
       if (!ec) plain->socket().set_option(tcp::no_delay(true), ec);
       co_return ec;
     }
-    secure.emplace(ioc, tls);
+    secure.emplace(ioc, *tls);
     auto& lowest = beast::get_lowest_layer(*secure);
     lowest.expires_after(options.timeout);
     auto [ec, ep] = co_await lowest.async_connect(endpoints, asio::as_tuple(asio::use_awaitable));
@@ -225,15 +245,16 @@ Result<std::unique_ptr<HubClient>> HubClient::Open(HubClientOptions options) {
   impl->target = std::move(*target);
   if (options.origin_header.empty()) options.origin_header = options.origin;
   if (impl->target.tls) {
+    auto& tls = impl->tls.emplace(ssl::context::tls_client);
     // Verification is never switched off: the token travels in this channel.
-    impl->tls.set_verify_mode(ssl::verify_peer);
-    impl->tls.set_default_verify_paths();
+    tls.set_verify_mode(ssl::verify_peer);
+    tls.set_default_verify_paths();
     if (!options.ca_file.empty()) {
       boost::system::error_code ec;
-      impl->tls.load_verify_file(options.ca_file, ec);
+      tls.load_verify_file(options.ca_file, ec);
       if (ec) return Fail(Error::New("cannot read the certificate file " + options.ca_file));
     }
-    SSL_CTX_set_min_proto_version(impl->tls.native_handle(), TLS1_2_VERSION);
+    SSL_CTX_set_min_proto_version(tls.native_handle(), TLS1_2_VERSION);
   }
   impl->options = std::move(options);
   return std::unique_ptr<HubClient>(new HubClient(std::move(impl)));

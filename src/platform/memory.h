@@ -1,0 +1,24 @@
+// The process's own memory footprint: how the allocator keeps its pools and
+// when freed heap goes back to the system.
+//
+// A connector idles for hours between phone requests. Start-up (option
+// parsing, the state file, the Codex bridge's handshake) and bursts of
+// requests free heap that the allocator would otherwise keep resident; these
+// calls let the program hand it back.
+//
+// Thread safety: LimitAllocatorPools() must run before the program starts a
+// second thread. ReleaseIdleMemory() may run on any thread.
+#pragma once
+
+namespace pellio::platform {
+
+// Caps the allocator at `pools` separate pools. Each thread that allocates
+// otherwise gets a pool of its own, which keeps its freed memory resident;
+// an I/O-bound program gains nothing from them.
+void LimitAllocatorPools(int pools);
+
+// Returns the allocator's free heap pages to the system. Memory in use is
+// untouched.
+void ReleaseIdleMemory();
+
+}  // namespace pellio::platform
