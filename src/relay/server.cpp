@@ -499,6 +499,10 @@ struct Carry {
   beast::flat_buffer buf;
   bool first = true;
   int moves = 0;
+  // The connection's own context (a child of the server's): each call's
+  // context hangs below it, so calls do not all take the server context's
+  // lock.
+  ContextPtr conn;
 };
 
 // How Serve ended: with an upgrade to the computer socket, with a move of the
@@ -576,7 +580,8 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   awaitable<StringResponse> Api(Stream& s, beast::flat_buffer& buf, HeaderParser& hp,
                                 std::string_view method, const tcp::endpoint& peer,
                                 bool& keep, bool& bodyRead,
-                                std::optional<asio::any_io_executor>& computer);
+                                std::optional<asio::any_io_executor>& computer,
+                                const ContextPtr& conn);
 
   awaitable<void> Accept(std::shared_ptr<tcp::acceptor> acc, asio::any_io_executor ex,
                          std::shared_ptr<const ListenOptions> lo,
@@ -621,7 +626,8 @@ template <class Stream>
 awaitable<StringResponse> Server::Impl::Api(Stream& s, beast::flat_buffer& buf, HeaderParser& hp,
                                             std::string_view method, const tcp::endpoint& peer,
                                             bool& keep, bool& bodyRead,
-                                            std::optional<asio::any_io_executor>& computer) {
+                                            std::optional<asio::any_io_executor>& computer,
+                                            const ContextPtr& conn) {
   const auto& req = hp.get();
   if (method != "call" && method != "claim" && method != "forget" && method != "devices") {
     co_return writeJSON(404, json::object{});
@@ -668,13 +674,13 @@ awaitable<StringResponse> Server::Impl::Api(Stream& s, beast::flat_buffer& buf, 
   }
   if (method == "devices") co_return writeJSON(200, SummariesJson(hub->list(*who)));
   if (method == "forget") {
-    int status = co_await hub->forget(root, *who, f->ID);
+    int status = co_await hub->forget(conn, *who, f->ID);
     co_return writeJSON(status, json::object{});
   }
 
   // A phone that hangs up ends its call: watch the connection for its end
   // while the call waits (readability without data means the peer closed).
-  auto phone = Context::WithCancel(root);
+  auto phone = Context::WithCancel(conn);
   auto& sock = beast::get_lowest_layer(s).socket();
   beast::get_lowest_layer(s).expires_never();
   auto watching = std::make_shared<std::atomic<bool>>(true);
@@ -787,7 +793,7 @@ awaitable<ServeEnd> Server::Impl::Serve(std::shared_ptr<Stream> s, tcp::endpoint
                path.find('/', kApiPrefix.size()) == std::string_view::npos) {
       if (req.method() == http::verb::post) {
         res = co_await Api(*s, buf, hp, path.substr(kApiPrefix.size()), peer, keep, bodyRead,
-                           computer);
+                           computer, carry.conn);
       } else {
         res = MethodNotAllowed(path == kConnectPath ? "GET, HEAD, POST" : "POST");
       }
@@ -898,6 +904,7 @@ awaitable<void> Server::Impl::Session(std::shared_ptr<Stream> s, tcp::endpoint p
     });
   });
   auto sub = root->OnDone([closer] { closer->run(); });
+  if (!carry.conn) carry.conn = Context::WithCancel(root);
   if constexpr (!std::is_same_v<Stream, beast::tcp_stream>) {
     beast::get_lowest_layer(*s).expires_after(lo->headerTimeout);
     auto [ec] = co_await s->async_handshake(ssl::stream_base::server, as_tuple(use_awaitable));
