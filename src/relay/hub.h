@@ -162,8 +162,9 @@ class Hub {
 
   // Runs one accepted computer socket from its first frame to its end:
   // identification or pairing, "ready", then the responses. Returns when the
-  // socket is done with; the caller then cancels `ctx`, closes `ws` and frees
-  // the socket slot. `ctx` ends the socket's tasks (the ping task).
+  // socket is done with; the caller then cancels `ctx`, closes `ws` (which
+  // ends its pings) and frees the socket slot. `ctx` ends a pairing's waits.
+  // REQUIRES: runs on `ws`'s executor (its reads happen here).
   awaitable<void> connect(ContextPtr ctx, std::shared_ptr<Socket> ws);
 
   // A phone claims a pairing code.
@@ -187,7 +188,7 @@ class Hub {
     device dev;
     std::string key;
     Clock::time_point until;
-    // Carries the phone's claim (and, from the socket reader, the computer's
+    // Carries the phone's claim (and, from the pairing's reader, the computer's
     // next frame) to the waiting handshake. Room for both, so neither waits.
     struct event {
       bool fromPhone = false;
