@@ -35,4 +35,12 @@ bool AsciiCaseEqual(std::string_view a, std::string_view b);
 // Strips ASCII white space (space, tab, CR, LF, VT, FF) from both ends.
 std::string_view TrimSpace(std::string_view s);
 
+// Code point classes that the text rules of names and records refuse or
+// trim: C0 and C1 controls (and DEL), the general category Cf (format
+// characters: invisible marks and direction overrides), and Unicode white
+// space.
+bool IsControlChar(char32_t cp);
+bool IsFormatChar(char32_t cp);
+bool IsUnicodeSpace(char32_t cp);
+
 }  // namespace pellio

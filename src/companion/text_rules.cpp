@@ -22,35 +22,6 @@ char32_t NextCodePoint(std::string_view s, size_t& i) {
   return cp;
 }
 
-struct Range {
-  char32_t lo, hi;
-};
-
-// Unicode general category Cf (format characters).
-constexpr Range kFormat[] = {
-    {0x00AD, 0x00AD},   {0x0600, 0x0605},   {0x061C, 0x061C},   {0x06DD, 0x06DD},
-    {0x070F, 0x070F},   {0x0890, 0x0891},   {0x08E2, 0x08E2},   {0x180E, 0x180E},
-    {0x200B, 0x200F},   {0x202A, 0x202E},   {0x2060, 0x2064},   {0x2066, 0x206F},
-    {0xFEFF, 0xFEFF},   {0xFFF9, 0xFFFB},   {0x110BD, 0x110BD}, {0x110CD, 0x110CD},
-    {0x13430, 0x1343F}, {0x1BCA0, 0x1BCA3}, {0x1D173, 0x1D17A}, {0xE0001, 0xE0001},
-    {0xE0020, 0xE007F},
-};
-
-bool IsFormat(char32_t cp) {
-  for (const auto& r : kFormat)
-    if (cp >= r.lo && cp <= r.hi) return true;
-  return false;
-}
-
-bool IsControl(char32_t cp) { return cp < 0x20 || (cp >= 0x7F && cp <= 0x9F); }
-
-// Unicode White_Space.
-bool IsSpace(char32_t cp) {
-  return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
-         (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F ||
-         cp == 0x205F || cp == 0x3000;
-}
-
 constexpr size_t kMaxOriginBytes = 2048;
 
 const Error& OriginError() {
@@ -138,12 +109,12 @@ std::string_view TrimUnicodeSpace(std::string_view s) {
   size_t start = 0;
   while (start < s.size()) {
     size_t j = start;
-    if (!IsSpace(NextCodePoint(s, j))) break;
+    if (!IsUnicodeSpace(NextCodePoint(s, j))) break;
     start = j;
   }
   size_t end = start;
   for (size_t j = start; j < s.size();) {
-    if (!IsSpace(NextCodePoint(s, j))) end = j;
+    if (!IsUnicodeSpace(NextCodePoint(s, j))) end = j;
   }
   return s.substr(start, end - start);
 }
@@ -152,7 +123,7 @@ bool cleanText(std::string_view text) {
   if (!ValidUtf8(text)) return false;
   for (size_t i = 0; i < text.size();) {
     char32_t cp = NextCodePoint(text, i);
-    if (IsControl(cp) || IsFormat(cp) || cp == 0x2028 || cp == 0x2029) return false;
+    if (IsControlChar(cp) || IsFormatChar(cp) || cp == 0x2028 || cp == 0x2029) return false;
   }
   return true;
 }

@@ -39,39 +39,6 @@ int32_t NextCodePoint(std::string_view s, size_t& i) {
   return -1;
 }
 
-bool IsControl(int32_t cp) { return cp <= 0x1F || (cp >= 0x7F && cp <= 0x9F); }
-
-// The Unicode general category Cf (format characters).
-bool IsFormat(int32_t cp) {
-  struct Range {
-    int32_t lo, hi;
-  };
-  static constexpr Range kFormat[] = {
-      {0x00AD, 0x00AD},   {0x0600, 0x0605},   {0x061C, 0x061C},   {0x06DD, 0x06DD},
-      {0x070F, 0x070F},   {0x0890, 0x0891},   {0x08E2, 0x08E2},   {0x180E, 0x180E},
-      {0x200B, 0x200F},   {0x202A, 0x202E},   {0x2060, 0x2064},   {0x2066, 0x206F},
-      {0xFEFF, 0xFEFF},   {0xFFF9, 0xFFFB},   {0x110BD, 0x110BD}, {0x110CD, 0x110CD},
-      {0x13430, 0x1343F}, {0x1BCA0, 0x1BCA3}, {0x1D173, 0x1D17A}, {0xE0001, 0xE0001},
-      {0xE0020, 0xE007F},
-  };
-  for (const auto& r : kFormat) {
-    if (cp >= r.lo && cp <= r.hi) return true;
-  }
-  return false;
-}
-
-// Unicode white space, as a name is trimmed before the blank test.
-bool IsSpace(int32_t cp) {
-  switch (cp) {
-    case '\t': case '\n': case '\v': case '\f': case '\r': case ' ':
-    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029:
-    case 0x202F: case 0x205F: case 0x3000:
-      return true;
-    default:
-      return cp >= 0x2000 && cp <= 0x200A;
-  }
-}
-
 // One device object of the file. Unknown keys are ignored; a null leaves the
 // field empty; a value of the wrong type makes the file damaged.
 bool DecodeDevice(const json::value& v, device& d) {
@@ -161,8 +128,8 @@ bool validName(std::string_view name) {
       blank = false;
       continue;
     }
-    if (IsControl(cp) || IsFormat(cp)) return false;
-    if (!IsSpace(cp)) blank = false;
+    if (IsControlChar(cp) || IsFormatChar(cp)) return false;
+    if (!IsUnicodeSpace(cp)) blank = false;
   }
   return !blank;
 }
