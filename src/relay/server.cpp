@@ -1,5 +1,7 @@
 #include "relay/server.h"
 
+#include <array>
+#include <atomic>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/strand.hpp>
@@ -10,8 +12,6 @@
 #include <boost/beast/websocket/ssl.hpp>
 #include <boost/json/parse.hpp>
 #include <boost/json/value.hpp>
-#include <array>
-#include <atomic>
 #include <cctype>
 #include <deque>
 #include <map>
@@ -103,7 +103,8 @@ std::string AddressKey(const asio::ip::address& a) {
 }
 
 bool HostChar(char c) {
-  return std::isalnum(static_cast<unsigned char>(c)) || std::string_view("-._~!$&'()*+,;=").find(c) != std::string_view::npos;
+  return std::isalnum(static_cast<unsigned char>(c)) ||
+         std::string_view("-._~!$&'()*+,;=").find(c) != std::string_view::npos;
 }
 
 // The entry of `table` (pairs of a key and a value) named `key`, or null.
@@ -123,11 +124,11 @@ std::optional<link::Frame> DecodeStrictFrame(std::string_view body) {
   if (ec || !v.is_object()) return std::nullopt;
   link::Frame f;
   static constexpr std::pair<std::string_view, std::string link::Frame::*> kTexts[] = {
-      {"type", &link::Frame::Type},       {"id", &link::Frame::ID},
-      {"name", &link::Frame::Name},       {"os", &link::Frame::OS},
-      {"code", &link::Frame::Code},       {"public", &link::Frame::Public},
-      {"secret", &link::Frame::Secret},   {"session", &link::Frame::Session},
-      {"rid", &link::Frame::RID},         {"box", &link::Frame::Box}};
+      {"type", &link::Frame::Type},     {"id", &link::Frame::ID},
+      {"name", &link::Frame::Name},     {"os", &link::Frame::OS},
+      {"code", &link::Frame::Code},     {"public", &link::Frame::Public},
+      {"secret", &link::Frame::Secret}, {"session", &link::Frame::Session},
+      {"rid", &link::Frame::RID},       {"box", &link::Frame::Box}};
   static constexpr std::pair<std::string_view, int64_t link::Frame::*> kInts[] = {
       {"owner", &link::Frame::Owner}, {"at", &link::Frame::At}};
   for (const auto& m : v.get_object()) {
@@ -178,18 +179,16 @@ StringResponse writeJSON(int status, const json::value& v) {
 }
 
 StringResponse writeJSON(int status, const link::Frame& f) {
-  return Answer(static_cast<http::status>(status), link::EncodeFrame(f) + "\n",
-                "application/json");
+  return Answer(static_cast<http::status>(status), link::EncodeFrame(f) + "\n", "application/json");
 }
-
 
 StringResponse NotFound() {
   return Answer(http::status::not_found, "404 page not found\n", "text/plain; charset=utf-8");
 }
 
 StringResponse MethodNotAllowed(std::string_view allow) {
-  auto res = Answer(http::status::method_not_allowed, "Method Not Allowed\n",
-                    "text/plain; charset=utf-8");
+  auto res =
+      Answer(http::status::method_not_allowed, "Method Not Allowed\n", "text/plain; charset=utf-8");
   res.set(http::field::allow, allow);
   return res;
 }
@@ -561,13 +560,16 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
 
   bool claimAllowed(const http::fields& h, const tcp::endpoint& peer);
 
+  // `self` is this object: a connection winds down on its own thread after
+  // Stop, possibly after the Server handle is gone, and must not outlive the
+  // hub it calls into.
   template <class Stream>
-  awaitable<void> Session(std::shared_ptr<Stream> s, tcp::endpoint peer,
+  awaitable<void> Session(std::shared_ptr<Impl> self, std::shared_ptr<Stream> s, tcp::endpoint peer,
                           std::shared_ptr<const ListenOptions> lo, Carry carry);
 
   template <class Stream>
-  awaitable<ServeEnd> Serve(std::shared_ptr<Stream> s, tcp::endpoint peer,
-                            const ListenOptions& lo, Carry& carry);
+  awaitable<ServeEnd> Serve(std::shared_ptr<Stream> s, tcp::endpoint peer, const ListenOptions& lo,
+                            Carry& carry);
 
   void Move(std::shared_ptr<beast::tcp_stream> s, tcp::endpoint peer,
             std::shared_ptr<const ListenOptions> lo, Carry carry, asio::any_io_executor to);
@@ -578,13 +580,13 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
 
   template <class Stream>
   awaitable<StringResponse> Api(Stream& s, beast::flat_buffer& buf, HeaderParser& hp,
-                                std::string_view method, const tcp::endpoint& peer,
-                                bool& keep, bool& bodyRead,
-                                std::optional<asio::any_io_executor>& computer,
+                                std::string_view method, const tcp::endpoint& peer, bool& keep,
+                                bool& bodyRead, std::optional<asio::any_io_executor>& computer,
                                 const ContextPtr& conn);
 
-  awaitable<void> Accept(std::shared_ptr<tcp::acceptor> acc, asio::any_io_executor ex,
-                         std::shared_ptr<const ListenOptions> lo,
+  // `self` as for Session: held from the call on, since the coroutine starts later.
+  awaitable<void> Accept(std::shared_ptr<Impl> self, std::shared_ptr<tcp::acceptor> acc,
+                         asio::any_io_executor ex, std::shared_ptr<const ListenOptions> lo,
                          std::shared_ptr<ssl::context> tls);
 };
 
@@ -642,7 +644,8 @@ awaitable<StringResponse> Server::Impl::Api(Stream& s, beast::flat_buffer& buf, 
   }
   std::string_view type = req[http::field::content_type];
   type = TrimSpace(type.substr(0, type.find(';')));
-  if (!origin_ok || !AsciiCaseEqual(type, "application/json")) co_return writeJSON(403, json::object{});
+  if (!origin_ok || !AsciiCaseEqual(type, "application/json"))
+    co_return writeJSON(403, json::object{});
   // Exactly one Authorization: two could be read differently by a proxy.
   std::optional<phoneId> who;
   if (req.count(http::field::authorization) == 1) who = identify(req[http::field::authorization]);
@@ -753,10 +756,13 @@ awaitable<ServeEnd> Server::Impl::Serve(std::shared_ptr<Stream> s, tcp::endpoint
     bool get = req.method() == http::verb::get || req.method() == http::verb::head;
 
     if (lo.gate) {
-      ListenOptions::Request view{std::string(method), target, std::string(req[http::field::host]),
+      ListenOptions::Request view{std::string(method),
+                                  target,
+                                  std::string(req[http::field::host]),
                                   req.count(http::field::origin) > 0,
                                   req.count(http::field::upgrade) > 0,
-                                  remoteIP(peer).to_string(), peer.port()};
+                                  remoteIP(peer).to_string(),
+                                  peer.port()};
       if (!lo.gate(view)) {
         res = Answer(http::status::not_found, "404 page not found\n", "text/plain; charset=utf-8");
       } else {
@@ -804,8 +810,8 @@ awaitable<ServeEnd> Server::Impl::Serve(std::shared_ptr<Stream> s, tcp::endpoint
                 path == "/mobile/app.css" || path == "/mobile/icon-192.png" ||
                 path == "/mobile/icon-512.png" || path == "/mobile/connection.svg" ||
                 path == "/mobile/downloads.js")) {
-      std::string name = path == "/" || path == "/mobile/" ? "index.html"
-                                                           : std::string(path.substr(8));
+      std::string name =
+          path == "/" || path == "/mobile/" ? "index.html" : std::string(path.substr(8));
       if (get) {
         file = FileAnswer{opts.Web + "/" + name, std::string(ContentTypeOf(name)), ""};
       } else {
@@ -851,7 +857,8 @@ awaitable<ServeEnd> Server::Impl::Serve(std::shared_ptr<Stream> s, tcp::endpoint
       } else {
         SecurityHeaders(fres.base());
         fres.set(http::field::content_type, file->type);
-        if (!file->disposition.empty()) fres.set(http::field::content_disposition, file->disposition);
+        if (!file->disposition.empty())
+          fres.set(http::field::content_disposition, file->disposition);
         fres.keep_alive(keep);
         fres.prepare_payload();
         if (req.method() == http::verb::head) {
@@ -860,7 +867,8 @@ awaitable<ServeEnd> Server::Impl::Serve(std::shared_ptr<Stream> s, tcp::endpoint
           std::tie(wec, std::ignore) =
               co_await http::async_write_header(*s, sr, as_tuple(use_awaitable));
         } else {
-          std::tie(wec, std::ignore) = co_await http::async_write(*s, fres, as_tuple(use_awaitable));
+          std::tie(wec, std::ignore) =
+              co_await http::async_write(*s, fres, as_tuple(use_awaitable));
         }
       }
     }
@@ -890,7 +898,8 @@ awaitable<ServeEnd> Server::Impl::Serve(std::shared_ptr<Stream> s, tcp::endpoint
 }
 
 template <class Stream>
-awaitable<void> Server::Impl::Session(std::shared_ptr<Stream> s, tcp::endpoint peer,
+awaitable<void> Server::Impl::Session([[maybe_unused]] std::shared_ptr<Impl> self,
+                                      std::shared_ptr<Stream> s, tcp::endpoint peer,
                                       std::shared_ptr<const ListenOptions> lo, Carry carry) {
   auto closer = std::make_shared<Closer>();
   std::weak_ptr<Stream> weak = s;
@@ -917,7 +926,8 @@ awaitable<void> Server::Impl::Session(std::shared_ptr<Stream> s, tcp::endpoint p
   }
   closer->set(nullptr);
   if constexpr (std::is_same_v<Stream, beast::tcp_stream>) {
-    if (end.moveTo) Move(std::move(s), peer, std::move(lo), std::move(carry), std::move(*end.moveTo));
+    if (end.moveTo)
+      Move(std::move(s), peer, std::move(lo), std::move(carry), std::move(*end.moveTo));
   }
 }
 
@@ -947,20 +957,20 @@ void Server::Impl::Move(std::shared_ptr<beast::tcp_stream> s, tcp::endpoint peer
   ++carry.moves;
   auto next = std::make_shared<beast::tcp_stream>(std::move(moved));
   auto on_done = [](std::exception_ptr) {};  // one place: a failed connection just ends
-  asio::co_spawn(strand, Session(next, peer, std::move(lo), std::move(carry)), on_done);
+  asio::co_spawn(strand, Session(shared_from_this(), next, peer, std::move(lo), std::move(carry)),
+                 on_done);
 }
 
-awaitable<void> Server::Impl::Accept(std::shared_ptr<tcp::acceptor> acc, asio::any_io_executor ex,
+awaitable<void> Server::Impl::Accept(std::shared_ptr<Impl> self, std::shared_ptr<tcp::acceptor> acc,
+                                     asio::any_io_executor ex,
                                      std::shared_ptr<const ListenOptions> lo,
                                      std::shared_ptr<ssl::context> tls) {
-  auto self = shared_from_this();
   size_t turn = 0;
   for (;;) {
     // A worker runs on one thread, which already orders a connection's work;
     // on a shared executor each connection needs a strand of its own.
-    asio::any_io_executor home = lo->workers.empty()
-                                     ? asio::any_io_executor(asio::make_strand(ex))
-                                     : lo->workers[turn++ % lo->workers.size()];
+    asio::any_io_executor home = lo->workers.empty() ? asio::any_io_executor(asio::make_strand(ex))
+                                                     : lo->workers[turn++ % lo->workers.size()];
     auto [ec, sock] = co_await acc->async_accept(home, as_tuple(use_awaitable));
     if (ec == asio::error::operation_aborted || !acc->is_open() || root->Done()) co_return;
     if (ec) {
@@ -978,10 +988,10 @@ awaitable<void> Server::Impl::Accept(std::shared_ptr<tcp::acceptor> acc, asio::a
     if (tls) {
       using S = beast::ssl_stream<beast::tcp_stream>;
       auto s = std::make_shared<S>(beast::tcp_stream(std::move(sock)), *tls);
-      asio::co_spawn(sex, self->Session(s, peer, lo, Carry{}), on_done);
+      asio::co_spawn(sex, self->Session(self, s, peer, lo, Carry{}), on_done);
     } else {
       auto s = std::make_shared<beast::tcp_stream>(std::move(sock));
-      asio::co_spawn(sex, self->Session(s, peer, lo, Carry{}), on_done);
+      asio::co_spawn(sex, self->Session(self, s, peer, lo, Carry{}), on_done);
     }
   }
 }
@@ -1028,14 +1038,15 @@ Result<uint16_t> Server::Start(asio::any_io_executor ex, const ListenOptions& lo
   if (!ec) acc->set_option(asio::socket_base::reuse_address(true), ec);
   if (!ec) acc->bind(ep, ec);
   if (!ec) acc->listen(asio::socket_base::max_listen_connections, ec);
-  if (ec) return Fail("无法监听 " + lo.address + ":" + std::to_string(lo.port) + "：" + ec.message());
+  if (ec)
+    return Fail("无法监听 " + lo.address + ":" + std::to_string(lo.port) + "：" + ec.message());
   uint16_t port = acc->local_endpoint().port();
   {
     std::lock_guard lock(impl_->listenMu);
     impl_->acceptors.push_back(acc);
   }
   auto shared = std::make_shared<const ListenOptions>(lo);
-  asio::co_spawn(ex, impl_->Accept(acc, ex, shared, tls), [](std::exception_ptr) {});
+  asio::co_spawn(ex, impl_->Accept(impl_, acc, ex, shared, tls), [](std::exception_ptr) {});
   return port;
 }
 
@@ -1079,8 +1090,8 @@ bool validOrigin(std::string_view text) {
   std::string_view scheme = text.substr(0, sep);
   // The scheme as written must already be canonical (lower case).
   for (char c : scheme) {
-    if (!(std::islower(static_cast<unsigned char>(c)) || std::isdigit(static_cast<unsigned char>(c)) ||
-          c == '+' || c == '-' || c == '.')) {
+    if (!(std::islower(static_cast<unsigned char>(c)) ||
+          std::isdigit(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.')) {
       return false;
     }
   }
