@@ -42,3 +42,16 @@ endfunction()
 # scripted model) that sit beside the checkout.
 set(PELLIO_CODEX_BIN_DIR "${PROJECT_SOURCE_DIR}/.tools/codex/node_modules/.bin")
 get_filename_component(PELLIO_SHARED_DIR "${PROJECT_SOURCE_DIR}/../shared" ABSOLUTE)
+
+# pellio_program(TARGET)
+# Settings for a program we ship. Its resident size is mostly the code it
+# maps: the C++ runtime is linked in (only the parts used, with unused code
+# dropped) instead of mapping the whole shared runtime, while OpenSSL and the
+# C library stay shared so that the system's security updates reach them.
+function(pellio_program target)
+  set_target_properties(${target} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/bin)
+  if(NOT PELLIO_SANITIZE)
+    target_link_options(${target} PRIVATE -static-libstdc++ -static-libgcc
+                        LINKER:--gc-sections LINKER:--as-needed)
+  endif()
+endfunction()

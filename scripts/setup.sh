@@ -8,7 +8,7 @@ root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 codex_version=0.169.0
 packages=(
   build-essential cmake ninja-build pkg-config git
-  libboost1.81-dev libboost-json1.81-dev libssl-dev libqrcodegencpp-dev libzip-dev
+  libboost1.81-dev libboost-json1.81-dev libssl-dev libqrcodegen-dev libzip-dev
   libexpat1-dev libstb-dev libgtest-dev libgmock-dev libbenchmark-dev
   nodejs npm python3 python3-cryptography zbar-tools tmux nginx-light wrk procps iproute2
 )

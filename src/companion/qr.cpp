@@ -1,7 +1,9 @@
 #include "companion/qr.h"
 
+#include <qrcodegen.h>
+
+#include <cstdint>
 #include <cstdlib>
-#include <qrcodegen.hpp>
 
 #include "companion/console.h"
 #include "crypto/crypto.h"
@@ -16,23 +18,21 @@ constexpr std::string_view kFull = "█", kUpper = "▀", kLower = "▄";
 }  // namespace
 
 std::optional<QrMatrix> EncodeQR(std::string_view text) {
-  try {
-    auto segs = qrcodegen::QrSegment::makeSegments(std::string(text).c_str());
-    // encodeText would raise the error-correction level when there is room;
-    // scanners and the window expect level M, so ask for exactly that.
-    auto qr = qrcodegen::QrCode::encodeSegments(segs, qrcodegen::QrCode::Ecc::MEDIUM,
-                                                qrcodegen::QrCode::MIN_VERSION,
-                                                qrcodegen::QrCode::MAX_VERSION, -1, false);
-    int size = qr.getSize();
-    int n = size + 2 * kQuietZoneModules;
-    QrMatrix m(n, std::vector<bool>(n, false));
-    for (int y = 0; y < size; ++y)
-      for (int x = 0; x < size; ++x)
-        m[y + kQuietZoneModules][x + kQuietZoneModules] = qr.getModule(x, y);
-    return m;
-  } catch (const std::exception&) {
+  std::vector<uint8_t> qr(qrcodegen_BUFFER_LEN_MAX), scratch(qrcodegen_BUFFER_LEN_MAX);
+  // Automatic raising of the error-correction level is off: scanners and the
+  // window expect level M exactly.
+  if (!qrcodegen_encodeText(std::string(text).c_str(), scratch.data(), qr.data(),
+                            qrcodegen_Ecc_MEDIUM, qrcodegen_VERSION_MIN, qrcodegen_VERSION_MAX,
+                            qrcodegen_Mask_AUTO, false)) {
     return std::nullopt;  // too long for any version
   }
+  int size = qrcodegen_getSize(qr.data());
+  int n = size + 2 * kQuietZoneModules;
+  QrMatrix m(n, std::vector<bool>(n, false));
+  for (int y = 0; y < size; ++y)
+    for (int x = 0; x < size; ++x)
+      m[y + kQuietZoneModules][x + kQuietZoneModules] = qrcodegen_getModule(qr.data(), x, y);
+  return m;
 }
 
 bool LightBackground(const std::optional<std::string>& colorfgbg) {

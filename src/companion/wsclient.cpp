@@ -5,6 +5,7 @@
 // a timer, which would leave the stream dead in an unknown state.
 #include "companion/wsclient.h"
 
+#include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/strand.hpp>
@@ -111,7 +112,9 @@ class Deadline {
 template <bool kTls>
 class Conn final : public WsConn, public std::enable_shared_from_this<Conn<kTls>> {
  public:
-  using Layer = std::conditional_t<kTls, ssl::stream<beast::tcp_stream>, beast::tcp_stream>;
+  // A bare socket: our own timers bound every operation, so Beast's timed
+  // stream would only add code and a timer per operation.
+  using Layer = std::conditional_t<kTls, ssl::stream<tcp::socket>, tcp::socket>;
 
   explicit Conn(const Strand& strand) requires(!kTls) : strand_(strand), ws_(strand) {}
   Conn(const Strand& strand, std::unique_ptr<ssl::context> tls) requires(kTls)
@@ -125,7 +128,7 @@ class Conn final : public WsConn, public std::enable_shared_from_this<Conn<kTls>
     if (closed_) return;
     closed_ = true;
     beast::error_code ec;
-    beast::get_lowest_layer(ws_).socket().close(ec);
+    beast::get_lowest_layer(ws_).close(ec);
   }
 
   // REQUIRES: on the strand, once the upgrade succeeded.
@@ -134,7 +137,6 @@ class Conn final : public WsConn, public std::enable_shared_from_this<Conn<kTls>
     // Our own timers bound every operation; the stream's own would race them.
     ws_.set_option(websocket::stream_base::timeout{websocket::stream_base::none(),
                                                    websocket::stream_base::none(), false});
-    beast::get_lowest_layer(ws_).expires_never();
     ws_.text(true);
     ws_.control_callback([this](websocket::frame_type kind, beast::string_view) {
       if (kind == websocket::frame_type::pong) pongs_.TrySend(true);
@@ -245,13 +247,13 @@ awaitable<Result<std::shared_ptr<WsConn>>> Open(std::shared_ptr<Conn<kTls>> conn
   if (!kTls && !AllLoopback(results)) co_return Fail(ConnectionLost());
 
   auto& ws = conn->ws();
-  auto [cec, ep] = co_await beast::get_lowest_layer(ws).async_connect(
-      results, asio::as_tuple(asio::use_awaitable));
+  auto [cec, ep] = co_await asio::async_connect(beast::get_lowest_layer(ws), results,
+                                                asio::as_tuple(asio::use_awaitable));
   if (cec || guard.fired()) co_return Fail(ConnectionLost());
   // Frames are small and answer each other; waiting to coalesce them only
   // adds latency to every phone request.
   boost::system::error_code nec;
-  beast::get_lowest_layer(ws).socket().set_option(tcp::no_delay(true), nec);
+  beast::get_lowest_layer(ws).set_option(tcp::no_delay(true), nec);
 
   if constexpr (kTls) {
     // The relay must prove it is the host the user named: certificate chain

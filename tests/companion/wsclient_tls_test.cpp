@@ -1,0 +1,192 @@
+// The connector's wss:// path against a real TLS WebSocket server: the
+// certificate chain and the host name are checked, and a verified connection
+// carries messages both ways.
+#include <gtest/gtest.h>
+#include <openssl/ec.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
+#include <stdlib.h>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+#include <filesystem>
+#include <future>
+#include <thread>
+
+#include "companion/wsclient.h"
+
+namespace pellio::companion {
+namespace {
+
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+namespace ssl = asio::ssl;
+namespace fs = std::filesystem;
+using tcp = asio::ip::tcp;
+
+// A self-signed certificate for the DNS name `host`, written as PEM files.
+struct TestCert {
+  fs::path cert, key;
+};
+
+bool WriteCert(const std::string& host, const fs::path& dir, TestCert& out) {
+  EVP_PKEY* key = EVP_EC_gen("P-256");
+  X509* x = X509_new();
+  bool ok = key && x;
+  if (ok) {
+    X509_set_version(x, 2);
+    ASN1_INTEGER_set(X509_get_serialNumber(x), 1);
+    X509_gmtime_adj(X509_getm_notBefore(x), -3600);
+    X509_gmtime_adj(X509_getm_notAfter(x), 3600);
+    X509_NAME* name = X509_get_subject_name(x);
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
+                               reinterpret_cast<const unsigned char*>(host.c_str()), -1, -1, 0);
+    X509_set_issuer_name(x, name);
+    X509_set_pubkey(x, key);
+    X509V3_CTX v3;
+    X509V3_set_ctx_nodb(&v3);
+    X509V3_set_ctx(&v3, x, x, nullptr, nullptr, 0);
+    std::string san = "DNS:" + host;
+    for (auto [nid, value] : {std::pair{NID_subject_alt_name, san.c_str()},
+                              std::pair{NID_basic_constraints, "critical,CA:TRUE"}}) {
+      X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &v3, nid, value);
+      ok = ok && ext && X509_add_ext(x, ext, -1);
+      X509_EXTENSION_free(ext);
+    }
+    ok = ok && X509_sign(x, key, EVP_sha256()) > 0;
+  }
+  out.cert = dir / (host + ".crt");
+  out.key = dir / (host + ".key");
+  if (ok) {
+    BIO* c = BIO_new_file(out.cert.c_str(), "w");
+    BIO* k = BIO_new_file(out.key.c_str(), "w");
+    ok = c && k && PEM_write_bio_X509(c, x) &&
+         PEM_write_bio_PrivateKey(k, key, nullptr, nullptr, 0, nullptr, nullptr);
+    BIO_free(c);
+    BIO_free(k);
+  }
+  X509_free(x);
+  EVP_PKEY_free(key);
+  return ok;
+}
+
+// A TLS WebSocket server on 127.0.0.1 that echoes every message.
+class EchoServer {
+ public:
+  explicit EchoServer(const TestCert& cert)
+      : tls_(ssl::context::tls_server), acceptor_(ioc_, {asio::ip::make_address("127.0.0.1"), 0}) {
+    tls_.use_certificate_chain_file(cert.cert.string());
+    tls_.use_private_key_file(cert.key.string(), ssl::context::pem);
+    asio::co_spawn(ioc_, Accept(), asio::detached);
+    thread_ = std::thread([this] { ioc_.run(); });
+  }
+  ~EchoServer() {
+    ioc_.stop();
+    thread_.join();
+  }
+  uint16_t port() const { return acceptor_.local_endpoint().port(); }
+
+ private:
+  awaitable<void> Accept() {
+    for (;;) {
+      auto [ec, sock] = co_await acceptor_.async_accept(asio::as_tuple(asio::use_awaitable));
+      if (ec) co_return;
+      asio::co_spawn(ioc_, Echo(std::move(sock)), asio::detached);
+    }
+  }
+  awaitable<void> Echo(tcp::socket sock) {
+    websocket::stream<ssl::stream<tcp::socket>> ws(std::move(sock), tls_);
+    auto [hec] = co_await ws.next_layer().async_handshake(ssl::stream_base::server,
+                                                          asio::as_tuple(asio::use_awaitable));
+    if (hec) co_return;
+    auto [aec] = co_await ws.async_accept(asio::as_tuple(asio::use_awaitable));
+    if (aec) co_return;
+    for (;;) {
+      beast::flat_buffer buf;
+      auto [rec, n] = co_await ws.async_read(buf, asio::as_tuple(asio::use_awaitable));
+      if (rec) co_return;
+      ws.text(true);
+      auto [wec, m] = co_await ws.async_write(buf.data(), asio::as_tuple(asio::use_awaitable));
+      if (wec) co_return;
+    }
+  }
+
+  asio::io_context ioc_;
+  ssl::context tls_;
+  tcp::acceptor acceptor_;
+  std::thread thread_;
+};
+
+// Dials `origin` and, once open, sends one message and reads its echo.
+// Returns the echo, or the error text of whatever failed.
+std::string DialAndEcho(const std::string& origin) {
+  asio::io_context ioc;
+  std::string out;
+  asio::co_spawn(
+      ioc,
+      [&]() -> awaitable<void> {
+        auto ctx = Context::Root();
+        auto conn = co_await DialWebSocket(ctx, origin, "/echo", DialSettings{});
+        if (!conn) {
+          out = "dial: " + conn.error().text();
+          co_return;
+        }
+        auto sent = co_await (*conn)->Send("ping over tls", std::chrono::seconds(5));
+        if (!sent) {
+          out = "send: " + sent.error().text();
+        } else {
+          auto back = co_await (*conn)->Read();
+          out = back ? *back : "echo: " + back.error().text();
+        }
+        (*conn)->Close();
+      },
+      asio::detached);
+  ioc.run();
+  return out;
+}
+
+class WsClientTls : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / ("pellio-wss-" + std::to_string(::getpid()));
+    fs::create_directories(dir_);
+    ASSERT_TRUE(WriteCert("localhost", dir_, served_));
+    ASSERT_TRUE(WriteCert("other.test", dir_, stranger_));
+  }
+  void TearDown() override {
+    ::unsetenv("SSL_CERT_FILE");
+    fs::remove_all(dir_);
+  }
+  fs::path dir_;
+  TestCert served_, stranger_;
+};
+
+TEST_F(WsClientTls, VerifiesTheChainAndTheHostName) {
+  EchoServer server(served_);
+  const std::string port = std::to_string(server.port());
+  const std::string lost = "dial: " + ConnectionLost().text();
+  struct Case {
+    const char* name;
+    const TestCert* trusted;  // the trust store the client sees
+    std::string origin;
+    std::string want;
+  } cases[] = {
+      {"trusted and named", &served_, "https://localhost:" + port, "ping over tls"},
+      // The certificate names localhost, not the address it was reached at.
+      {"trusted, other name", &served_, "https://127.0.0.1:" + port, lost},
+      // A chain that does not lead to the trust store, however well formed.
+      {"untrusted", &stranger_, "https://localhost:" + port, lost},
+  };
+  for (const auto& c : cases) {
+    ::setenv("SSL_CERT_FILE", c.trusted->cert.c_str(), 1);
+    EXPECT_EQ(DialAndEcho(c.origin), c.want) << c.name;
+  }
+}
+
+}  // namespace
+}  // namespace pellio::companion
