@@ -5,6 +5,9 @@
 // a timer, which would leave the stream dead in an unknown state.
 #include "companion/wsclient.h"
 
+#include <array>
+#include <boost/asio/any_completion_handler.hpp>
+#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
@@ -15,7 +18,6 @@
 #include <boost/beast/websocket/ssl.hpp>
 #include <charconv>
 #include <optional>
-#include <type_traits>
 
 #include "base/queue.h"
 
@@ -109,26 +111,140 @@ class Deadline {
   std::shared_ptr<bool> fired_;
 };
 
-template <bool kTls>
-class Conn final : public WsConn, public std::enable_shared_from_this<Conn<kTls>> {
+// The byte stream under the WebSocket: a bare TCP socket, or TLS over one.
+// One type for both, with its reads and writes behind one indirect call, so
+// the WebSocket code above it is compiled once instead of once per kind.
+// Thread safety: as the socket's; used on the connection's strand only.
+class Transport {
  public:
-  // A bare socket: our own timers bound every operation, so Beast's timed
-  // stream would only add code and a timer per operation.
-  using Layer = std::conditional_t<kTls, ssl::stream<tcp::socket>, tcp::socket>;
+  using executor_type = asio::any_io_executor;
+  using Handler = asio::any_completion_handler<void(boost::system::error_code, size_t)>;
+  using Done = asio::any_completion_handler<void(boost::system::error_code)>;
 
-  explicit Conn(const Strand& strand) requires(!kTls) : strand_(strand), ws_(strand) {}
-  Conn(const Strand& strand, std::unique_ptr<ssl::context> tls) requires(kTls)
+  explicit Transport(const Strand& strand) : plain_(strand) {}
+  Transport(const Strand& strand, ssl::context& tls)
+      : plain_(strand), tls_(std::in_place, strand, tls) {}
+
+  executor_type get_executor() { return socket().get_executor(); }
+  tcp::socket& socket() { return tls_ ? tls_->next_layer() : plain_; }
+  // REQUIRES: built with a TLS context.
+  ssl::stream<tcp::socket>& tls() { return *tls_; }
+
+  // A partial read or write is what read_some and write_some promise, so
+  // only what fits one call is handed on.
+  template <class MutableBuffers, class Token>
+  auto async_read_some(const MutableBuffers& buffers, Token&& token) {
+    return asio::async_initiate<Token, void(boost::system::error_code, size_t)>(
+        [this](auto handler, asio::mutable_buffer b) { ReadSome(b, Handler(std::move(handler))); },
+        token, FirstNonEmpty<asio::mutable_buffer>(buffers));
+  }
+  template <class ConstBuffers, class Token>
+  auto async_write_some(const ConstBuffers& buffers, Token&& token) {
+    return asio::async_initiate<Token, void(boost::system::error_code, size_t)>(
+        [this](auto handler, Gather g) { WriteSome(g, Handler(std::move(handler))); }, token,
+        Gather(buffers));
+  }
+
+  // The end of the stream after a WebSocket close: TLS close_notify, or the
+  // TCP half-close and drain.
+  void AsyncTeardown(beast::role_type role, Done done) {
+    // Bound to the socket's executor (the connection's strand, where the
+    // handler runs anyway): the erased handler's own executor cannot be
+    // posted to by this Asio version.
+    auto bound = asio::bind_executor(get_executor(), std::move(done));
+    if (tls_) {
+      beast::async_teardown(role, *tls_, std::move(bound));  // Beast's TLS overload
+    } else {
+      websocket::async_teardown(role, plain_, std::move(bound));
+    }
+  }
+  void Teardown(beast::role_type role, boost::system::error_code& ec) {
+    if (tls_) {
+      beast::teardown(role, *tls_, ec);
+    } else {
+      websocket::teardown(role, plain_, ec);
+    }
+  }
+
+ private:
+  // Up to kMaxBuffers buffers of a sequence, for one gathering write.
+  struct Gather {
+    static constexpr size_t kMaxBuffers = 8;
+    using value_type = asio::const_buffer;
+    using const_iterator = const asio::const_buffer*;
+    template <class ConstBuffers>
+    explicit Gather(const ConstBuffers& buffers) {
+      for (auto it = asio::buffer_sequence_begin(buffers);
+           it != asio::buffer_sequence_end(buffers) && n < kMaxBuffers; ++it) {
+        asio::const_buffer b(*it);
+        if (b.size() != 0) parts[n++] = b;
+      }
+    }
+    const_iterator begin() const { return parts.data(); }
+    const_iterator end() const { return parts.data() + n; }
+    std::array<asio::const_buffer, kMaxBuffers> parts{};
+    size_t n = 0;
+  };
+
+  template <class Buffer, class Buffers>
+  static Buffer FirstNonEmpty(const Buffers& buffers) {
+    for (auto it = asio::buffer_sequence_begin(buffers); it != asio::buffer_sequence_end(buffers);
+         ++it) {
+      Buffer b(*it);
+      if (b.size() != 0) return b;
+    }
+    return Buffer();
+  }
+
+  void ReadSome(asio::mutable_buffer b, Handler h) {
+    if (tls_) {
+      tls_->async_read_some(b, std::move(h));
+    } else {
+      plain_.async_read_some(b, std::move(h));
+    }
+  }
+  void WriteSome(const Gather& g, Handler h) {
+    if (tls_) {
+      tls_->async_write_some(g, std::move(h));
+    } else {
+      plain_.async_write_some(g, std::move(h));
+    }
+  }
+
+  tcp::socket plain_;                            // unused under TLS
+  std::optional<ssl::stream<tcp::socket>> tls_;  // TLS over its own socket
+};
+
+// Found by Beast's WebSocket code for its closing handshake.
+template <class TeardownHandler>
+void async_teardown(beast::role_type role, Transport& t, TeardownHandler&& handler) {
+  t.AsyncTeardown(role, Transport::Done(std::forward<TeardownHandler>(handler)));
+}
+void teardown(beast::role_type role, Transport& t, boost::system::error_code& ec) {
+  t.Teardown(role, ec);
+}
+// Found by Beast when it must drop the connection (its own time limits, which
+// are off here, and failed handshakes).
+void beast_close_socket(Transport& t) {
+  boost::system::error_code ignored;
+  t.socket().close(ignored);
+}
+
+class Conn final : public WsConn, public std::enable_shared_from_this<Conn> {
+ public:
+  explicit Conn(const Strand& strand) : strand_(strand), ws_(strand) {}
+  Conn(const Strand& strand, std::unique_ptr<ssl::context> tls)
       : strand_(strand), tls_(std::move(tls)), ws_(strand, *tls_) {}
 
   const Strand& strand() const { return strand_; }
-  websocket::stream<Layer>& ws() { return ws_; }
+  websocket::stream<Transport>& ws() { return ws_; }
 
   // REQUIRES: on the strand.
   void CloseNow() {
     if (closed_) return;
     closed_ = true;
     beast::error_code ec;
-    beast::get_lowest_layer(ws_).close(ec);
+    ws_.next_layer().socket().close(ec);
   }
 
   // REQUIRES: on the strand, once the upgrade succeeded.
@@ -213,7 +329,7 @@ class Conn final : public WsConn, public std::enable_shared_from_this<Conn<kTls>
  private:
   Strand strand_;
   std::unique_ptr<ssl::context> tls_;  // outlives ws_ (declared before it)
-  websocket::stream<Layer> ws_;
+  websocket::stream<Transport> ws_;
   beast::flat_buffer buffer_;  // the reader's; on the strand
   bool closed_ = false;        // on the strand
   Queue<bool> tokens_{1};      // the one write permit (writes and pings)
@@ -227,8 +343,7 @@ bool AllLoopback(const tcp::resolver::results_type& results) {
   return true;
 }
 
-template <bool kTls>
-awaitable<Result<std::shared_ptr<WsConn>>> Open(std::shared_ptr<Conn<kTls>> conn, ContextPtr ctx,
+awaitable<Result<std::shared_ptr<WsConn>>> Open(std::shared_ptr<Conn> conn, ContextPtr ctx,
                                                 Target target, std::string path,
                                                 DialSettings settings) {
   auto resolver = std::make_shared<tcp::resolver>(conn->strand());
@@ -244,21 +359,21 @@ awaitable<Result<std::shared_ptr<WsConn>>> Open(std::shared_ptr<Conn<kTls>> conn
   if (rec || ctx->Done() || guard.fired()) co_return Fail(ConnectionLost());
   // Plain WebSocket is only for this computer's own loopback hub: a name that
   // resolves anywhere else would carry the pairing in the clear.
-  if (!kTls && !AllLoopback(results)) co_return Fail(ConnectionLost());
+  if (!target.tls && !AllLoopback(results)) co_return Fail(ConnectionLost());
 
   auto& ws = conn->ws();
-  auto [cec, ep] = co_await asio::async_connect(beast::get_lowest_layer(ws), results,
+  auto [cec, ep] = co_await asio::async_connect(ws.next_layer().socket(), results,
                                                 asio::as_tuple(asio::use_awaitable));
   if (cec || guard.fired()) co_return Fail(ConnectionLost());
   // Frames are small and answer each other; waiting to coalesce them only
   // adds latency to every phone request.
   boost::system::error_code nec;
-  beast::get_lowest_layer(ws).set_option(tcp::no_delay(true), nec);
+  ws.next_layer().socket().set_option(tcp::no_delay(true), nec);
 
-  if constexpr (kTls) {
+  if (target.tls) {
     // The relay must prove it is the host the user named: certificate chain
     // against the system store and the host name, never skipped.
-    auto& tls = ws.next_layer();
+    auto& tls = ws.next_layer().tls();
     if (!SSL_set_tlsext_host_name(tls.native_handle(), target.host.c_str()))
       co_return Fail(ConnectionLost());
     tls.set_verify_mode(ssl::verify_peer);
@@ -295,8 +410,8 @@ awaitable<Result<std::shared_ptr<WsConn>>> DialWebSocket(ContextPtr ctx,
   Strand strand = asio::make_strand(co_await asio::this_coro::executor);
   std::string p(path);
   if (!target->tls) {
-    auto conn = std::make_shared<Conn<false>>(strand);
-    auto open = Open<false>(conn, ctx, *target, p, settings);
+    auto conn = std::make_shared<Conn>(strand);
+    auto open = Open(conn, ctx, *target, p, settings);
     co_return co_await asio::co_spawn(strand, std::move(open), asio::use_awaitable);
   }
   auto tls = std::make_unique<ssl::context>(ssl::context::tls_client);
@@ -305,8 +420,8 @@ awaitable<Result<std::shared_ptr<WsConn>>> DialWebSocket(ContextPtr ctx,
   if (ec) co_return Fail(ConnectionLost());
   tls->set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 |
                    ssl::context::no_sslv3 | ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1);
-  auto conn = std::make_shared<Conn<true>>(strand, std::move(tls));
-  auto open = Open<true>(conn, ctx, *target, p, settings);
+  auto conn = std::make_shared<Conn>(strand, std::move(tls));
+  auto open = Open(conn, ctx, *target, p, settings);
   co_return co_await asio::co_spawn(strand, std::move(open), asio::use_awaitable);
 }
 

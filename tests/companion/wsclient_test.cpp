@@ -1,6 +1,7 @@
-// The connector's wss:// path against a real TLS WebSocket server: the
+// The connector's WebSocket client against real servers: on wss:// the
 // certificate chain and the host name are checked, and a verified connection
-// carries messages both ways.
+// carries messages both ways; a closing handshake from either kind of server
+// ends the read.
 #include <gtest/gtest.h>
 #include <openssl/ec.h>
 #include <openssl/evp.h>
@@ -17,6 +18,7 @@
 #include <filesystem>
 #include <future>
 #include <thread>
+#include <type_traits>
 
 #include "companion/wsclient.h"
 
@@ -75,14 +77,17 @@ bool WriteCert(const std::string& host, const fs::path& dir, TestCert& out) {
   return ok;
 }
 
-// A TLS WebSocket server on 127.0.0.1 that echoes every message.
+// A WebSocket server on 127.0.0.1, TLS when given a certificate, that echoes
+// every message but "close", which it answers with a closing handshake.
 class EchoServer {
  public:
-  explicit EchoServer(const TestCert& cert)
+  explicit EchoServer(const TestCert* cert)
       : tls_(ssl::context::tls_server), acceptor_(ioc_, {asio::ip::make_address("127.0.0.1"), 0}) {
-    tls_.use_certificate_chain_file(cert.cert.string());
-    tls_.use_private_key_file(cert.key.string(), ssl::context::pem);
-    asio::co_spawn(ioc_, Accept(), asio::detached);
+    if (cert) {
+      tls_.use_certificate_chain_file(cert->cert.string());
+      tls_.use_private_key_file(cert->key.string(), ssl::context::pem);
+    }
+    asio::co_spawn(ioc_, Accept(cert != nullptr), asio::detached);
     thread_ = std::thread([this] { ioc_.run(); });
   }
   ~EchoServer() {
@@ -92,24 +97,36 @@ class EchoServer {
   uint16_t port() const { return acceptor_.local_endpoint().port(); }
 
  private:
-  awaitable<void> Accept() {
+  awaitable<void> Accept(bool tls) {
     for (;;) {
       auto [ec, sock] = co_await acceptor_.async_accept(asio::as_tuple(asio::use_awaitable));
       if (ec) co_return;
-      asio::co_spawn(ioc_, Echo(std::move(sock)), asio::detached);
+      if (tls) {
+        asio::co_spawn(ioc_,
+                       Echo(websocket::stream<ssl::stream<tcp::socket>>(std::move(sock), tls_)),
+                       asio::detached);
+      } else {
+        asio::co_spawn(ioc_, Echo(websocket::stream<tcp::socket>(std::move(sock))), asio::detached);
+      }
     }
   }
-  awaitable<void> Echo(tcp::socket sock) {
-    websocket::stream<ssl::stream<tcp::socket>> ws(std::move(sock), tls_);
-    auto [hec] = co_await ws.next_layer().async_handshake(ssl::stream_base::server,
-                                                          asio::as_tuple(asio::use_awaitable));
-    if (hec) co_return;
+  template <class Ws>
+  static awaitable<void> Echo(Ws ws) {
+    if constexpr (!std::is_same_v<Ws, websocket::stream<tcp::socket>>) {
+      auto [hec] = co_await ws.next_layer().async_handshake(ssl::stream_base::server,
+                                                            asio::as_tuple(asio::use_awaitable));
+      if (hec) co_return;
+    }
     auto [aec] = co_await ws.async_accept(asio::as_tuple(asio::use_awaitable));
     if (aec) co_return;
     for (;;) {
       beast::flat_buffer buf;
       auto [rec, n] = co_await ws.async_read(buf, asio::as_tuple(asio::use_awaitable));
       if (rec) co_return;
+      if (beast::buffers_to_string(buf.data()) == "close") {
+        co_await ws.async_close(websocket::close_code::normal, asio::as_tuple(asio::use_awaitable));
+        co_return;
+      }
       ws.text(true);
       auto [wec, m] = co_await ws.async_write(buf.data(), asio::as_tuple(asio::use_awaitable));
       if (wec) co_return;
@@ -122,9 +139,9 @@ class EchoServer {
   std::thread thread_;
 };
 
-// Dials `origin` and, once open, sends one message and reads its echo.
-// Returns the echo, or the error text of whatever failed.
-std::string DialAndEcho(const std::string& origin) {
+// Dials `origin` and, once open, sends `message` and reads the answer.
+// Returns the answer, or the error text of whatever failed.
+std::string DialAndEcho(const std::string& origin, const std::string& message = "ping over tls") {
   asio::io_context ioc;
   std::string out;
   asio::co_spawn(
@@ -136,7 +153,7 @@ std::string DialAndEcho(const std::string& origin) {
           out = "dial: " + conn.error().text();
           co_return;
         }
-        auto sent = co_await (*conn)->Send("ping over tls", std::chrono::seconds(5));
+        auto sent = co_await (*conn)->Send(message, std::chrono::seconds(5));
         if (!sent) {
           out = "send: " + sent.error().text();
         } else {
@@ -146,11 +163,12 @@ std::string DialAndEcho(const std::string& origin) {
         (*conn)->Close();
       },
       asio::detached);
-  ioc.run();
+  // A closing handshake that never ends would leave `out` empty.
+  ioc.run_for(std::chrono::seconds(10));
   return out;
 }
 
-class WsClientTls : public ::testing::Test {
+class WsClient : public ::testing::Test {
  protected:
   void SetUp() override {
     dir_ = fs::temp_directory_path() / ("pellio-wss-" + std::to_string(::getpid()));
@@ -166,8 +184,8 @@ class WsClientTls : public ::testing::Test {
   TestCert served_, stranger_;
 };
 
-TEST_F(WsClientTls, VerifiesTheChainAndTheHostName) {
-  EchoServer server(served_);
+TEST_F(WsClient, VerifiesTheChainAndTheHostName) {
+  EchoServer server(&served_);
   const std::string port = std::to_string(server.port());
   const std::string lost = "dial: " + ConnectionLost().text();
   struct Case {
@@ -186,6 +204,17 @@ TEST_F(WsClientTls, VerifiesTheChainAndTheHostName) {
     ::setenv("SSL_CERT_FILE", c.trusted->cert.c_str(), 1);
     EXPECT_EQ(DialAndEcho(c.origin), c.want) << c.name;
   }
+}
+
+// The server's closing handshake ends the pending read on either kind of
+// socket, after the stream's own shutdown (TLS close_notify, TCP half-close).
+TEST_F(WsClient, ClosingHandshakeEndsTheRead) {
+  ::setenv("SSL_CERT_FILE", served_.cert.c_str(), 1);
+  const std::string lost = "echo: " + ConnectionLost().text();
+  EchoServer tls(&served_), plain(nullptr);
+  EXPECT_EQ(DialAndEcho("https://localhost:" + std::to_string(tls.port()), "close"), lost);
+  EXPECT_EQ(DialAndEcho("http://127.0.0.1:" + std::to_string(plain.port()), "close"), lost);
+  EXPECT_EQ(DialAndEcho("http://127.0.0.1:" + std::to_string(plain.port()), "plain"), "plain");
 }
 
 }  // namespace
