@@ -43,12 +43,12 @@ bool Hub::takeSocket() {
 void Hub::freeSocket() { sockets_.fetch_sub(1); }
 
 bool Hub::registered(const std::string& id) {
-  std::lock_guard lock(mu_);
+  std::shared_lock lock(mu_);
   return registry_.devices.contains(id);
 }
 
 std::optional<asio::any_io_executor> Hub::homeOf(const std::string& id) {
-  std::lock_guard lock(mu_);
+  std::shared_lock lock(mu_);
   auto it = online_.find(id);
   if (it == online_.end()) return std::nullopt;
   return it->second->ws->executor();
@@ -121,7 +121,8 @@ reply Hub::claim(const phoneId& who, const link::Frame& f) {
   limiter lim = it != attempts_.end() ? it->second : limiter{};
   if (t - lim.start > timing_.claimWindow) {
     if (attempts_.size() > kPhonesSweepAbove) {
-      std::erase_if(attempts_, [&](const auto& e) { return t - e.second.start > timing_.claimWindow; });
+      std::erase_if(attempts_,
+                    [&](const auto& e) { return t - e.second.start > timing_.claimWindow; });
     }
     lim = limiter{t, 0};
   }
@@ -303,13 +304,21 @@ void Hub::deliver(const std::shared_ptr<companion>& c, link::Frame&& f) {
   out.RID = f.RID;
   out.At = f.At;
   out.Box = std::move(f.Box);  // up to 3 MiB: moved, not copied
-  std::lock_guard lock(mu_);
-  auto w = c->waiting.find(f.RID);
-  if (w == c->waiting.end()) return;  // nobody waits: dropped silently
-  auto it = online_.find(c->id);
-  // A replaced socket's late answer must not be taken for the current one's.
-  if (it == online_.end() || it->second != c) return;
-  w->second->TrySend(std::move(out));  // never blocks; a second answer is dropped
+  {
+    std::shared_lock lock(mu_);
+    auto it = online_.find(c->id);
+    // A replaced socket's late answer must not be taken for the current one's
+    // (the call checks again once it has the answer).
+    if (it == online_.end() || it->second != c) return;
+  }
+  std::shared_ptr<Queue<link::Frame>> q;
+  {
+    std::lock_guard lock(c->mu);
+    auto w = c->waiting.find(f.RID);
+    if (w == c->waiting.end()) return;  // nobody waits: dropped silently
+    q = w->second;
+  }
+  q->TrySend(std::move(out));  // never blocks; a second answer is dropped
 }
 
 // ---------------------------------------------------------------------------
@@ -317,7 +326,7 @@ void Hub::deliver(const std::shared_ptr<companion>& c, link::Frame&& f) {
 
 std::vector<summary> Hub::list(const phoneId& who) {
   std::vector<summary> out;
-  std::lock_guard lock(mu_);
+  std::shared_lock lock(mu_);
   for (const auto& [id, d] : registry_.devices) {
     if (!localID_.empty() && id != localID_) continue;
     if (!d.belongsTo(who.owner, who.phone)) continue;
@@ -362,27 +371,31 @@ awaitable<reply> Hub::call(ContextPtr ctx, phoneId who, link::Frame f) {
   std::shared_ptr<companion> c;
   auto q = std::make_shared<Queue<link::Frame>>(1);
   {
-    std::lock_guard lock(mu_);
+    std::shared_lock lock(mu_);
     if (ownDevice(who, f.ID) == nullptr) co_return reply{404, {}};
     auto it = online_.find(f.ID);
     // Only the current session is routed: a box sealed for an old connection
     // is never delivered to a new one.
     if (it == online_.end() || it->second->session != f.Session) co_return reply{409, {}};
     c = it->second;
+  }
+  {
+    // The socket may end or be replaced from here on; its `done` and the
+    // check after the answer turn that into 409.
+    std::lock_guard lock(c->mu);
     if (c->waiting.size() >= kMaxCallsPerSocket || c->waiting.contains(f.RID)) {
       co_return reply{429, {}};
     }
     c->waiting[f.RID] = q;
   }
   struct Unregister {
-    Hub* hub;
     std::shared_ptr<companion> c;
     std::string rid;
     ~Unregister() {
-      std::lock_guard lock(hub->mu_);
+      std::lock_guard lock(c->mu);
       c->waiting.erase(rid);
     }
-  } unregister{this, c, f.RID};
+  } unregister{c, f.RID};
 
   link::Frame request;
   request.Type = std::string(link::kTypeRequest);
@@ -401,7 +414,7 @@ awaitable<reply> Hub::call(ContextPtr ctx, phoneId who, link::Frame f) {
   auto sub = c->done->OnDone([wait] { wait->Cancel(); });
   auto r = co_await q->Receive(wait, timing_.callWait);
   if (r) {
-    std::lock_guard lock(mu_);
+    std::shared_lock lock(mu_);
     auto it = online_.find(c->id);
     if (it == online_.end() || it->second != c) co_return reply{409, {}};
     co_return reply{200, std::move(*r)};

@@ -8,9 +8,11 @@
 // does not know the session keys and cannot derive them.
 //
 // Thread safety: every member of Hub may be called from any thread and any
-// executor. The one lock `mu` guards the registry, `online`, `pending`,
-// `attempts` and every companion's `waiting` map; it is held only for short
-// look-ups and changes, never while writing to a socket or waiting.
+// executor. The lock `mu` guards the registry, `online`, `pending` and
+// `attempts`: shared for the look-ups every call makes, exclusive for
+// changes. Each companion's own `mu` guards its `waiting` map, so calls to
+// different computers do not contend. Neither is held while writing to a
+// socket or waiting, and the two are never held together.
 #pragma once
 
 #include <atomic>
@@ -21,6 +23,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -105,7 +108,8 @@ struct companion {
   std::string id;       // device ID from the first frame
   std::string session;  // session ID from the first frame
   ContextPtr done;      // cancelled when the socket's handler ends
-  // Calls waiting for a response, by request ID. Guarded by Hub::mu.
+  std::mutex mu;
+  // Calls waiting for a response, by request ID. Guarded by mu.
   std::map<std::string, std::shared_ptr<Queue<link::Frame>>> waiting;
 };
 
@@ -127,8 +131,8 @@ struct limiter {
 
 // What a phone's bearer token tells the hub.
 struct phoneId {
-  int64_t owner = 0;   // 1 .. 2^52
-  std::string phone;   // SHA-256 hex of the whole token
+  int64_t owner = 0;  // 1 .. 2^52
+  std::string phone;  // SHA-256 hex of the whole token
 };
 
 // The fixed prefix of a phone's bearer token.
@@ -206,7 +210,7 @@ class Hub {
   void dropTicket(const std::string& code);
   awaitable<void> serveReady(std::shared_ptr<companion> c, int64_t owner);
   void deliver(const std::shared_ptr<companion>& c, link::Frame&& f);
-  // REQUIRES: mu held. The registered device `id` if it belongs to `who`
+  // REQUIRES: mu held, shared at least. The registered device `id` if it belongs to `who`
   // (and is the local ID when one is set).
   const device* ownDevice(const phoneId& who, const std::string& id) const;
 
@@ -214,11 +218,11 @@ class Hub {
   std::string localID_;
   std::atomic<size_t> sockets_{0};
 
-  std::mutex mu_;
-  registry registry_;                                           // guarded by mu_
-  std::map<std::string, std::shared_ptr<companion>> online_;    // guarded by mu_
-  std::map<std::string, std::shared_ptr<ticket>> pending_;      // guarded by mu_
-  std::map<std::string, limiter> attempts_;                     // guarded by mu_
+  std::shared_mutex mu_;
+  registry registry_;                                         // guarded by mu_
+  std::map<std::string, std::shared_ptr<companion>> online_;  // guarded by mu_
+  std::map<std::string, std::shared_ptr<ticket>> pending_;    // guarded by mu_
+  std::map<std::string, limiter> attempts_;                   // guarded by mu_
 };
 
 }  // namespace pellio::relay
