@@ -559,12 +559,6 @@ TEST(ConnectionString, RelayAndDirectForms) {
             "&code=123456789012");
 }
 
-}  // namespace
-}  // namespace pellio::companion::testing
-
-namespace pellio::companion::testing {
-namespace {
-
 // Waits (a hang guard, not a time limit) until `n` reaches `want`.
 awaitable<bool> Reaches(const std::atomic<int>& n, int want) {
   for (int i = 0; i < 2000 && n.load() < want; ++i) co_await Sleep(Context::Root(), 5ms);
