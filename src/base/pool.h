@@ -6,7 +6,7 @@
 // io_context shared by many threads, every hand-off between coroutines can
 // wake another thread instead.
 //
-// Thread safety: executors() and Next() may be called from any thread;
+// Thread safety: executors(), size() and Ended() may be called from any thread;
 // construction, Release, Stop and the destructor from the owner only.
 #pragma once
 

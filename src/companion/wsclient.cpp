@@ -158,13 +158,6 @@ class Transport {
       websocket::async_teardown(role, plain_, std::move(bound));
     }
   }
-  void Teardown(beast::role_type role, boost::system::error_code& ec) {
-    if (tls_) {
-      beast::teardown(role, *tls_, ec);
-    } else {
-      websocket::teardown(role, plain_, ec);
-    }
-  }
 
  private:
   // Up to kMaxBuffers buffers of a sequence, for one gathering write.
@@ -219,9 +212,6 @@ class Transport {
 template <class TeardownHandler>
 void async_teardown(beast::role_type role, Transport& t, TeardownHandler&& handler) {
   t.AsyncTeardown(role, Transport::Done(std::forward<TeardownHandler>(handler)));
-}
-void teardown(beast::role_type role, Transport& t, boost::system::error_code& ec) {
-  t.Teardown(role, ec);
 }
 // Found by Beast when it must drop the connection (its own time limits, which
 // are off here, and failed handshakes).

@@ -944,8 +944,8 @@ void Server::Impl::Move(std::shared_ptr<beast::tcp_stream> s, tcp::endpoint peer
   auto fd = sock.release(ec);
   if (ec) return;
   // The computer's own executor: one thread, shared without loss.
-  auto strand = std::move(to);
-  tcp::socket moved(strand);
+  auto home = std::move(to);
+  tcp::socket moved(home);
   moved.assign(protocol, fd, ec);
   if (ec) {
     // Nobody owns the descriptor now: adopt it here again only to close it.
@@ -957,7 +957,7 @@ void Server::Impl::Move(std::shared_ptr<beast::tcp_stream> s, tcp::endpoint peer
   ++carry.moves;
   auto next = std::make_shared<beast::tcp_stream>(std::move(moved));
   auto on_done = [](std::exception_ptr) {};  // one place: a failed connection just ends
-  asio::co_spawn(strand, Session(shared_from_this(), next, peer, std::move(lo), std::move(carry)),
+  asio::co_spawn(home, Session(shared_from_this(), next, peer, std::move(lo), std::move(carry)),
                  on_done);
 }
 
