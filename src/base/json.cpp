@@ -23,6 +23,14 @@ bool AllFinite(const json::value& v) {
   }
 }
 
+// One pass over the text: find_first_of would look each byte up in the set
+// with a call of its own.
+bool HasHtmlChar(std::string_view s) {
+  for (char c : s)
+    if (c == '<' || c == '>' || c == '&') return true;
+  return false;
+}
+
 }  // namespace
 
 std::string EscapeHtmlInJson(std::string_view s) {
@@ -30,10 +38,17 @@ std::string EscapeHtmlInJson(std::string_view s) {
   out.reserve(s.size() + 16);
   for (char c : s) {
     switch (c) {
-      case '<': out += "\\u003c"; break;
-      case '>': out += "\\u003e"; break;
-      case '&': out += "\\u0026"; break;
-      default: out.push_back(c);
+      case '<':
+        out += "\\u003c";
+        break;
+      case '>':
+        out += "\\u003e";
+        break;
+      case '&':
+        out += "\\u0026";
+        break;
+      default:
+        out.push_back(c);
     }
   }
   return out;
@@ -42,7 +57,7 @@ std::string EscapeHtmlInJson(std::string_view s) {
 Result<std::string> WriteJson(const json::value& v, bool escape_html) {
   if (!AllFinite(v)) return Fail("无法编码非有限数字");
   std::string s = json::serialize(v);
-  if (!escape_html || s.find_first_of("<>&") == std::string::npos) return s;
+  if (!escape_html || !HasHtmlChar(s)) return s;
   return EscapeHtmlInJson(s);
 }
 

@@ -1,7 +1,9 @@
 // JSON output rules shared by every module that writes JSON for a peer.
 #pragma once
 
+#include <boost/json/monotonic_resource.hpp>
 #include <boost/json/value.hpp>
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -20,5 +22,22 @@ Result<std::string> WriteJson(const json::value& v, bool escape_html = true);
 // \u escapes. Safe on any valid JSON text: outside strings these bytes cannot
 // occur.
 std::string EscapeHtmlInJson(std::string_view s);
+
+// Memory for parsing one short-lived JSON value: a buffer inside the arena,
+// then the heap, all given back at once, so that parsing a small message
+// costs no allocation per string. Values parsed with `storage()` must not
+// outlive the arena. Not copyable; one thread at a time.
+class ParseArena {
+ public:
+  ParseArena() = default;
+  ParseArena(const ParseArena&) = delete;
+  ParseArena& operator=(const ParseArena&) = delete;
+  json::storage_ptr storage() { return json::storage_ptr(&resource_); }
+
+ private:
+  static constexpr size_t kBufferBytes = 4096;
+  alignas(std::max_align_t) unsigned char buffer_[kBufferBytes];
+  json::monotonic_resource resource_{buffer_, sizeof buffer_};
+};
 
 }  // namespace pellio

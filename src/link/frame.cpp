@@ -3,7 +3,9 @@
 #include <boost/json/object.hpp>
 #include <boost/json/parse.hpp>
 #include <boost/json/value.hpp>
+#include <charconv>
 #include <cstring>
+#include <iterator>
 
 #include "base/json.h"
 #include "base/text.h"
@@ -39,13 +41,95 @@ std::string ToValidUtf8(std::string_view s) {
   return out;
 }
 
-void PutText(json::object& o, std::string_view key, const std::string& v, bool always = false) {
-  if (v.empty() && !always) return;
-  o.emplace(key, ToValidUtf8(v));
+// Appends `s` as a JSON string, escaped as the JSON writer escapes and with
+// the HTML characters as \u escapes (base/json.h), so a frame reads the same
+// whichever way it was written. REQUIRES: ValidUtf8(s).
+void AppendQuoted(std::string& out, std::string_view s) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out.push_back('"');
+  // Runs of bytes that stand as they are are copied whole.
+  size_t run = 0;
+  for (size_t i = 0; i < s.size(); ++i) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x20 && c != '"' && c != '\\' && c != '<' && c != '>' && c != '&') continue;
+    out.append(s.data() + run, i - run);
+    run = i + 1;
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\t': out += "\\t"; break;
+      case '\n': out += "\\n"; break;
+      case '\f': out += "\\f"; break;
+      case '\r': out += "\\r"; break;
+      default:  // the HTML characters and the other controls
+        out += "\\u00";
+        out.push_back(kHex[c >> 4]);
+        out.push_back(kHex[c & 15]);
+    }
+  }
+  out.append(s.data() + run, s.size() - run);
+  out.push_back('"');
 }
 
-void PutInt(json::object& o, std::string_view key, int64_t v) {
-  if (v != 0) o.emplace(key, v);
+// Writes a frame's members in wire order, each after the separator it needs.
+class FrameWriter {
+ public:
+  explicit FrameWriter(std::string& out) : out_(out) { out_.push_back('{'); }
+  void Text(std::string_view key, const std::string& v, bool always = false) {
+    if (v.empty() && !always) return;
+    Key(key);
+    if (ValidUtf8(v)) {
+      AppendQuoted(out_, v);
+    } else {
+      AppendQuoted(out_, ToValidUtf8(v));
+    }
+  }
+  void Int(std::string_view key, int64_t v) {
+    if (v == 0) return;
+    Key(key);
+    char digits[24];
+    auto end = std::to_chars(std::begin(digits), std::end(digits), v).ptr;
+    out_.append(digits, end);
+  }
+  void End() { out_.push_back('}'); }
+
+ private:
+  void Key(std::string_view key) {
+    if (!first_) out_.push_back(',');
+    first_ = false;
+    out_.push_back('"');
+    out_.append(key);
+    out_ += "\":";
+  }
+  std::string& out_;
+  bool first_ = true;
+};
+
+// Room for the fixed part of any frame: keys, quotes and numbers.
+constexpr size_t kFrameOverheadBytes = 160;
+
+std::string Encode(const Frame& f, bool newline) {
+  std::string out;
+  size_t texts = f.Type.size() + f.ID.size() + f.Name.size() + f.OS.size() + f.Code.size() +
+                 f.Public.size() + f.Secret.size() + f.Session.size() + f.RID.size() + f.Box.size();
+  out.reserve(texts + kFrameOverheadBytes);
+  FrameWriter w(out);
+  w.Text("type", f.Type, /*always=*/true);
+  w.Text("id", f.ID);
+  w.Text("name", f.Name);
+  w.Text("os", f.OS);
+  w.Text("code", f.Code);
+  w.Int("owner", f.Owner);
+  w.Text("public", f.Public);
+  w.Text("secret", f.Secret);
+  w.Text("session", f.Session);
+  w.Text("rid", f.RID);
+  w.Int("at", f.At);
+  w.Text("box", f.Box);
+  w.End();
+  if (newline) out.push_back('\n');
+  return out;
 }
 
 // The frame's fields in wire order, for decoding.
@@ -114,37 +198,16 @@ const Error& ErrNotFrame() {
   return e;
 }
 
-std::string EncodeFrame(const Frame& f) {
-  json::object o;
-  o.reserve(12);
-  PutText(o, "type", f.Type, /*always=*/true);
-  PutText(o, "id", f.ID);
-  PutText(o, "name", f.Name);
-  PutText(o, "os", f.OS);
-  PutText(o, "code", f.Code);
-  PutInt(o, "owner", f.Owner);
-  PutText(o, "public", f.Public);
-  PutText(o, "secret", f.Secret);
-  PutText(o, "session", f.Session);
-  PutText(o, "rid", f.RID);
-  PutInt(o, "at", f.At);
-  PutText(o, "box", f.Box);
-  // A frame holds only text and integers, so there is no non-finite number
-  // that could make writing fail.
-  return *WriteJson(json::value(std::move(o)));
-}
+std::string EncodeFrame(const Frame& f) { return Encode(f, false); }
 
-std::string EncodeFrameMessage(const Frame& f) {
-  std::string s = EncodeFrame(f);
-  s.push_back('\n');
-  return s;
-}
+std::string EncodeFrameMessage(const Frame& f) { return Encode(f, true); }
 
 Result<Frame> DecodeFrame(std::string_view text) {
   boost::system::error_code ec;
   // The parser refuses invalid UTF-8, trailing data other than white space,
   // comments and non-JSON literals.
-  json::value v = json::parse(json::string_view(text.data(), text.size()), ec);
+  ParseArena arena;
+  json::value v = json::parse(json::string_view(text.data(), text.size()), ec, arena.storage());
   if (ec || !v.is_object()) return Fail(ErrNotFrame());
   Frame frame;
   for (const auto& kv : v.get_object()) {

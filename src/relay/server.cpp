@@ -16,6 +16,7 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <variant>
 
 #include "base/json.h"
 #include "base/text.h"
@@ -49,6 +50,8 @@ inline constexpr Clock::duration kLingerTime = 1s;
 // A phone's connection follows the computer it calls to that computer's
 // thread at most this often, so one calling several computers settles.
 inline constexpr int kMaxMoves = 4;
+// Addresses remembered for placing their next connection (see `hints`).
+inline constexpr size_t kMaxHints = 4096;
 
 constexpr std::string_view kApiPrefix = "/mobile/api/";
 constexpr std::string_view kConnectPath = "/mobile/api/connect";
@@ -120,7 +123,8 @@ auto Lookup(const Table& table, std::string_view key) -> decltype(&table[0]) {
 // frame keys, with the right types; the caller checks owner and secret.
 std::optional<link::Frame> DecodeStrictFrame(std::string_view body) {
   boost::system::error_code ec;
-  json::value v = json::parse(body, ec);
+  ParseArena arena;
+  json::value v = json::parse(body, ec, arena.storage());
   if (ec || !v.is_object()) return std::nullopt;
   link::Frame f;
   static constexpr std::pair<std::string_view, std::string link::Frame::*> kTexts[] = {
@@ -179,7 +183,7 @@ StringResponse writeJSON(int status, const json::value& v) {
 }
 
 StringResponse writeJSON(int status, const link::Frame& f) {
-  return Answer(static_cast<http::status>(status), link::EncodeFrame(f) + "\n", "application/json");
+  return Answer(static_cast<http::status>(status), link::EncodeFrameMessage(f), "application/json");
 }
 
 StringResponse NotFound() {
@@ -492,6 +496,40 @@ const asio::execution_context* ContextOf(const asio::any_io_executor& ex) {
   return &asio::query(ex, asio::execution::context);
 }
 
+// `sock`'s descriptor on `to`'s reactor instead of its own. Nothing when the
+// hand-over failed; the descriptor is closed then.
+// REQUIRES: no operation is pending on `sock`.
+std::optional<tcp::socket> Rehome(tcp::socket& sock, const asio::any_io_executor& to) {
+  boost::system::error_code ec;
+  auto protocol = sock.local_endpoint(ec).protocol();
+  if (ec) return std::nullopt;
+  auto fd = sock.release(ec);
+  if (ec) return std::nullopt;
+  tcp::socket moved(to);
+  moved.assign(protocol, fd, ec);
+  if (ec) {
+    // Nobody owns the descriptor now: adopt it here again only to close it.
+    tcp::socket orphan(sock.get_executor());
+    boost::system::error_code ignored;
+    orphan.assign(protocol, fd, ignored);
+    return std::nullopt;
+  }
+  return moved;
+}
+
+// A call that has passed every check of its request, carried with its
+// connection to the computer's thread: the call waits for its answer there,
+// and the connection stays there for the phone's next call.
+struct PendingCall {
+  phoneId who;
+  link::Frame frame;
+  bool keep = false;           // the request allowed the connection to stay open
+  asio::any_io_executor home;  // the computer's
+};
+
+// The phone API's answer, or its call to be made on the computer's thread.
+using ApiAnswer = std::variant<StringResponse, PendingCall>;
+
 // What a connection carries from one request to the next, also when it
 // moves to another thread: unread input and whether a request was seen.
 struct Carry {
@@ -502,6 +540,24 @@ struct Carry {
   // context hangs below it, so calls do not all take the server context's
   // lock.
   ContextPtr conn;
+  // Set while the connection moves with a call still to be made.
+  std::optional<PendingCall> call;
+  // Whether this connection left its hint already: once is enough, and
+  // kept-alive calls take no shared lock for it.
+  bool hinted = false;
+};
+
+// What one request came to: an answer to write, or the connection handed on
+// (to the computer socket, or with a call to another thread).
+struct Outcome {
+  std::optional<StringResponse> res;
+  std::optional<FileAnswer> file;
+  bool head = false;      // HEAD: the file's header only
+  bool keep = false;      // the connection may serve another request
+  bool bodyRead = false;  // the request's body was read to its end
+  bool unread = false;    // part of the body is still on the wire
+  UpgradeRequest upgrade;
+  std::optional<asio::any_io_executor> moveTo;  // with Carry::call
 };
 
 // How Serve ended: with an upgrade to the computer socket, with a move of the
@@ -524,6 +580,50 @@ awaitable<void> Linger(beast::tcp_stream& lowest) {
     if (rec) break;
     total += n;
   }
+}
+
+// Writes `out`'s answer. False when the connection cannot go on: the write
+// failed, or the answer closes it.
+template <class Stream>
+awaitable<bool> Respond(Stream& s, Outcome& out, const ListenOptions& lo) {
+  auto& lowest = beast::get_lowest_layer(s);
+  lowest.expires_after(lo.writeTimeout);
+  beast::error_code wec;
+  if (out.file) {
+    http::response<http::file_body> fres{http::status::ok, 11};
+    beast::error_code fec;
+    fres.body().open(out.file->path.c_str(), beast::file_mode::scan, fec);
+    if (fec) {
+      out.res = NotFound();
+    } else {
+      SecurityHeaders(fres.base());
+      fres.set(http::field::content_type, out.file->type);
+      if (!out.file->disposition.empty())
+        fres.set(http::field::content_disposition, out.file->disposition);
+      fres.keep_alive(out.keep);
+      fres.prepare_payload();
+      if (out.head) {
+        http::response_serializer<http::file_body> sr(fres);
+        sr.split(true);
+        std::tie(wec, std::ignore) =
+            co_await http::async_write_header(s, sr, as_tuple(use_awaitable));
+      } else {
+        std::tie(wec, std::ignore) = co_await http::async_write(s, fres, as_tuple(use_awaitable));
+      }
+    }
+  }
+  if (out.res) {
+    out.res->keep_alive(out.keep);
+    out.res->prepare_payload();
+    std::tie(wec, std::ignore) = co_await http::async_write(s, *out.res, as_tuple(use_awaitable));
+  }
+  if (wec) co_return false;
+  if (out.keep) co_return true;
+  // Closing on an unread body would reset the connection and could destroy
+  // our answer before the peer reads it: stop sending, then swallow a
+  // bounded amount of what is still coming.
+  if (out.unread) co_await Linger(lowest);
+  co_return false;
 }
 
 // Closes a connection from outside (Stop) whatever shape it has now.
@@ -556,6 +656,17 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   std::mutex listenMu;
   std::vector<std::shared_ptr<tcp::acceptor>> acceptors;  // guarded by listenMu
 
+  // Where the next connection from an address starts, with workers: on the
+  // thread of the computer that this address's phone last called, so that a
+  // phone opening a connection per call needs no hand-off between threads.
+  // Each hint is taken once: another connection from the same address (a
+  // computer's own socket, say) can follow at most one of them.
+  std::mutex hintMu;
+  std::map<asio::ip::address, asio::any_io_executor> hints;  // guarded by hintMu
+
+  void rememberHome(const tcp::endpoint& peer, const std::string& id);
+  std::optional<asio::any_io_executor> takeHint(const tcp::endpoint& peer);
+
   Clock::time_point now() const { return opts.timing.now ? opts.timing.now() : Clock::now(); }
 
   bool claimAllowed(const http::fields& h, const tcp::endpoint& peer);
@@ -571,6 +682,11 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   awaitable<ServeEnd> Serve(std::shared_ptr<Stream> s, tcp::endpoint peer, const ListenOptions& lo,
                             Carry& carry);
 
+  // The answer to one request whose header `hp` holds.
+  template <class Stream>
+  awaitable<Outcome> Route(Stream& s, HeaderParser& hp, const tcp::endpoint& peer,
+                           const ListenOptions& lo, Carry& carry);
+
   void Move(std::shared_ptr<beast::tcp_stream> s, tcp::endpoint peer,
             std::shared_ptr<const ListenOptions> lo, Carry carry, asio::any_io_executor to);
 
@@ -578,11 +694,16 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   awaitable<void> Socket(std::shared_ptr<Stream> s, UpgradeRequest req,
                          std::shared_ptr<Closer> closer);
 
+  // The phone API. Sets `out.keep` and `out.bodyRead`, not its answer.
   template <class Stream>
-  awaitable<StringResponse> Api(Stream& s, beast::flat_buffer& buf, HeaderParser& hp,
-                                std::string_view method, const tcp::endpoint& peer, bool& keep,
-                                bool& bodyRead, std::optional<asio::any_io_executor>& computer,
-                                const ContextPtr& conn);
+  awaitable<ApiAnswer> Api(Stream& s, HeaderParser& hp, std::string_view method,
+                           const tcp::endpoint& peer, const ListenOptions& lo, Carry& carry,
+                           Outcome& out);
+
+  // Forwards one checked call and answers with the computer's response.
+  template <class Stream>
+  awaitable<StringResponse> Call(Stream& s, const tcp::endpoint& peer, const ListenOptions& lo,
+                                 phoneId who, link::Frame f, Carry& carry);
 
   // `self` as for Session: held from the call on, since the coroutine starts later.
   awaitable<void> Accept(std::shared_ptr<Impl> self, std::shared_ptr<tcp::acceptor> acc,
@@ -625,11 +746,9 @@ bool Server::Impl::claimAllowed(const http::fields& h, const tcp::endpoint& peer
 }
 
 template <class Stream>
-awaitable<StringResponse> Server::Impl::Api(Stream& s, beast::flat_buffer& buf, HeaderParser& hp,
-                                            std::string_view method, const tcp::endpoint& peer,
-                                            bool& keep, bool& bodyRead,
-                                            std::optional<asio::any_io_executor>& computer,
-                                            const ContextPtr& conn) {
+awaitable<ApiAnswer> Server::Impl::Api(Stream& s, HeaderParser& hp, std::string_view method,
+                                       const tcp::endpoint& peer, const ListenOptions& lo,
+                                       Carry& carry, Outcome& out) {
   const auto& req = hp.get();
   if (method != "call" && method != "claim" && method != "forget" && method != "devices") {
     co_return writeJSON(404, json::object{});
@@ -656,17 +775,17 @@ awaitable<StringResponse> Server::Impl::Api(Stream& s, beast::flat_buffer& buf, 
   // The header is already parsed, so a declared length is checked here; the
   // parser's own limit covers chunked bodies.
   if (auto len = hp.content_length(); len && *len > limit) {
-    keep = false;
+    out.keep = false;
     co_return writeJSON(400, json::object{});
   }
   http::request_parser<http::string_body> bp(std::move(hp));
   bp.body_limit(limit);
-  auto [ec, n] = co_await http::async_read(s, buf, bp, as_tuple(use_awaitable));
+  auto [ec, n] = co_await http::async_read(s, carry.buf, bp, as_tuple(use_awaitable));
   if (ec) {
-    keep = false;  // the rest of the body is still on the wire
+    out.keep = false;  // the rest of the body is still on the wire
     co_return writeJSON(400, json::object{});
   }
-  bodyRead = true;
+  out.bodyRead = true;
   auto f = DecodeStrictFrame(bp.get().body());
   // A phone never speaks for an owner or holds a computer's secret.
   if (!f || f->Owner != 0 || !f->Secret.empty()) co_return writeJSON(400, json::object{});
@@ -677,23 +796,43 @@ awaitable<StringResponse> Server::Impl::Api(Stream& s, beast::flat_buffer& buf, 
   }
   if (method == "devices") co_return writeJSON(200, SummariesJson(hub->list(*who)));
   if (method == "forget") {
-    int status = co_await hub->forget(conn, *who, f->ID);
+    int status = co_await hub->forget(carry.conn, *who, f->ID);
     co_return writeJSON(status, json::object{});
   }
 
+  // The call waits for its answer on the computer's thread: a connection
+  // that is elsewhere moves there first, with the call, and then stays for
+  // the phone's next one. Only plain TCP moves; a TLS session stays where it
+  // was set up.
+  if constexpr (std::is_same_v<Stream, beast::tcp_stream>) {
+    auto home = hub->homeOf(f->ID);
+    if (home && ContextOf(*home) != ContextOf(s.get_executor()) && carry.moves < kMaxMoves)
+      co_return PendingCall{std::move(*who), std::move(*f), out.keep, std::move(*home)};
+  }
+  co_return co_await Call(s, peer, lo, std::move(*who), std::move(*f), carry);
+}
+
+template <class Stream>
+awaitable<StringResponse> Server::Impl::Call(Stream& s, const tcp::endpoint& peer,
+                                             const ListenOptions& lo, phoneId who, link::Frame f,
+                                             Carry& carry) {
   // A phone that hangs up ends its call: watch the connection for its end
   // while the call waits (readability without data means the peer closed).
-  auto phone = Context::WithCancel(conn);
+  auto phone = Context::WithCancel(carry.conn);
   auto& sock = beast::get_lowest_layer(s).socket();
   beast::get_lowest_layer(s).expires_never();
   auto watching = std::make_shared<std::atomic<bool>>(true);
   WatchHangUp(sock, phone, watching);
-  std::string id = f->ID;
-  auto r = co_await hub->call(phone, *who, std::move(*f));
-  if (r.status == 200) computer = hub->homeOf(id);
+  std::string id = f.ID;
+  auto r = co_await hub->call(phone, std::move(who), std::move(f));
   watching->store(false);
   boost::system::error_code cec;
   sock.cancel(cec);
+  // Only an answered call leaves a hint: the phone owns that computer.
+  if (r.status == 200 && !lo.workers.empty() && !carry.hinted) {
+    rememberHome(peer, id);
+    carry.hinted = true;
+  }
   co_return writeJSON(r.status, r.frame);
 }
 
@@ -731,170 +870,142 @@ awaitable<void> Server::Impl::Socket(std::shared_ptr<Stream> s, UpgradeRequest r
 template <class Stream>
 awaitable<ServeEnd> Server::Impl::Serve(std::shared_ptr<Stream> s, tcp::endpoint peer,
                                         const ListenOptions& lo, Carry& carry) {
-  beast::flat_buffer& buf = carry.buf;
-  bool& first = carry.first;
   for (;;) {
-    HeaderParser hp;
-    hp.header_limit(static_cast<uint32_t>(lo.maxHeaderBytes));
-    auto& lowest = beast::get_lowest_layer(*s);
-    lowest.expires_after(first ? lo.headerTimeout : lo.idleTimeout);
-    auto [ec, n] = co_await http::async_read_header(*s, buf, hp, as_tuple(use_awaitable));
-    if (ec) co_return ServeEnd{};
-    auto started = Clock::now();
-    first = false;
-    lowest.expires_at(started + lo.requestTimeout);
-    auto& req = hp.get();
-    bool keep = req.keep_alive();
-
-    std::optional<StringResponse> res;
-    std::optional<FileAnswer> file;
-    bool upgraded = false;
-    bool bodyRead = false;
-    std::optional<asio::any_io_executor> computer;
-    std::string target(req.target());
-    std::string_view method = req.method_string();
-    bool get = req.method() == http::verb::get || req.method() == http::verb::head;
-
-    if (lo.gate) {
-      ListenOptions::Request view{std::string(method),
-                                  target,
-                                  std::string(req[http::field::host]),
-                                  req.count(http::field::origin) > 0,
-                                  req.count(http::field::upgrade) > 0,
-                                  remoteIP(peer).to_string(),
-                                  peer.port()};
-      if (!lo.gate(view)) {
-        res = Answer(http::status::not_found, "404 page not found\n", "text/plain; charset=utf-8");
-      } else {
-        req.set(http::field::host, view.host);
-      }
-    }
-    auto path = std::string_view(target);
-    if (res) {
-      // refused by the gate
-    } else if (path.find('?') != std::string_view::npos || !path.starts_with('/') ||
-               path.find("//") != std::string_view::npos || [&] {
-                 auto d = Unescape(path);
-                 return !d || escapePath(*d) != path;
-               }()) {
-      // One spelling per path: no query, no alternative encodings, no empty
-      // segments, so routing and proxies cannot disagree.
-      res = Answer(http::status::bad_request, "", "");
-    } else if (path == kConnectPath && get) {
-      // In LAN direct mode only the connector itself, on this computer, may
-      // open the computer socket.
-      if (!opts.LocalID.empty() && !remoteIP(peer).is_loopback()) {
-        res = Answer(http::status::forbidden, "", "");
-      } else if (!req[http::field::origin].empty()) {
-        // A computer never sends Origin; a browser page always does.
-        res = Answer(http::status::forbidden, "", "");
-      } else if (!websocket::is_upgrade(req)) {
-        res = Answer(http::status::upgrade_required, "", "");
-      } else if (!hub->takeSocket()) {
-        res = Answer(http::status::service_unavailable, "", "");
-      } else {
-        upgraded = true;
-      }
-    } else if (path.starts_with(kApiPrefix) && path.size() > kApiPrefix.size() &&
-               path.find('/', kApiPrefix.size()) == std::string_view::npos) {
-      if (req.method() == http::verb::post) {
-        res = co_await Api(*s, buf, hp, path.substr(kApiPrefix.size()), peer, keep, bodyRead,
-                           computer, carry.conn);
-      } else {
-        res = MethodNotAllowed(path == kConnectPath ? "GET, HEAD, POST" : "POST");
-      }
-    } else if (path == "/mobile/health") {
-      res = get ? writeJSON(200, json::object{{"ok", true}}) : MethodNotAllowed("GET, HEAD");
-    } else if (opts.LocalID.empty() && !opts.Web.empty() &&
-               (path == "/" || path == "/mobile/" || path == "/mobile/updates.json" ||
-                path == "/mobile/app.css" || path == "/mobile/icon-192.png" ||
-                path == "/mobile/icon-512.png" || path == "/mobile/connection.svg" ||
-                path == "/mobile/downloads.js")) {
-      std::string name =
-          path == "/" || path == "/mobile/" ? "index.html" : std::string(path.substr(8));
-      if (get) {
-        file = FileAnswer{opts.Web + "/" + name, std::string(ContentTypeOf(name)), ""};
-      } else {
-        res = MethodNotAllowed("GET, HEAD");
-      }
-    } else if (opts.LocalID.empty() && !opts.Downloads.empty() &&
-               path.starts_with("/mobile/downloads/") && [&] {
-                 auto name = path.substr(18);
-                 return name == "companion-windows-amd64.exe" ||
-                        name == "companion-windows-arm64.exe" || name == "companion-linux-amd64" ||
-                        name == "companion-linux-arm64" || name == "SHA256SUMS" ||
-                        name == "Pellio.apk";
-               }()) {
-      std::string name(path.substr(18));
-      std::string type = name == "Pellio.apk"   ? "application/vnd.android.package-archive"
-                         : name == "SHA256SUMS" ? "text/plain; charset=utf-8"
-                                                : "application/octet-stream";
-      if (get) {
-        file = FileAnswer{opts.Downloads + "/" + name, type, "attachment; filename=" + name};
-      } else {
-        res = MethodNotAllowed("GET, HEAD");
-      }
+    Outcome out;
+    if (carry.call) {
+      // The call that came here with the connection: its request was read
+      // and checked on the thread it came from.
+      PendingCall call = std::move(*carry.call);
+      carry.call.reset();
+      out.keep = call.keep;
+      out.bodyRead = true;
+      out.res = co_await Call(*s, peer, lo, std::move(call.who), std::move(call.frame), carry);
     } else {
-      res = NotFound();
+      HeaderParser hp;
+      hp.header_limit(static_cast<uint32_t>(lo.maxHeaderBytes));
+      auto& lowest = beast::get_lowest_layer(*s);
+      lowest.expires_after(carry.first ? lo.headerTimeout : lo.idleTimeout);
+      auto [ec, n] = co_await http::async_read_header(*s, carry.buf, hp, as_tuple(use_awaitable));
+      if (ec) co_return ServeEnd{};
+      carry.first = false;
+      lowest.expires_after(lo.requestTimeout);
+      out = co_await Route(*s, hp, peer, lo, carry);
     }
-
     // The socket runs in Session, so this frame and its buffers are gone
     // while the socket lives.
-    if (upgraded) {
-      co_return ServeEnd{std::make_unique<http::request<http::empty_body>>(hp.release()), {}};
-    }
-    // A body we did not read is still on the wire: the connection cannot be
-    // reused for another request.
-    if (!bodyRead && !hp.is_done()) keep = false;
-    lowest.expires_after(lo.writeTimeout);
-    beast::error_code wec;
-    if (file) {
-      http::response<http::file_body> fres{http::status::ok, 11};
-      beast::error_code fec;
-      fres.body().open(file->path.c_str(), beast::file_mode::scan, fec);
-      if (fec) {
-        res = NotFound();
-      } else {
-        SecurityHeaders(fres.base());
-        fres.set(http::field::content_type, file->type);
-        if (!file->disposition.empty())
-          fres.set(http::field::content_disposition, file->disposition);
-        fres.keep_alive(keep);
-        fres.prepare_payload();
-        if (req.method() == http::verb::head) {
-          http::response_serializer<http::file_body> sr(fres);
-          sr.split(true);
-          std::tie(wec, std::ignore) =
-              co_await http::async_write_header(*s, sr, as_tuple(use_awaitable));
-        } else {
-          std::tie(wec, std::ignore) =
-              co_await http::async_write(*s, fres, as_tuple(use_awaitable));
-        }
-      }
-    }
-    if (res) {
-      res->keep_alive(keep);
-      res->prepare_payload();
-      std::tie(wec, std::ignore) = co_await http::async_write(*s, *res, as_tuple(use_awaitable));
-    }
-    if (wec) co_return ServeEnd{};
-    if (!keep) {
-      // Closing on an unread body would reset the connection and could
-      // destroy our answer before the peer reads it: stop sending, then
-      // swallow a bounded amount of what is still coming.
-      if (!bodyRead && !hp.is_done()) co_await Linger(lowest);
-      co_return ServeEnd{};
-    }
-    // A phone keeps calling the same computer: serving its connection on
-    // that computer's thread saves two hand-offs between threads per call.
-    // Only plain TCP moves; a TLS session stays where it was set up.
-    if constexpr (std::is_same_v<Stream, beast::tcp_stream>) {
-      if (computer && ContextOf(*computer) != ContextOf(s->get_executor()) &&
-          carry.moves < kMaxMoves) {
-        co_return ServeEnd{nullptr, std::move(computer)};
-      }
+    if (out.upgrade) co_return ServeEnd{std::move(out.upgrade), {}};
+    if (out.moveTo) co_return ServeEnd{nullptr, std::move(out.moveTo)};
+    bool more = co_await Respond(*s, out, lo);
+    if (!more) co_return ServeEnd{};
+  }
+}
+
+template <class Stream>
+awaitable<Outcome> Server::Impl::Route(Stream& s, HeaderParser& hp, const tcp::endpoint& peer,
+                                       const ListenOptions& lo, Carry& carry) {
+  auto& req = hp.get();
+  Outcome out;
+  out.keep = req.keep_alive();
+  out.head = req.method() == http::verb::head;
+  std::optional<StringResponse>& res = out.res;
+  std::string target(req.target());
+  std::string_view method = req.method_string();
+  bool get = req.method() == http::verb::get || req.method() == http::verb::head;
+
+  if (lo.gate) {
+    ListenOptions::Request view{std::string(method),
+                                target,
+                                std::string(req[http::field::host]),
+                                req.count(http::field::origin) > 0,
+                                req.count(http::field::upgrade) > 0,
+                                remoteIP(peer).to_string(),
+                                peer.port()};
+    if (!lo.gate(view)) {
+      res = Answer(http::status::not_found, "404 page not found\n", "text/plain; charset=utf-8");
+    } else {
+      req.set(http::field::host, view.host);
     }
   }
+  auto path = std::string_view(target);
+  if (res) {
+    // refused by the gate
+  } else if (path.find('?') != std::string_view::npos || !path.starts_with('/') ||
+             path.find("//") != std::string_view::npos || [&] {
+               auto d = Unescape(path);
+               return !d || escapePath(*d) != path;
+             }()) {
+    // One spelling per path: no query, no alternative encodings, no empty
+    // segments, so routing and proxies cannot disagree.
+    res = Answer(http::status::bad_request, "", "");
+  } else if (path == kConnectPath && get) {
+    // In LAN direct mode only the connector itself, on this computer, may
+    // open the computer socket.
+    if (!opts.LocalID.empty() && !remoteIP(peer).is_loopback()) {
+      res = Answer(http::status::forbidden, "", "");
+    } else if (!req[http::field::origin].empty()) {
+      // A computer never sends Origin; a browser page always does.
+      res = Answer(http::status::forbidden, "", "");
+    } else if (!websocket::is_upgrade(req)) {
+      res = Answer(http::status::upgrade_required, "", "");
+    } else if (!hub->takeSocket()) {
+      res = Answer(http::status::service_unavailable, "", "");
+    } else {
+      out.upgrade = std::make_unique<http::request<http::empty_body>>(hp.release());
+      co_return out;
+    }
+  } else if (path.starts_with(kApiPrefix) && path.size() > kApiPrefix.size() &&
+             path.find('/', kApiPrefix.size()) == std::string_view::npos) {
+    if (req.method() == http::verb::post) {
+      auto answer = co_await Api(s, hp, path.substr(kApiPrefix.size()), peer, lo, carry, out);
+      if (auto* call = std::get_if<PendingCall>(&answer)) {
+        out.moveTo = call->home;
+        carry.call = std::move(*call);
+        co_return out;
+      }
+      res = std::move(std::get<StringResponse>(answer));
+    } else {
+      res = MethodNotAllowed(path == kConnectPath ? "GET, HEAD, POST" : "POST");
+    }
+  } else if (path == "/mobile/health") {
+    res = get ? writeJSON(200, json::object{{"ok", true}}) : MethodNotAllowed("GET, HEAD");
+  } else if (opts.LocalID.empty() && !opts.Web.empty() &&
+             (path == "/" || path == "/mobile/" || path == "/mobile/updates.json" ||
+              path == "/mobile/app.css" || path == "/mobile/icon-192.png" ||
+              path == "/mobile/icon-512.png" || path == "/mobile/connection.svg" ||
+              path == "/mobile/downloads.js")) {
+    std::string name =
+        path == "/" || path == "/mobile/" ? "index.html" : std::string(path.substr(8));
+    if (get) {
+      out.file = FileAnswer{opts.Web + "/" + name, std::string(ContentTypeOf(name)), ""};
+    } else {
+      res = MethodNotAllowed("GET, HEAD");
+    }
+  } else if (opts.LocalID.empty() && !opts.Downloads.empty() &&
+             path.starts_with("/mobile/downloads/") && [&] {
+               auto name = path.substr(18);
+               return name == "companion-windows-amd64.exe" ||
+                      name == "companion-windows-arm64.exe" || name == "companion-linux-amd64" ||
+                      name == "companion-linux-arm64" || name == "SHA256SUMS" ||
+                      name == "Pellio.apk";
+             }()) {
+    std::string name(path.substr(18));
+    std::string type = name == "Pellio.apk"   ? "application/vnd.android.package-archive"
+                       : name == "SHA256SUMS" ? "text/plain; charset=utf-8"
+                                              : "application/octet-stream";
+    if (get) {
+      out.file = FileAnswer{opts.Downloads + "/" + name, type, "attachment; filename=" + name};
+    } else {
+      res = MethodNotAllowed("GET, HEAD");
+    }
+  } else {
+    res = NotFound();
+  }
+
+  // A body we did not read is still on the wire: the connection cannot be
+  // reused for another request.
+  out.unread = !out.bodyRead && !hp.is_done();
+  if (out.unread) out.keep = false;
+  co_return out;
 }
 
 template <class Stream>
@@ -936,29 +1047,33 @@ void Server::Impl::Move(std::shared_ptr<beast::tcp_stream> s, tcp::endpoint peer
                         asio::any_io_executor to) {
   // No operation is pending between two requests, so the descriptor can be
   // handed to the other context: it leaves this context's reactor and joins
-  // that one's.
-  boost::system::error_code ec;
-  auto& sock = s->socket();
-  auto protocol = sock.local_endpoint(ec).protocol();
-  if (ec) return;
-  auto fd = sock.release(ec);
-  if (ec) return;
-  // The computer's own executor: one thread, shared without loss.
-  auto home = std::move(to);
-  tcp::socket moved(home);
-  moved.assign(protocol, fd, ec);
-  if (ec) {
-    // Nobody owns the descriptor now: adopt it here again only to close it.
-    tcp::socket orphan(s->get_executor());
-    boost::system::error_code ignored;
-    orphan.assign(protocol, fd, ignored);
-    return;
-  }
+  // that one's. The computer's own executor is one thread, shared without
+  // loss.
+  auto moved = Rehome(s->socket(), to);
+  if (!moved) return;
   ++carry.moves;
-  auto next = std::make_shared<beast::tcp_stream>(std::move(moved));
+  auto next = std::make_shared<beast::tcp_stream>(std::move(*moved));
   auto on_done = [](std::exception_ptr) {};  // one place: a failed connection just ends
-  asio::co_spawn(home, Session(shared_from_this(), next, peer, std::move(lo), std::move(carry)),
+  asio::co_spawn(to, Session(shared_from_this(), next, peer, std::move(lo), std::move(carry)),
                  on_done);
+}
+
+void Server::Impl::rememberHome(const tcp::endpoint& peer, const std::string& id) {
+  auto home = hub->homeOf(id);
+  if (!home) return;
+  std::lock_guard lock(hintMu);
+  // Bounded: a flood of addresses costs hints, never memory.
+  if (hints.size() >= kMaxHints) hints.clear();
+  hints.insert_or_assign(remoteIP(peer), std::move(*home));
+}
+
+std::optional<asio::any_io_executor> Server::Impl::takeHint(const tcp::endpoint& peer) {
+  std::lock_guard lock(hintMu);
+  auto it = hints.find(remoteIP(peer));
+  if (it == hints.end()) return std::nullopt;
+  auto home = std::move(it->second);
+  hints.erase(it);
+  return home;
 }
 
 awaitable<void> Server::Impl::Accept(std::shared_ptr<Impl> self, std::shared_ptr<tcp::acceptor> acc,
@@ -967,11 +1082,11 @@ awaitable<void> Server::Impl::Accept(std::shared_ptr<Impl> self, std::shared_ptr
                                      std::shared_ptr<ssl::context> tls) {
   size_t turn = 0;
   for (;;) {
-    // A worker runs on one thread, which already orders a connection's work;
-    // on a shared executor each connection needs a strand of its own.
-    asio::any_io_executor home = lo->workers.empty() ? asio::any_io_executor(asio::make_strand(ex))
-                                                     : lo->workers[turn++ % lo->workers.size()];
-    auto [ec, sock] = co_await acc->async_accept(home, as_tuple(use_awaitable));
+    // On a shared executor each connection needs a strand of its own; with
+    // workers it is accepted here and then handed to one (see `hints`).
+    asio::any_io_executor at =
+        lo->workers.empty() ? asio::any_io_executor(asio::make_strand(ex)) : ex;
+    auto [ec, sock] = co_await acc->async_accept(at, as_tuple(use_awaitable));
     if (ec == asio::error::operation_aborted || !acc->is_open() || root->Done()) co_return;
     if (ec) {
       // Out of descriptors and the like: pause rather than spin.
@@ -983,6 +1098,13 @@ awaitable<void> Server::Impl::Accept(std::shared_ptr<Impl> self, std::shared_ptr
     auto peer = sock.remote_endpoint(pec);
     if (pec) continue;
     sock.set_option(tcp::no_delay(true), pec);
+    if (!lo->workers.empty()) {
+      auto hint = self->takeHint(peer);
+      // A worker runs on one thread, which already orders a connection's work.
+      auto moved = Rehome(sock, hint ? *hint : lo->workers[turn++ % lo->workers.size()]);
+      if (!moved) continue;
+      sock = std::move(*moved);
+    }
     auto sex = sock.get_executor();
     auto on_done = [](std::exception_ptr) {};  // one place: a failed connection just ends
     if (tls) {

@@ -203,12 +203,14 @@ const std::array<Member<Response>, 10> kResponseMembers = {{
 
 #undef PELLIO_MEMBER
 
-Result<json::value> ParseOne(std::string_view text) {
+// `storage` holds what is parsed; see ParseArena.
+Result<json::value> ParseOne(std::string_view text, json::storage_ptr storage) {
   // The parser checks UTF-8 inside strings only; outside them any non-ASCII
   // byte is a syntax error anyway, but say it once for the whole text.
   if (!ValidUtf8(text)) return Fail(FormatError());
   boost::system::error_code ec;
-  json::value v = json::parse(text, ec);  // refuses trailing non-space data
+  // Refuses trailing non-space data.
+  json::value v = json::parse(text, ec, std::move(storage));
   if (ec || !v.is_object()) return Fail(FormatError());
   return v;
 }
@@ -277,7 +279,8 @@ Result<std::string> Encode(const Request& r) { return WriteJson(ToJson(r), true)
 Result<std::string> Encode(const Response& r) { return WriteJson(ToJson(r), true); }
 
 Result<Request> DecodeRequest(std::string_view text) {
-  auto v = ParseOne(text);
+  ParseArena arena;
+  auto v = ParseOne(text, arena.storage());
   if (!v) return Fail(v.error());
   Request r;
   if (!DecodeObject(*v, kRequestMembers, true, r)) return Fail(FormatError());
@@ -285,7 +288,8 @@ Result<Request> DecodeRequest(std::string_view text) {
 }
 
 Result<Response> DecodeResponse(std::string_view text) {
-  auto v = ParseOne(text);
+  ParseArena arena;
+  auto v = ParseOne(text, arena.storage());
   if (!v) return Fail(v.error());
   Response r;
   if (!DecodeObject(*v, kResponseMembers, false, r)) return Fail(FormatError());

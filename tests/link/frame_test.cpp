@@ -2,11 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/json/object.hpp>
+
 #include <array>
 #include <cstdint>
 #include <string>
 #include <vector>
 
+#include "base/json.h"
 #include "crypto/crypto.h"
 
 namespace pellio::link {
@@ -59,6 +62,25 @@ TEST(EncodeFrame, KeysInOrderAndEmptyFieldsLeftOut) {
   };
   for (const Case& c : cases) EXPECT_EQ(EncodeFrame(c.frame), c.json) << c.what;
   EXPECT_EQ(EncodeFrameMessage(Frame{.Type = "hello"}), "{\"type\":\"hello\"}\n");
+}
+
+// The frame writer escapes by itself; its text must be what the JSON writer
+// (with HTML escaping) makes of the same members, byte for byte.
+TEST(EncodeFrame, WritesWhatTheJsonWriterWrites) {
+  std::vector<std::string> texts = {"", "plain", "书房电脑 🙂", "a\"b\\c/d", "\x7f", "<>&'"};
+  for (int c = 0; c < 0x80; ++c) texts.push_back("x" + std::string(1, static_cast<char>(c)) + "y");
+  const std::vector<int64_t> numbers = {1, -1, 42, INT64_MAX, INT64_MIN};
+  for (size_t i = 0; i < texts.size(); ++i) {
+    Frame f;
+    f.Type = "t";
+    f.Name = texts[i];
+    f.At = numbers[i % numbers.size()];
+    json::object o;
+    o["type"] = "t";
+    if (!f.Name.empty()) o["name"] = f.Name;
+    o["at"] = f.At;
+    EXPECT_EQ(EncodeFrame(f), *WriteJson(o)) << "text " << i;
+  }
 }
 
 TEST(DecodeFrame, RoundTripsEveryField) {

@@ -2,6 +2,7 @@
 // refusals that keep phones and computers where they belong.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 #include <filesystem>
@@ -466,67 +467,109 @@ TEST_F(HubTest, LocalModeServesOnlyItsOwnComputer) {
   TestComputer own(port());
   own.id = local;
   EXPECT_EQ(own.StartPairing().size(), 12u);
-  EXPECT_EQ(testing::RawHttp(port(), "GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n").status,
-            404);
+  EXPECT_EQ(
+      testing::RawHttp(port(), "GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n").status,
+      404);
 }
 
-// With connections spread over single-threaded workers, a phone's kept-alive
-// connection follows the computer it calls to that computer's thread. Calls
-// alternating between computers on different threads must all get their own
-// answers, on the same connection, before and after the moves stop.
-TEST(HubWorkers, KeptAliveCallsFollowTheirComputerAcrossThreads) {
-  Pool pool(2);
-  TempDir tmp;
-  Options o;
-  o.Site = kSite;
-  o.Store = (tmp.path / "devices.json").string();
-  ListenOptions lo;
-  lo.workers = pool.executors();
-  TestHub hub(o, lo);
-  ASSERT_TRUE(hub.ok());
-  TestPhone phone(hub.port(), kSite);
-  auto contextOf = [&](const std::string& id) {
-    auto ex = hub.server().hub().homeOf(id);
-    return ex ? &asio::query(*ex, asio::execution::context) : nullptr;
-  };
-  std::vector<std::unique_ptr<TestComputer>> pcs;
-  pcs.push_back(PairedComputer(hub.port(), phone));
-  // Connections go to the workers in turn (a pairing takes two); pair until
-  // a computer lands elsewhere, with a spare connection in between.
-  for (int i = 0; i < 4 && pcs.size() < 2; ++i) {
-    testing::RawHttp(hub.port(), "GET /mobile/health HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
-    auto pc = PairedComputer(hub.port(), phone);
-    if (contextOf(pc->id) != contextOf(pcs[0]->id)) pcs.push_back(std::move(pc));
+// A hub whose connections are spread over two single-threaded workers, with
+// one phone and two computers paired, each computer on another thread.
+class HubWorkers : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    o_.Site = kSite;
+    o_.Store = (tmp_.path / "devices.json").string();
+    lo_.workers = pool_.executors();
+    hub_ = std::make_unique<TestHub>(o_, lo_);
+    ASSERT_TRUE(hub_->ok());
+    phone_ = std::make_unique<TestPhone>(hub_->port(), kSite);
+    pcs_.push_back(PairedComputer(hub_->port(), *phone_));
+    // Connections go to the workers in turn (a pairing takes two); pair until
+    // a computer lands elsewhere, with a spare connection in between.
+    for (int i = 0; i < 4 && pcs_.size() < 2; ++i) {
+      testing::RawHttp(hub_->port(),
+                       "GET /mobile/health HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+      auto pc = PairedComputer(hub_->port(), *phone_);
+      if (ContextOf(pc->id) != ContextOf(pcs_[0]->id)) pcs_.push_back(std::move(pc));
+    }
+    ASSERT_EQ(pcs_.size(), 2u);
   }
-  ASSERT_EQ(pcs.size(), 2u);
 
-  constexpr int kRounds = 6;  // more moves than a connection may make
-  std::vector<std::thread> answering;
-  for (auto& pc : pcs) {
-    answering.emplace_back([&pc] {
-      for (int i = 0; i < kRounds; ++i) {
-        auto f = pc->Read();
-        if (!f) return;
-        link::Frame r = *f;
-        r.Type = "response";
-        r.Box = "answer-from-" + pc->id + "-" + std::string(40, 'x');
-        pc->Send(r);
-      }
-    });
+  void TearDown() override {
+    for (auto& t : answering_) t.join();
   }
-  testing::KeptAlive conn(hub.port());
-  for (int i = 0; i < kRounds; ++i) {
-    for (auto& pc : pcs) {
-      link::Frame req = phone.Request(pc->id, pc->session, "q");
-      auto a = phone.PostOn(conn, "call", req);
-      ASSERT_EQ(a.status, 200) << "round " << i;
-      auto f = link::DecodeFrame(a.body);
-      ASSERT_TRUE(f);
-      EXPECT_EQ(f->RID, req.RID);
-      EXPECT_TRUE(f->Box.starts_with("answer-from-" + pc->id));
+
+  const asio::execution_context* ContextOf(const std::string& id) {
+    auto ex = hub_->server().hub().homeOf(id);
+    return ex ? &asio::query(*ex, asio::execution::context) : nullptr;
+  }
+
+  // Computer i answers its next `calls[i]` requests, naming itself.
+  void Answer(std::vector<int> calls) {
+    for (size_t i = 0; i < pcs_.size(); ++i) {
+      answering_.emplace_back([&pc = pcs_[i], calls = calls[i]] {
+        for (int i = 0; i < calls; ++i) {
+          auto f = pc->Read();
+          if (!f) return;
+          link::Frame r = *f;
+          r.Type = "response";
+          r.Box = "answer-from-" + pc->id + "-" + std::string(40, 'x');
+          pc->Send(r);
+        }
+      });
     }
   }
-  for (auto& t : answering) t.join();
+
+  // `a` must be `pc`'s answer to `req`.
+  static void ExpectAnswer(const testing::HttpAnswer& a, const TestComputer& pc,
+                           const link::Frame& req) {
+    ASSERT_EQ(a.status, 200);
+    auto f = link::DecodeFrame(a.body);
+    ASSERT_TRUE(f);
+    EXPECT_EQ(f->RID, req.RID);
+    EXPECT_TRUE(f->Box.starts_with("answer-from-" + pc.id));
+  }
+
+  Pool pool_{2};
+  TempDir tmp_;
+  Options o_;
+  ListenOptions lo_;
+  std::unique_ptr<TestHub> hub_;
+  std::unique_ptr<TestPhone> phone_;
+  std::vector<std::unique_ptr<TestComputer>> pcs_;
+  std::vector<std::thread> answering_;
+};
+
+// A phone's kept-alive connection follows the computer it calls to that
+// computer's thread. Calls alternating between computers on different threads
+// must all get their own answers, on the same connection, before and after
+// the moves stop.
+TEST_F(HubWorkers, KeptAliveCallsFollowTheirComputerAcrossThreads) {
+  constexpr int kRounds = 6;  // more moves than a connection may make
+  Answer({kRounds, kRounds});
+  testing::KeptAlive conn(hub_->port());
+  for (int i = 0; i < kRounds; ++i) {
+    for (auto& pc : pcs_) {
+      SCOPED_TRACE("round " + std::to_string(i));
+      link::Frame req = phone_->Request(pc->id, pc->session, "q");
+      ExpectAnswer(phone_->PostOn(conn, "call", req), *pc, req);
+    }
+  }
+}
+
+// A connection per call starts where the phone's previous call went: the
+// same computer again, or the other one on another thread, which the call
+// must still reach.
+TEST_F(HubWorkers, ConnectionPerCallReachesItsComputerWhereverItStarts) {
+  const std::vector<int> order = {0, 0, 1, 1, 0, 1, 0};
+  Answer({static_cast<int>(std::count(order.begin(), order.end(), 0)),
+          static_cast<int>(std::count(order.begin(), order.end(), 1))});
+  for (size_t i = 0; i < order.size(); ++i) {
+    SCOPED_TRACE("call " + std::to_string(i));
+    auto& pc = *pcs_[order[i]];
+    link::Frame req = phone_->Request(pc.id, pc.session, "q");
+    ExpectAnswer(phone_->Post("call", req), pc, req);
+  }
 }
 
 }  // namespace
