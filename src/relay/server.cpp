@@ -1,5 +1,6 @@
 #include "relay/server.h"
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <boost/asio/ip/tcp.hpp>
@@ -682,6 +683,10 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   awaitable<ServeEnd> Serve(std::shared_ptr<Stream> s, tcp::endpoint peer, const ListenOptions& lo,
                             Carry& carry);
 
+  // The web front's or the downloads area's file at `path`, if it is one
+  // (there are none in LAN direct mode).
+  std::optional<FileAnswer> StaticFile(std::string_view path) const;
+
   // The answer to one request whose header `hp` holds.
   template <class Stream>
   awaitable<Outcome> Route(Stream& s, HeaderParser& hp, const tcp::endpoint& peer,
@@ -900,6 +905,38 @@ awaitable<ServeEnd> Server::Impl::Serve(std::shared_ptr<Stream> s, tcp::endpoint
   }
 }
 
+std::optional<FileAnswer> Server::Impl::StaticFile(std::string_view path) const {
+  if (!opts.LocalID.empty()) return std::nullopt;
+  static constexpr std::string_view kWebFiles[] = {"/",
+                                                   "/mobile/",
+                                                   "/mobile/updates.json",
+                                                   "/mobile/app.css",
+                                                   "/mobile/icon-192.png",
+                                                   "/mobile/icon-512.png",
+                                                   "/mobile/connection.svg",
+                                                   "/mobile/downloads.js"};
+  if (!opts.Web.empty() && std::ranges::find(kWebFiles, path) != std::end(kWebFiles)) {
+    std::string name =
+        path == "/" || path == "/mobile/" ? "index.html" : std::string(path.substr(8));
+    return FileAnswer{opts.Web + "/" + name, std::string(ContentTypeOf(name)), ""};
+  }
+  static constexpr std::string_view kDownloadsPrefix = "/mobile/downloads/";
+  static constexpr std::string_view kDownloads[] = {"companion-windows-amd64.exe",
+                                                    "companion-windows-arm64.exe",
+                                                    "companion-linux-amd64",
+                                                    "companion-linux-arm64",
+                                                    "SHA256SUMS",
+                                                    "Pellio.apk"};
+  if (opts.Downloads.empty() || !path.starts_with(kDownloadsPrefix)) return std::nullopt;
+  std::string_view name = path.substr(kDownloadsPrefix.size());
+  if (std::ranges::find(kDownloads, name) == std::end(kDownloads)) return std::nullopt;
+  std::string type = name == "Pellio.apk"   ? "application/vnd.android.package-archive"
+                     : name == "SHA256SUMS" ? "text/plain; charset=utf-8"
+                                            : "application/octet-stream";
+  return FileAnswer{opts.Downloads + "/" + std::string(name), type,
+                    "attachment; filename=" + std::string(name)};
+}
+
 template <class Stream>
 awaitable<Outcome> Server::Impl::Route(Stream& s, HeaderParser& hp, const tcp::endpoint& peer,
                                        const ListenOptions& lo, Carry& carry) {
@@ -968,32 +1005,9 @@ awaitable<Outcome> Server::Impl::Route(Stream& s, HeaderParser& hp, const tcp::e
     }
   } else if (path == "/mobile/health") {
     res = get ? writeJSON(200, json::object{{"ok", true}}) : MethodNotAllowed("GET, HEAD");
-  } else if (opts.LocalID.empty() && !opts.Web.empty() &&
-             (path == "/" || path == "/mobile/" || path == "/mobile/updates.json" ||
-              path == "/mobile/app.css" || path == "/mobile/icon-192.png" ||
-              path == "/mobile/icon-512.png" || path == "/mobile/connection.svg" ||
-              path == "/mobile/downloads.js")) {
-    std::string name =
-        path == "/" || path == "/mobile/" ? "index.html" : std::string(path.substr(8));
+  } else if (auto file = StaticFile(path)) {
     if (get) {
-      out.file = FileAnswer{opts.Web + "/" + name, std::string(ContentTypeOf(name)), ""};
-    } else {
-      res = MethodNotAllowed("GET, HEAD");
-    }
-  } else if (opts.LocalID.empty() && !opts.Downloads.empty() &&
-             path.starts_with("/mobile/downloads/") && [&] {
-               auto name = path.substr(18);
-               return name == "companion-windows-amd64.exe" ||
-                      name == "companion-windows-arm64.exe" || name == "companion-linux-amd64" ||
-                      name == "companion-linux-arm64" || name == "SHA256SUMS" ||
-                      name == "Pellio.apk";
-             }()) {
-    std::string name(path.substr(18));
-    std::string type = name == "Pellio.apk"   ? "application/vnd.android.package-archive"
-                       : name == "SHA256SUMS" ? "text/plain; charset=utf-8"
-                                              : "application/octet-stream";
-    if (get) {
-      out.file = FileAnswer{opts.Downloads + "/" + name, type, "attachment; filename=" + name};
+      out.file = std::move(*file);
     } else {
       res = MethodNotAllowed("GET, HEAD");
     }
