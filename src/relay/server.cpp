@@ -541,8 +541,9 @@ struct Carry {
   // context hangs below it, so calls do not all take the server context's
   // lock.
   ContextPtr conn;
-  // Set while the connection moves with a call still to be made.
-  std::optional<PendingCall> call;
+  // Set while the connection moves with a call still to be made. Held
+  // apart: a computer's socket keeps its Carry for as long as it lives.
+  std::unique_ptr<PendingCall> call;
   // Whether this connection left its hint already: once is enough, and
   // kept-alive calls take no shared lock for it.
   bool hinted = false;
@@ -996,7 +997,7 @@ awaitable<Outcome> Server::Impl::Route(Stream& s, HeaderParser& hp, const tcp::e
       auto answer = co_await Api(s, hp, path.substr(kApiPrefix.size()), peer, lo, carry, out);
       if (auto* call = std::get_if<PendingCall>(&answer)) {
         out.moveTo = call->home;
-        carry.call = std::move(*call);
+        carry.call = std::make_unique<PendingCall>(std::move(*call));
         co_return out;
       }
       res = std::move(std::get<StringResponse>(answer));
