@@ -6,6 +6,9 @@
 //    connection per call, and again on one kept-alive connection) through
 //    pellio-relay and the connector, against the same "list" made on the
 //    Codex bridge directly in a process of its own.
+// 3. The relay path alone: an operation the connector refuses without asking
+//    Codex, on both kinds of connection. Its latency is what the relay path
+//    costs, without the difference of two Codex timings.
 //
 // A bounded load tool, not a test: it prints percentiles and asserts nothing.
 // The paths take turns call by call, so a shared machine's load falls on
@@ -57,7 +60,9 @@ Percentiles Summarise(std::vector<double> us) {
   Percentiles p;
   if (us.empty()) return p;
   std::sort(us.begin(), us.end());
-  auto at = [&](double q) { return us[std::min(us.size() - 1, static_cast<size_t>(q * us.size()))]; };
+  auto at = [&](double q) {
+    return us[std::min(us.size() - 1, static_cast<size_t>(q * us.size()))];
+  };
   p.p50_us = at(0.50);
   p.p90_us = at(0.90);
   p.p99_us = at(0.99);
@@ -185,10 +190,10 @@ bool Start(Setup& s) {
                              (s.dir.path() / "relay.devices.json").string()});
   if (!relay || !WaitHealthy(s.origin)) return false;
   s.relay = std::move(*relay);
-  auto c = Child::Start({(BinDir() / "pellio-companion").string(), "-server", s.origin, "-state",
-                         s.state.string(), "-name", "bench"},
-                        {.path_first = CodexBinDir().string(),
-                         .env = {"CODEX_HOME=" + s.codex->home().string()}});
+  auto c = Child::Start(
+      {(BinDir() / "pellio-companion").string(), "-server", s.origin, "-state", s.state.string(),
+       "-name", "bench"},
+      {.path_first = CodexBinDir().string(), .env = {"CODEX_HOME=" + s.codex->home().string()}});
   if (!c) return false;
   s.connector = std::move(*c);
   if (!s.connector->WaitFor("#code=")) {
@@ -276,9 +281,14 @@ std::unique_ptr<RelayPhone> OpenRelayPhone(const fs::path& key_file, const std::
   return r;
 }
 
-TimedCall RelayCall(RelayPhone& r, Link link) {
-  return [&r, link] {
-    return Timed([&r, link] {
+// A request the connector answers with its "unsupported" error, without Codex.
+constexpr std::string_view kUnknownOperation = R"({"op":"bench-unknown"})";
+
+// `request` through the relay; its answer must contain `expect`.
+TimedCall RelayCall(RelayPhone& r, Link link, std::string_view request = R"({"op":"list"})",
+                    std::string_view expect = "\"threads\"") {
+  return [&r, link, request, expect] {
+    return Timed([&r, link, request, expect] {
       // A connection per call: what a phone on a mobile network does, and it
       // keeps the figure independent of the hub's keep-alive handling. The
       // kept-alive variant shows what the connection set-up itself costs.
@@ -290,10 +300,10 @@ TimedCall RelayCall(RelayPhone& r, Link link) {
       }
       phone::Phone p(fresh ? *fresh : *r.kept, r.keys);
       p.UseSession(r.pairing->id, r.session);
-      auto answer = p.Call(*r.pairing, R"({"op":"list"})");
+      auto answer = p.Call(*r.pairing, request);
       ++r.done;
-      if (!answer || answer->find("\"threads\"") == std::string::npos) {
-        std::cerr << "list through the relay failed at call " << r.done << ": "
+      if (!answer || answer->find(expect) == std::string::npos) {
+        std::cerr << request << " through the relay failed at call " << r.done << ": "
                   << (answer ? *answer : answer.error().text()) << "\n";
         return false;
       }
@@ -355,20 +365,25 @@ int Main(int argc, char** argv) {
 
   std::this_thread::sleep_for(kIdleSettle);
   long rss = RssKiB(s.connector->Pid());
-  std::printf("idle RSS of the connected connector (without the Codex child): %.2f MiB"
-              " (private %.2f MiB)   goal < 8 MiB; a mesh-VPN daemon idles at 26 MB (ratio %.2f)\n",
-              rss / 1024.0, PrivateKiB(s.connector->Pid()) / 1024.0, (rss * 1024.0) / 26e6);
+  std::printf(
+      "idle RSS of the connected connector (without the Codex child): %.2f MiB"
+      " (private %.2f MiB)   goal < 8 MiB; a mesh-VPN daemon idles at 26 MB (ratio %.2f)\n",
+      rss / 1024.0, PrivateKiB(s.connector->Pid()) / 1024.0, (rss * 1024.0) / 26e6);
   std::fflush(stdout);
 
   auto r = OpenRelayPhone(s.keys, s.origin);
   auto direct = StartDirect(s, argv[0]);
   if (!r || !direct) return 1;
-  auto us = Interleave({RelayCall(*r, Link::kFresh), RelayCall(*r, Link::kKeptAlive),
-                        DirectCall(*direct)},
-                       calls);
+  const std::string_view refused = "\"error\"";
+  auto us =
+      Interleave({RelayCall(*r, Link::kFresh), RelayCall(*r, Link::kKeptAlive), DirectCall(*direct),
+                  RelayCall(*r, Link::kFresh, kUnknownOperation, refused),
+                  RelayCall(*r, Link::kKeptAlive, kUnknownOperation, refused)},
+                 calls);
   direct->CloseInput();
   direct->WaitExit();
   Percentiles relay = Summarise(us[0]), kept = Summarise(us[1]), bridge = Summarise(us[2]);
+  Percentiles alone = Summarise(us[3]), alone_kept = Summarise(us[4]);
 
   // The connector hands memory back once requests have stopped for a while.
   std::this_thread::sleep_for(kQuietSettle);
@@ -381,7 +396,11 @@ int Main(int argc, char** argv) {
   Print("list on the bridge directly", bridge);
   std::printf("relay path adds at p50: %.1f us (kept-alive connection: %.1f us)   goal < 1000 us\n",
               relay.p50_us - bridge.p50_us, kept.p50_us - bridge.p50_us);
-  return relay.count == calls && kept.count == calls && bridge.count == calls ? 0 : 1;
+  Print("unknown operation via the relay", alone);
+  Print("  the same, one kept-alive connection", alone_kept);
+  bool all = relay.count == calls && kept.count == calls && bridge.count == calls &&
+             alone.count == calls && alone_kept.count == calls;
+  return all ? 0 : 1;
 }
 
 }  // namespace
