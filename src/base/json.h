@@ -23,6 +23,11 @@ Result<std::string> WriteJson(const json::value& v, bool escape_html = true);
 // occur.
 std::string EscapeHtmlInJson(std::string_view s);
 
+// Appends `s` as a JSON string: escaped as WriteJson escapes, the HTML
+// characters included, for writers that build their text directly.
+// REQUIRES: ValidUtf8(s).
+void AppendJsonString(std::string& out, std::string_view s);
+
 // Memory for parsing one short-lived JSON value: a buffer inside the arena,
 // then the heap, all given back at once, so that parsing a small message
 // costs no allocation per string. Values parsed with `storage()` must not

@@ -41,37 +41,6 @@ std::string ToValidUtf8(std::string_view s) {
   return out;
 }
 
-// Appends `s` as a JSON string, escaped as the JSON writer escapes and with
-// the HTML characters as \u escapes (base/json.h), so a frame reads the same
-// whichever way it was written. REQUIRES: ValidUtf8(s).
-void AppendQuoted(std::string& out, std::string_view s) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  out.push_back('"');
-  // Runs of bytes that stand as they are are copied whole.
-  size_t run = 0;
-  for (size_t i = 0; i < s.size(); ++i) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    if (c >= 0x20 && c != '"' && c != '\\' && c != '<' && c != '>' && c != '&') continue;
-    out.append(s.data() + run, i - run);
-    run = i + 1;
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\t': out += "\\t"; break;
-      case '\n': out += "\\n"; break;
-      case '\f': out += "\\f"; break;
-      case '\r': out += "\\r"; break;
-      default:  // the HTML characters and the other controls
-        out += "\\u00";
-        out.push_back(kHex[c >> 4]);
-        out.push_back(kHex[c & 15]);
-    }
-  }
-  out.append(s.data() + run, s.size() - run);
-  out.push_back('"');
-}
-
 // Writes a frame's members in wire order, each after the separator it needs.
 class FrameWriter {
  public:
@@ -80,9 +49,9 @@ class FrameWriter {
     if (v.empty() && !always) return;
     Key(key);
     if (ValidUtf8(v)) {
-      AppendQuoted(out_, v);
+      AppendJsonString(out_, v);
     } else {
-      AppendQuoted(out_, ToValidUtf8(v));
+      AppendJsonString(out_, ToValidUtf8(v));
     }
   }
   void Int(std::string_view key, int64_t v) {

@@ -829,13 +829,15 @@ awaitable<StringResponse> Server::Impl::Call(Stream& s, const tcp::endpoint& pee
   beast::get_lowest_layer(s).expires_never();
   auto watching = std::make_shared<std::atomic<bool>>(true);
   WatchHangUp(sock, phone, watching);
-  std::string id = f.ID;
+  // Only a connection's first answered call leaves a hint (the phone owns
+  // that computer); kept-alive calls copy nothing for it.
+  bool hint = !lo.workers.empty() && !carry.hinted;
+  std::string id = hint ? f.ID : std::string();
   auto r = co_await hub->call(phone, std::move(who), std::move(f));
   watching->store(false);
   boost::system::error_code cec;
   sock.cancel(cec);
-  // Only an answered call leaves a hint: the phone owns that computer.
-  if (r.status == 200 && !lo.workers.empty() && !carry.hinted) {
+  if (hint && r.status == 200) {
     rememberHome(peer, id);
     carry.hinted = true;
   }

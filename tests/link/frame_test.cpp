@@ -64,7 +64,7 @@ TEST(EncodeFrame, KeysInOrderAndEmptyFieldsLeftOut) {
   EXPECT_EQ(EncodeFrameMessage(Frame{.Type = "hello"}), "{\"type\":\"hello\"}\n");
 }
 
-// The frame writer escapes by itself; its text must be what the JSON writer
+// The frame writer builds its text directly; it must be what the JSON writer
 // (with HTML escaping) makes of the same members, byte for byte.
 TEST(EncodeFrame, WritesWhatTheJsonWriterWrites) {
   std::vector<std::string> texts = {"", "plain", "书房电脑 🙂", "a\"b\\c/d", "\x7f", "<>&'"};
