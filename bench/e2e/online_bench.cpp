@@ -15,6 +15,10 @@
 // both alike.
 // Usage: bench_e2e [CALLS]   (default 1000 calls each way)
 //        bench_e2e --relay ORIGIN KEYS CALLS   (an existing pairing)
+//        bench_e2e --baseline BINDIR [CALLS]
+//            the relay path of this build against the pellio-relay and
+//            pellio-companion in BINDIR (an earlier build), each paired with
+//            its own phone, their calls taking turns in one run.
 #include <algorithm>
 #include <charconv>
 #include <cstdio>
@@ -163,6 +167,8 @@ int DirectChild() {
 // ---- The whole path -------------------------------------------------------
 
 struct Setup {
+  // Where pellio-relay and pellio-companion are taken from.
+  fs::path bin = BinDir();
   TempDir dir;
   fs::path project, keys, state;
   std::string origin;
@@ -185,13 +191,13 @@ bool Start(Setup& s) {
   if (!s.codex->Exec(s.project, "A conversation to list")) return false;
   int port = FreePort();
   s.origin = "http://127.0.0.1:" + std::to_string(port);
-  auto relay = Child::Start({(BinDir() / "pellio-relay").string(), "-listen",
+  auto relay = Child::Start({(s.bin / "pellio-relay").string(), "-listen",
                              "127.0.0.1:" + std::to_string(port), "-registry",
                              (s.dir.path() / "relay.devices.json").string()});
   if (!relay || !WaitHealthy(s.origin)) return false;
   s.relay = std::move(*relay);
   auto c = Child::Start(
-      {(BinDir() / "pellio-companion").string(), "-server", s.origin, "-state", s.state.string(),
+      {(s.bin / "pellio-companion").string(), "-server", s.origin, "-state", s.state.string(),
        "-name", "bench"},
       {.path_first = CodexBinDir().string(), .env = {"CODEX_HOME=" + s.codex->home().string()}});
   if (!c) return false;
@@ -342,8 +348,45 @@ TimedCall DirectCall(Child& direct) {
   };
 }
 
+// This build's relay path against an earlier build's, call by call.
+int CompareWithBaseline(const fs::path& baseline, int calls) {
+  for (const char* p : {"pellio-relay", "pellio-companion"}) {
+    if (!HaveProgram(baseline / p)) {
+      std::cerr << p << " is not in " << baseline << "\n";
+      return 1;
+    }
+  }
+  Setup now, then;
+  then.bin = baseline;
+  if (!Start(now) || !Start(then)) return 1;
+  auto a = OpenRelayPhone(now.keys, now.origin);
+  auto b = OpenRelayPhone(then.keys, then.origin);
+  if (!a || !b) return 1;
+  const std::string_view refused = "\"error\"";
+  auto us = Interleave({RelayCall(*a, Link::kFresh, kUnknownOperation, refused),
+                        RelayCall(*b, Link::kFresh, kUnknownOperation, refused),
+                        RelayCall(*a, Link::kKeptAlive, kUnknownOperation, refused),
+                        RelayCall(*b, Link::kKeptAlive, kUnknownOperation, refused),
+                        RelayCall(*a, Link::kFresh), RelayCall(*b, Link::kFresh)},
+                       calls);
+  const char* names[] = {"unknown operation, fresh connection", "unknown operation, kept-alive",
+                         "list, fresh connection"};
+  bool all = true;
+  for (size_t i = 0; i < us.size(); i += 2) {
+    Percentiles mine = Summarise(us[i]), base = Summarise(us[i + 1]);
+    std::printf("%s\n", names[i / 2]);
+    Print("  this build", mine);
+    Print("  baseline", base);
+    std::printf("  p50 ratio this/baseline: %.3f\n", mine.p50_us / base.p50_us);
+    all = all && mine.count == calls && base.count == calls;
+  }
+  return all ? 0 : 1;
+}
+
 int Main(int argc, char** argv) {
   int calls = kDefaultCalls;
+  if (argc >= 3 && std::string_view(argv[1]) == "--baseline")
+    return CompareWithBaseline(argv[2], argc >= 4 ? std::max(1, std::stoi(argv[3])) : calls);
   if (argc >= 2 && std::string_view(argv[1]) == "--direct") return DirectChild();
   // Against a hub and a computer that are already paired with KEYS.
   if (argc >= 5 && std::string_view(argv[1]) == "--relay") {
