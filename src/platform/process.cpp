@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <thread>
 
 extern char** environ;
 
@@ -56,6 +57,35 @@ int PidfdKill(int pidfd, int sig) {
 void CloseFd(int& fd) {
   if (fd >= 0) ::close(fd);
   fd = -1;
+}
+
+std::atomic<bool> without_pidfd_for_testing{false};
+
+// Where the system has no process descriptors (kernels before 5.3, sandboxes
+// that refuse the call, tools that run this program under a virtual CPU), a
+// thread of our own waits for `pid` to exit without reaping it, then closes
+// a pipe's write end: the read end, returned here, turns readable at the
+// exit and serves as the exit watch. -1 when neither pipe nor thread can be
+// made.
+int ExitWatchPipe(pid_t pid) {
+  int p[2] = {-1, -1};
+  if (::pipe2(p, O_CLOEXEC) != 0) return -1;
+  int write_end = p[1];
+  try {
+    std::thread([pid, write_end] {
+      siginfo_t info;
+      // WNOWAIT leaves the child to be reaped by the Process, which alone
+      // decides when its pid may be recycled.
+      while (::waitid(P_PID, pid, &info, WEXITED | WNOWAIT) != 0 && errno == EINTR) {
+      }
+      ::close(write_end);
+    }).detach();
+  } catch (...) {
+    CloseFd(p[0]);
+    CloseFd(p[1]);
+    return -1;
+  }
+  return p[0];
 }
 
 const Error& SpawnFailed() {
@@ -106,12 +136,18 @@ struct Process::Impl {
   Descriptor out;         // our read end of the child's standard output
   Descriptor exit_watch;  // the pidfd; readable once the child has exited
   pid_t pid = -1;
-  int pidfd = -1;  // kept for Kill; owned by exit_watch
+  int pidfd = -1;  // kept for Kill; owned by exit_watch; -1 without pidfds
   std::atomic<bool> reaped{false};
   int wait_status = 0;
+  // Without a pidfd, Kill signals the pid itself: holding this across the
+  // check and the signal, and across every non-blocking reap, keeps a
+  // signal from reaching a recycled pid.
+  std::mutex reap_mu;
 
   // Reaps the child if it has exited; true once reaped.
   bool TryReap() {
+    if (reaped.load()) return true;
+    std::lock_guard lock(reap_mu);
     if (reaped.load()) return true;
     int st = 0;
     pid_t r = ::waitpid(pid, &st, WNOHANG);
@@ -214,8 +250,13 @@ Result<std::unique_ptr<Process>> Process::Spawn(asio::any_io_executor ex,
 
   auto impl = std::make_unique<Impl>(ex);
   impl->pid = pid;
-  impl->pidfd = PidfdOpen(pid);
-  if (impl->pidfd < 0) {
+  int watch = without_pidfd_for_testing.load() ? -1 : PidfdOpen(pid);
+  if (watch >= 0) {
+    impl->pidfd = watch;
+  } else {
+    watch = ExitWatchPipe(pid);
+  }
+  if (watch < 0) {
     ::kill(pid, SIGKILL);
     int st = 0;
     ::waitpid(pid, &st, 0);
@@ -227,7 +268,7 @@ Result<std::unique_ptr<Process>> Process::Spawn(asio::any_io_executor ex,
   in_pipe[1] = -1;
   impl->out.assign(out_pipe[0], ec);
   out_pipe[0] = -1;
-  impl->exit_watch.assign(impl->pidfd, ec);
+  impl->exit_watch.assign(watch, ec);
   return std::unique_ptr<Process>(new Process(std::move(impl)));
 }
 
@@ -262,8 +303,16 @@ void Process::CloseStdout() {
 void Process::Kill() {
   if (impl_->reaped.load()) return;
   // Through the pidfd, so a recycled process id can never be hit.
-  PidfdKill(impl_->pidfd, SIGKILL);
+  if (impl_->pidfd >= 0) {
+    PidfdKill(impl_->pidfd, SIGKILL);
+    return;
+  }
+  // An unreaped child keeps its pid, and reaping waits for this lock.
+  std::lock_guard lock(impl_->reap_mu);
+  if (!impl_->reaped.load()) ::kill(impl_->pid, SIGKILL);
 }
+
+void Process::WatchWithoutPidfdForTesting(bool on) { without_pidfd_for_testing.store(on); }
 
 int Process::Pid() const { return impl_->pid; }
 
@@ -276,10 +325,12 @@ awaitable<int> Process::Wait() {
     // Cancelled (the losing side of a race): report without having reaped.
     if (ec == asio::error::operation_aborted) co_return -1;
     if (ec && ec != asio::error::interrupted) {
-      // The watch is gone (destroyed); fall back to a blocking reap.
-      int st = 0;
-      if (::waitpid(impl_->pid, &st, 0) == impl_->pid) impl_->wait_status = st;
-      impl_->reaped.store(true);
+      // The watch is gone (destroyed): wait for the exit without the lock,
+      // then reap under it as usual.
+      siginfo_t info;
+      while (::waitid(P_PID, impl_->pid, &info, WEXITED | WNOWAIT) != 0 && errno == EINTR) {
+      }
+      if (!impl_->TryReap()) impl_->reaped.store(true);
     }
   }
   co_return impl_->wait_status;

@@ -81,6 +81,10 @@ class Process {
   // True once Wait has seen the exit.
   bool Exited() const;
 
+  // For tests: children spawned while this is on are watched as on a system
+  // without process descriptors (see Spawn).
+  static void WatchWithoutPidfdForTesting(bool on);
+
  private:
   struct Impl;
   explicit Process(std::unique_ptr<Impl> impl);

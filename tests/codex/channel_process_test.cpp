@@ -2,6 +2,7 @@
 // platform layer.
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <filesystem>
 
 #include "codex/channel.h"
@@ -78,6 +79,31 @@ TEST(Process, ScriptWithShebangRunsDirectlyWithArgumentsAndEnvironment) {
   // Standard error went nowhere; the arguments arrived one by one.
   EXPECT_EQ(out, "a b|sandbox_mode=\"x\"|v1 got:line status:0");
   EXPECT_TRUE(p->Exited());
+}
+
+// Exit and Kill are seen alike through a process descriptor and through the
+// watch thread used where the system has none.
+TEST(Process, ExitAndKillAreSeenWithAndWithoutProcessDescriptors) {
+  testing::IoThreads io;
+  for (bool without_pidfd : {false, true}) {
+    SCOPED_TRACE(without_pidfd ? "watch thread" : "pidfd");
+    platform::Process::WatchWithoutPidfdForTesting(without_pidfd);
+    auto exits = platform::Process::Spawn(io.executor(), "/bin/sh", {"-c", "exit 3"});
+    auto sleeps = platform::Process::Spawn(io.executor(), "/bin/sh", {"-c", "sleep 30"});
+    platform::Process::WatchWithoutPidfdForTesting(false);
+    ASSERT_TRUE(exits && sleeps);
+    std::shared_ptr<platform::Process> a(std::move(*exits)), b(std::move(*sleeps));
+    int status = io.Await(asio::co_spawn(a->executor(), a->Wait(), asio::use_awaitable));
+    // Raw wait statuses: the exit code in the second byte, a signal in the
+    // low seven bits.
+    EXPECT_EQ(status, 3 << 8);
+    EXPECT_TRUE(a->Exited());
+    EXPECT_FALSE(b->Exited());
+    b->Kill();
+    status = io.Await(asio::co_spawn(b->executor(), b->Wait(), asio::use_awaitable));
+    EXPECT_EQ(status & 0x7f, SIGKILL) << status;
+    b->Kill();  // after the reap: nothing is signalled
+  }
 }
 
 TEST(Process, ChildThatExitsAtOnceFailsTheHandshake) {
