@@ -22,6 +22,7 @@
 #include "base/json.h"
 #include "base/text.h"
 #include "link/frame.h"
+#include "relay/wire.h"
 
 namespace pellio::relay {
 namespace {
@@ -617,7 +618,9 @@ awaitable<bool> Respond(Stream& s, Outcome& out, const ListenOptions& lo) {
   if (out.res) {
     out.res->keep_alive(out.keep);
     out.res->prepare_payload();
-    std::tie(wec, std::ignore) = co_await http::async_write(s, *out.res, as_tuple(use_awaitable));
+    std::string head = HeaderBytes(out.res->base());
+    std::array<asio::const_buffer, 2> wire{asio::buffer(head), asio::buffer(out.res->body())};
+    std::tie(wec, std::ignore) = co_await asio::async_write(s, wire, as_tuple(use_awaitable));
   }
   if (wec) co_return false;
   if (out.keep) co_return true;

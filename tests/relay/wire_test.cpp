@@ -1,0 +1,51 @@
+// An answer's header bytes must be the serializer's, byte for byte: peers and
+// tests read them as they always were.
+#include "relay/wire.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/write.hpp>
+#include <sstream>
+
+namespace pellio::relay {
+namespace {
+
+namespace http = boost::beast::http;
+
+TEST(HeaderBytes, MatchTheSerializer) {
+  struct Case {
+    http::status status;
+    unsigned version;
+    bool keep;
+    std::string body;
+    bool extra;  // a field Beast does not know by name, and a custom reason
+  };
+  const Case cases[] = {
+      {http::status::ok, 11, true, R"({"type":"response"})", false},
+      {http::status::ok, 11, false, "", false},
+      {http::status::not_found, 11, true, "404 page not found\n", true},
+      {http::status::method_not_allowed, 10, false, "Method Not Allowed\n", false},
+      {http::status::too_many_requests, 10, true, "x", true},
+      {static_cast<http::status>(599), 11, true, "", false},
+  };
+  for (const auto& c : cases) {
+    http::response<http::string_body> res{c.status, c.version};
+    res.set("X-Content-Type-Options", "nosniff");
+    res.set(http::field::content_type, "application/json");
+    if (c.extra) {
+      res.set("X-Odd-Name", "a: b");
+      res.reason("Custom Reason");
+    }
+    res.body() = c.body;
+    res.keep_alive(c.keep);
+    res.prepare_payload();
+    std::ostringstream beast;
+    beast << res;
+    SCOPED_TRACE(beast.str());
+    EXPECT_EQ(HeaderBytes(res.base()) + c.body, beast.str());
+  }
+}
+
+}  // namespace
+}  // namespace pellio::relay
