@@ -90,7 +90,8 @@ std::optional<double> Timed(const std::function<bool()>& call) {
 }
 
 // Warms every path up alike, then takes turns: one call on each path per
-// round, each after the same pause (outside the timed part; see kCallGap).
+// round, each after the same pause (outside the timed part; see kCallGap),
+// in the opposite order every other round.
 // Taking turns lets both paths see the same load on a shared machine; timing
 // one path after the other would credit one with the other's quiet minutes.
 std::vector<std::vector<double>> Interleave(const std::vector<TimedCall>& paths, int calls) {
@@ -99,7 +100,9 @@ std::vector<std::vector<double>> Interleave(const std::vector<TimedCall>& paths,
     for (const auto& call : paths) call();
   for (auto& v : us) v.reserve(calls);
   for (int i = 0; i < calls; ++i) {
-    for (size_t p = 0; p < paths.size(); ++p) {
+    // Every other round runs backwards, so no path always follows another.
+    for (size_t k = 0; k < paths.size(); ++k) {
+      size_t p = i % 2 == 0 ? k : paths.size() - 1 - k;
       std::this_thread::sleep_for(kCallGap);
       auto t = paths[p]();
       if (!t) return us;
