@@ -5,7 +5,8 @@
 // 2. Latency of a "list" call made by the phone (in-process; a fresh HTTP
 //    connection per call, and again on one kept-alive connection) through
 //    pellio-relay and the connector, against the same "list" made on the
-//    Codex bridge directly in a process of its own.
+//    Codex bridge directly in a process of its own. A call is timed from its
+//    start until its answer is open; a fresh connection is closed after.
 // 3. The relay path alone: an operation the connector refuses without asking
 //    Codex, on both kinds of connection. Its latency is what the relay path
 //    costs, without the difference of two Codex timings.
@@ -269,6 +270,8 @@ struct RelayPhone {
   const phone::Pairing* pairing = nullptr;
   std::string origin, session;
   std::unique_ptr<phone::HubClient> kept;
+  // A fresh connection between its call's answer and its close.
+  std::unique_ptr<phone::HubClient> spent;
   int done = 0;
 };
 
@@ -297,7 +300,7 @@ constexpr std::string_view kUnknownOperation = R"({"op":"bench-unknown"})";
 TimedCall RelayCall(RelayPhone& r, Link link, std::string_view request = R"({"op":"list"})",
                     std::string_view expect = "\"threads\"") {
   return [&r, link, request, expect] {
-    return Timed([&r, link, request, expect] {
+    auto us = Timed([&r, link, request, expect] {
       // A connection per call: what a phone on a mobile network does, and it
       // keeps the figure independent of the hub's keep-alive handling. The
       // kept-alive variant shows what the connection set-up itself costs.
@@ -310,6 +313,7 @@ TimedCall RelayCall(RelayPhone& r, Link link, std::string_view request = R"({"op
       phone::Phone p(fresh ? *fresh : *r.kept, r.keys);
       p.UseSession(r.pairing->id, r.session);
       auto answer = p.Call(*r.pairing, request);
+      r.spent = std::move(fresh);
       ++r.done;
       if (!answer || answer->find(expect) == std::string::npos) {
         std::cerr << request << " through the relay failed at call " << r.done << ": "
@@ -318,6 +322,11 @@ TimedCall RelayCall(RelayPhone& r, Link link, std::string_view request = R"({"op
       }
       return true;
     });
+    // A fresh connection is closed here, outside the timed part: the call is
+    // over once its answer is open, and closing after that keeps no one
+    // waiting.
+    r.spent.reset();
+    return us;
   };
 }
 

@@ -19,10 +19,10 @@
 #include <mutex>
 #include <variant>
 
+#include "base/http_wire.h"
 #include "base/json.h"
 #include "base/text.h"
 #include "link/frame.h"
-#include "relay/wire.h"
 
 namespace pellio::relay {
 namespace {

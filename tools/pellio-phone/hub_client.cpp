@@ -1,5 +1,6 @@
 #include "pellio-phone/hub_client.h"
 
+#include <array>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "base/asio.h"
+#include "base/http_wire.h"
 
 namespace pellio::phone {
 namespace {
@@ -158,7 +160,11 @@ struct HubClient::Impl {
   awaitable<Result<HttpAnswer>> Exchange(Stream& stream, http::request<http::string_body>& req,
                                          bool& stale) {
     Lowest().expires_after(options.timeout);
-    auto [wec, wn] = co_await http::async_write(stream, req, asio::as_tuple(asio::use_awaitable));
+    // The header's bytes and the body in one gathered write: the same bytes
+    // as Beast's serializer, for a fraction of its work.
+    std::string head = HeaderBytes(req.base());
+    std::array<asio::const_buffer, 2> wire{asio::buffer(head), asio::buffer(req.body())};
+    auto [wec, wn] = co_await asio::async_write(stream, wire, asio::as_tuple(asio::use_awaitable));
     if (wec) {
       stale = true;
       co_return Fail(TransportError(wec, "send"));

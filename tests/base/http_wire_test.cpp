@@ -1,6 +1,6 @@
-// An answer's header bytes must be the serializer's, byte for byte: peers and
-// tests read them as they always were.
-#include "relay/wire.h"
+// Header bytes must be the serializer's, byte for byte: peers and tests read
+// them as they always were.
+#include "base/http_wire.h"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 #include <boost/beast/http/write.hpp>
 #include <sstream>
 
-namespace pellio::relay {
+namespace pellio {
 namespace {
 
 namespace http = boost::beast::http;
@@ -47,5 +47,32 @@ TEST(HeaderBytes, MatchTheSerializer) {
   }
 }
 
+TEST(HeaderBytes, MatchTheSerializerForRequests) {
+  struct Case {
+    http::verb method;
+    std::string target;
+    bool keep;
+    std::string body;
+  };
+  const Case cases[] = {
+      {http::verb::post, "/mobile/api/call", true, R"({"type":"request"})"},
+      {http::verb::get, "/healthz", false, ""},
+      {http::verb::post, "/mobile/api/devices", false, "{}"},
+  };
+  for (const auto& c : cases) {
+    http::request<http::string_body> req{c.method, c.target, 11};
+    req.set(http::field::host, "127.0.0.1:8080");
+    req.set(http::field::origin, "http://127.0.0.1:8080");
+    req.set(http::field::authorization, "Bearer abc");
+    req.body() = c.body;
+    req.keep_alive(c.keep);
+    req.prepare_payload();
+    std::ostringstream beast;
+    beast << req;
+    SCOPED_TRACE(beast.str());
+    EXPECT_EQ(HeaderBytes(req.base()) + c.body, beast.str());
+  }
+}
+
 }  // namespace
-}  // namespace pellio::relay
+}  // namespace pellio
