@@ -13,6 +13,19 @@ namespace {
 
 namespace http = boost::beast::http;
 
+// Finishes `m` with `body` and compares our bytes with Beast's.
+template <bool isRequest>
+void ExpectSerializersAgree(http::message<isRequest, http::string_body>& m, const std::string& body,
+                            bool keep) {
+  m.body() = body;
+  m.keep_alive(keep);
+  m.prepare_payload();
+  std::ostringstream beast;
+  beast << m;
+  SCOPED_TRACE(beast.str());
+  EXPECT_EQ(HeaderBytes(m.base()) + body, beast.str());
+}
+
 TEST(HeaderBytes, MatchTheSerializer) {
   struct Case {
     http::status status;
@@ -37,13 +50,7 @@ TEST(HeaderBytes, MatchTheSerializer) {
       res.set("X-Odd-Name", "a: b");
       res.reason("Custom Reason");
     }
-    res.body() = c.body;
-    res.keep_alive(c.keep);
-    res.prepare_payload();
-    std::ostringstream beast;
-    beast << res;
-    SCOPED_TRACE(beast.str());
-    EXPECT_EQ(HeaderBytes(res.base()) + c.body, beast.str());
+    ExpectSerializersAgree(res, c.body, c.keep);
   }
 }
 
@@ -64,13 +71,7 @@ TEST(HeaderBytes, MatchTheSerializerForRequests) {
     req.set(http::field::host, "127.0.0.1:8080");
     req.set(http::field::origin, "http://127.0.0.1:8080");
     req.set(http::field::authorization, "Bearer abc");
-    req.body() = c.body;
-    req.keep_alive(c.keep);
-    req.prepare_payload();
-    std::ostringstream beast;
-    beast << req;
-    SCOPED_TRACE(beast.str());
-    EXPECT_EQ(HeaderBytes(req.base()) + c.body, beast.str());
+    ExpectSerializersAgree(req, c.body, c.keep);
   }
 }
 

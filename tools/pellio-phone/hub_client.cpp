@@ -147,7 +147,8 @@ struct HubClient::Impl {
     // The certificate must name the host we asked for; SNI lets a shared
     // front pick the right one.
     if (!SSL_set_tlsext_host_name(secure->native_handle(), target.host.c_str()))
-      co_return beast::error_code(static_cast<int>(::ERR_get_error()), asio::error::get_ssl_category());
+      co_return beast::error_code(static_cast<int>(::ERR_get_error()),
+                                  asio::error::get_ssl_category());
     secure->set_verify_callback(ssl::host_name_verification(target.host));
     auto [hec] = co_await secure->async_handshake(ssl::stream_base::client,
                                                   asio::as_tuple(asio::use_awaitable));
@@ -174,9 +175,9 @@ struct HubClient::Impl {
     auto [rec, rn] =
         co_await http::async_read(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
     if (rec) {
-      stale = !parser.got_some() &&
-              (rec == http::error::end_of_stream || rec == asio::error::connection_reset ||
-               rec == asio::error::eof);
+      stale =
+          !parser.got_some() && (rec == http::error::end_of_stream ||
+                                 rec == asio::error::connection_reset || rec == asio::error::eof);
       co_return Fail(TransportError(rec, "receive"));
     }
     auto res = parser.release();
