@@ -134,7 +134,7 @@ struct Process::Impl {
   asio::any_io_executor strand;
   Descriptor in;          // our write end of the child's standard input
   Descriptor out;         // our read end of the child's standard output
-  Descriptor exit_watch;  // the pidfd; readable once the child has exited
+  Descriptor exit_watch;  // pidfd or watch pipe; readable once the child has exited
   pid_t pid = -1;
   int pidfd = -1;  // kept for Kill; owned by exit_watch; -1 without pidfds
   std::atomic<bool> reaped{false};

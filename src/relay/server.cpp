@@ -618,6 +618,8 @@ awaitable<bool> Respond(Stream& s, Outcome& out, const ListenOptions& lo) {
   if (out.res) {
     out.res->keep_alive(out.keep);
     out.res->prepare_payload();
+    // The header's bytes and the body in one gathered write: the same bytes
+    // as Beast's serializer, for a fraction of its work.
     std::string head = HeaderBytes(out.res->base());
     std::array<asio::const_buffer, 2> wire{asio::buffer(head), asio::buffer(out.res->body())};
     std::tie(wec, std::ignore) = co_await asio::async_write(s, wire, as_tuple(use_awaitable));
