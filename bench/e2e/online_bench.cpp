@@ -270,8 +270,6 @@ struct RelayPhone {
   const phone::Pairing* pairing = nullptr;
   std::string origin, session;
   std::unique_ptr<phone::HubClient> kept;
-  // A fresh connection between its call's answer and its close.
-  std::unique_ptr<phone::HubClient> spent;
   int done = 0;
 };
 
@@ -300,11 +298,13 @@ constexpr std::string_view kUnknownOperation = R"({"op":"bench-unknown"})";
 TimedCall RelayCall(RelayPhone& r, Link link, std::string_view request = R"({"op":"list"})",
                     std::string_view expect = "\"threads\"") {
   return [&r, link, request, expect] {
-    auto us = Timed([&r, link, request, expect] {
-      // A connection per call: what a phone on a mobile network does, and it
-      // keeps the figure independent of the hub's keep-alive handling. The
-      // kept-alive variant shows what the connection set-up itself costs.
-      std::unique_ptr<phone::HubClient> fresh;
+    // A connection per call: what a phone on a mobile network does, and it
+    // keeps the figure independent of the hub's keep-alive handling. The
+    // kept-alive variant shows what the connection set-up itself costs. It
+    // is closed when this returns, outside the timed part: the call is over
+    // once its answer is open, and closing after that keeps no one waiting.
+    std::unique_ptr<phone::HubClient> fresh;
+    return Timed([&r, &fresh, link, request, expect] {
       if (link == Link::kFresh) {
         auto opened = phone::HubClient::Open(phone::HubAt(r.origin, 10s));
         if (!opened) return false;
@@ -313,7 +313,6 @@ TimedCall RelayCall(RelayPhone& r, Link link, std::string_view request = R"({"op
       phone::Phone p(fresh ? *fresh : *r.kept, r.keys);
       p.UseSession(r.pairing->id, r.session);
       auto answer = p.Call(*r.pairing, request);
-      r.spent = std::move(fresh);
       ++r.done;
       if (!answer || answer->find(expect) == std::string::npos) {
         std::cerr << request << " through the relay failed at call " << r.done << ": "
@@ -322,11 +321,6 @@ TimedCall RelayCall(RelayPhone& r, Link link, std::string_view request = R"({"op
       }
       return true;
     });
-    // A fresh connection is closed here, outside the timed part: the call is
-    // over once its answer is open, and closing after that keeps no one
-    // waiting.
-    r.spent.reset();
-    return us;
   };
 }
 
