@@ -23,6 +23,11 @@ constexpr std::string_view kConnectedLine = "已连接。请保留此窗口，�
 // How often settleWhenQuiet() looks at the requests within one quiet span.
 constexpr int kSettleLooks = 4;
 constexpr std::string_view kNewCodeLine = "上一张码已过期，正在生成新二维码。请扫最下方的新码。";
+// WebSocket close status for a message that is not a link frame.
+constexpr uint16_t kCloseInvalidPayload = 1007;
+// How long a refused hub gets to answer our close before the socket goes: a
+// hub that speaks WebSocket answers at once, and the reconnection waits.
+constexpr auto kRefusalLinger = std::chrono::seconds(1);
 
 // Frees a request slot on every way out of a request task.
 class SlotGuard {
@@ -145,9 +150,13 @@ awaitable<void> receive(ContextPtr conn, std::shared_ptr<WsConn> ws,
     auto message = co_await ws->Read();
     if (!message) break;
     // A message that is not a frame means the peer does not speak our
-    // protocol: end the connection rather than guess.
+    // protocol: end the connection rather than guess, with the status that
+    // tells the hub why.
     auto frame = link::DecodeFrame(*message);
-    if (!frame) break;
+    if (!frame) {
+      co_await ws->CloseWith(kCloseInvalidPayload, kRefusalLinger);
+      break;
+    }
     auto queued = co_await frames->Send(conn, std::move(*frame));
     if (!queued) break;
   }

@@ -18,6 +18,8 @@
 #include <boost/beast/websocket/ssl.hpp>
 #include <charconv>
 #include <optional>
+#include <system_error>
+#include <thread>
 
 #include "base/queue.h"
 
@@ -252,13 +254,16 @@ class Conn final : public WsConn, public std::enable_shared_from_this<Conn> {
 
   awaitable<Status> Send(std::string text, Clock::duration timeout) override {
     auto self = this->shared_from_this();
-    auto token = co_await tokens_.Receive(Context::Root());
+    // The time limit covers the wait for the write permit too: a send that
+    // queues behind a stalled write must not outlast its own limit.
+    const auto until = Clock::now() + timeout;
+    auto token = co_await tokens_.Receive(Context::Root(), timeout);
     if (!token) co_return Fail(ConnectionLost());
     // Closures handed to co_spawn are named first: a temporary closure in a
     // co_await expression is destroyed twice by this compiler.
-    auto write = [self, &text, timeout]() -> awaitable<Status> {
+    auto write = [self, &text, until]() -> awaitable<Status> {
       if (self->closed_) co_return Fail(ConnectionLost());
-      Deadline guard(self->strand_, timeout, [self] { self->CloseNow(); });
+      Deadline guard(self->strand_, until - Clock::now(), [self] { self->CloseNow(); });
       auto [ec, n] =
           co_await self->ws_.async_write(asio::buffer(text), asio::as_tuple(asio::use_awaitable));
       if (ec || guard.fired()) {
@@ -292,13 +297,16 @@ class Conn final : public WsConn, public std::enable_shared_from_this<Conn> {
 
   awaitable<Status> Ping(ContextPtr ctx, Clock::duration timeout) override {
     auto self = this->shared_from_this();
-    auto token = co_await tokens_.Receive(ctx);
-    if (!token) co_return Fail(token.error());
+    // One budget for the wait for the permit, the ping's write and its pong:
+    // a dead link is noticed within `timeout` of asking.
+    const auto until = Clock::now() + timeout;
+    auto token = co_await tokens_.Receive(ctx, timeout);
+    if (!token) co_return Fail(token.error().Is(TimedOut()) ? ConnectionLost() : token.error());
     while (pongs_.TryReceive()) {
     }  // an unsolicited pong must not answer this ping
-    auto ping = [self, timeout]() -> awaitable<Status> {
+    auto ping = [self, until]() -> awaitable<Status> {
       if (self->closed_) co_return Fail(ConnectionLost());
-      Deadline guard(self->strand_, timeout, [self] { self->CloseNow(); });
+      Deadline guard(self->strand_, until - Clock::now(), [self] { self->CloseNow(); });
       auto [ec] = co_await self->ws_.async_ping({}, asio::as_tuple(asio::use_awaitable));
       if (ec || guard.fired()) co_return Fail(ConnectionLost());
       co_return Ok();
@@ -306,10 +314,32 @@ class Conn final : public WsConn, public std::enable_shared_from_this<Conn> {
     auto sent = co_await asio::co_spawn(strand_, std::move(ping), asio::use_awaitable);
     tokens_.TrySend(true);
     if (!sent) co_return sent;
-    auto pong = co_await pongs_.Receive(ctx, timeout);
+    auto pong =
+        co_await pongs_.Receive(ctx, std::max(until - Clock::now(), Clock::duration::zero()));
     if (pong) co_return Ok();
     if (pong.error().Is(TimedOut())) co_return Fail(ConnectionLost());
     co_return Fail(pong.error());
+  }
+
+  awaitable<void> CloseWith(uint16_t code, Clock::duration timeout) override {
+    auto self = this->shared_from_this();
+    const auto until = Clock::now() + timeout;
+    auto token = co_await tokens_.Receive(Context::Root(), timeout);
+    auto close = [self, code, until]() -> awaitable<void> {
+      if (self->closed_) co_return;
+      // The peer's answering close is waited for only briefly; after it, or
+      // after the time runs out, the socket goes anyway.
+      Deadline guard(self->strand_, until - Clock::now(), [self] { self->CloseNow(); });
+      co_await self->ws_.async_close(websocket::close_reason(code),
+                                     asio::as_tuple(asio::use_awaitable));
+      self->CloseNow();
+    };
+    if (token) {
+      co_await asio::co_spawn(strand_, std::move(close), asio::use_awaitable);
+      tokens_.TrySend(true);
+    } else {
+      Close();
+    }
   }
 
   void Close() override {
@@ -326,33 +356,66 @@ class Conn final : public WsConn, public std::enable_shared_from_this<Conn> {
   Queue<bool> pongs_{1};       // pongs seen by the reader
 };
 
-bool AllLoopback(const tcp::resolver::results_type& results) {
-  if (results.empty()) return false;
-  for (const auto& r : results)
-    if (!r.endpoint().address().is_loopback()) return false;
+using Endpoints = std::vector<tcp::endpoint>;
+
+bool AllLoopback(const Endpoints& endpoints) {
+  if (endpoints.empty()) return false;
+  for (const auto& e : endpoints)
+    if (!e.address().is_loopback()) return false;
   return true;
+}
+
+Result<Endpoints> SystemLookup(const std::string& host, uint16_t port) {
+  asio::io_context io;
+  tcp::resolver resolver(io);
+  boost::system::error_code ec;
+  auto results = resolver.resolve(host, std::to_string(port), ec);
+  if (ec) return Fail(ConnectionLost());
+  Endpoints out;
+  for (const auto& r : results) out.push_back(r.endpoint());
+  return out;
+}
+
+// The addresses of `t`, within `timeout` and while `ctx` lives. A lookup that
+// has begun cannot be cancelled: with a dead name server it would outlast the
+// handshake's limit and keep Ctrl+C waiting. So it runs on a thread of its
+// own, which is left behind, its answer dropped, when time or `ctx` ends.
+awaitable<Result<Endpoints>> Lookup(const Target& t, const DialSettings& settings, ContextPtr ctx,
+                                    Clock::duration timeout) {
+  uint16_t port = 0;
+  std::from_chars(t.port.data(), t.port.data() + t.port.size(), port);
+  boost::system::error_code aec;
+  auto literal = asio::ip::make_address(t.host, aec);
+  if (!aec) co_return Endpoints{tcp::endpoint(literal, port)};  // no name server needed
+  auto answer = std::make_shared<Queue<Result<Endpoints>>>(1);
+  auto lookup = settings.lookup ? settings.lookup : SystemLookup;
+  try {
+    std::thread([answer, lookup, host = t.host, port] {
+      answer->TrySend(lookup(host, port));
+    }).detach();
+  } catch (const std::system_error&) {
+    co_return Fail(ConnectionLost());  // no thread to spare: as if unreachable
+  }
+  auto got = co_await answer->Receive(ctx, timeout);
+  if (!got) co_return Fail(ConnectionLost());
+  co_return std::move(*got);
 }
 
 awaitable<Result<std::shared_ptr<WsConn>>> Open(std::shared_ptr<Conn> conn, ContextPtr ctx,
                                                 Target target, std::string path,
                                                 DialSettings settings) {
-  auto resolver = std::make_shared<tcp::resolver>(conn->strand());
-  auto abort = [conn, resolver] {
-    resolver->cancel();
-    conn->CloseNow();
-  };
+  auto abort = [conn] { conn->CloseNow(); };
   Deadline guard(conn->strand(), settings.handshakeTimeout, abort);
   auto sub = ctx->OnDone([strand = conn->strand(), abort] { asio::post(strand, abort); });
 
-  auto [rec, results] = co_await resolver->async_resolve(target.host, target.port,
-                                                         asio::as_tuple(asio::use_awaitable));
-  if (rec || ctx->Done() || guard.fired()) co_return Fail(ConnectionLost());
+  auto endpoints = co_await Lookup(target, settings, ctx, settings.handshakeTimeout);
+  if (!endpoints || ctx->Done() || guard.fired()) co_return Fail(ConnectionLost());
   // Plain WebSocket is only for this computer's own loopback hub: a name that
   // resolves anywhere else would carry the pairing in the clear.
-  if (!target.tls && !AllLoopback(results)) co_return Fail(ConnectionLost());
+  if (!target.tls && !AllLoopback(*endpoints)) co_return Fail(ConnectionLost());
 
   auto& ws = conn->ws();
-  auto [cec, ep] = co_await asio::async_connect(ws.next_layer().socket(), results,
+  auto [cec, ep] = co_await asio::async_connect(ws.next_layer().socket(), *endpoints,
                                                 asio::as_tuple(asio::use_awaitable));
   if (cec || guard.fired()) co_return Fail(ConnectionLost());
   // Frames are small and answer each other; waiting to coalesce them only

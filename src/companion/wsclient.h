@@ -15,11 +15,15 @@
 // interleave.
 #pragma once
 
+#include <boost/asio/ip/tcp.hpp>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/asio.h"
 #include "base/context.h"
@@ -32,6 +36,12 @@ struct DialSettings {
   std::chrono::milliseconds handshakeTimeout{15000};
   // Largest incoming message; a larger one fails the connection.
   size_t maxMessageBytes = 66 * 1024;
+  // Looks up a host name; empty: the system's resolver. The lookup runs on a
+  // thread of its own and may block; tests put a name server that never
+  // answers here.
+  std::function<Result<std::vector<asio::ip::tcp::endpoint>>(const std::string& host,
+                                                             uint16_t port)>
+      lookup;
 };
 
 class WsConn {
@@ -51,6 +61,12 @@ class WsConn {
   // Sends a WebSocket ping and waits at most `timeout` for a pong. The pong is
   // noticed by the reader, so a Read() must be pending meanwhile.
   virtual awaitable<Status> Ping(ContextPtr ctx, Clock::duration timeout) = 0;
+
+  // Sends a close frame with status `code`, waits at most `timeout` for the
+  // peer's closing answer, then closes the socket. For refusing a peer that
+  // broke the protocol, so that it learns why.
+  // REQUIRES: no Read() is pending (the closing handshake reads).
+  virtual awaitable<void> CloseWith(uint16_t code, Clock::duration timeout) = 0;
 
   // Closes the socket at once, without a closing handshake; pending and later
   // operations fail. Safe to call more than once and from any thread.

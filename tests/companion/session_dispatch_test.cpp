@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "companion/dispatch.h"
+#include "companion/session.h"
 #include "companion/foundation_util.h"
 #include "companion/session_fakehub.h"
 #include "companion/wsclient.h"
@@ -103,7 +104,8 @@ INSTANTIATE_TEST_SUITE_P(
                  kReadOnlyRefusal}),
     [](const auto& info) { return std::string(info.param.name); });
 
-// Records what is written; Read and Ping are not used by reply().
+// Records what is written and how it is closed; Read hands out `incoming`
+// in order, then fails as a broken socket does.
 class CapturingConn : public WsConn {
  public:
   awaitable<Status> Send(std::string text, Clock::duration) override {
@@ -111,12 +113,24 @@ class CapturingConn : public WsConn {
     sent.push_back(std::move(text));
     co_return Ok();
   }
-  awaitable<Result<std::string>> Read() override { co_return Fail(ConnectionLost()); }
+  awaitable<Result<std::string>> Read() override {
+    if (incoming.empty()) co_return Fail(ConnectionLost());
+    std::string next = std::move(incoming.front());
+    incoming.erase(incoming.begin());
+    co_return next;
+  }
   awaitable<Status> Ping(ContextPtr, Clock::duration) override { co_return Ok(); }
-  void Close() override {}
+  awaitable<void> CloseWith(uint16_t code, Clock::duration) override {
+    closedWith = code;
+    co_return;
+  }
+  void Close() override { closed = true; }
 
   bool fail = false;
   std::vector<std::string> sent;
+  std::vector<std::string> incoming;
+  std::optional<uint16_t> closedWith;
+  bool closed = false;
 };
 
 // The encoded size of a response carrying only `error` of `n` ASCII bytes.
@@ -177,6 +191,42 @@ TEST(Reply, ReportsFailuresAndSkipsEndedConnections) {
   st = RunSync(reply(ended, idle, k.window, k.request, rpc::Response{}, 1s));
   EXPECT_FALSE(st);
   EXPECT_TRUE(idle.sent.empty());
+}
+
+// The reader hands frames on in order and ends the connection when the
+// stream breaks; a message that is not a frame is refused with close status
+// 1007, so the hub learns that it was not understood, and nothing after it is
+// read.
+TEST(Receive, QueuesFramesAndRefusesAMessageThatIsNotAFrame) {
+  link::Frame ready;
+  ready.Type = std::string(link::kTypeReady);
+  ready.Owner = 7;
+  struct Case {
+    std::string name;
+    std::vector<std::string> incoming;
+    std::optional<uint16_t> closedWith;
+  };
+  for (const auto& tc : std::vector<Case>{
+           {"broken stream", {link::EncodeFrameMessage(ready)}, std::nullopt},
+           {"not json",
+            {link::EncodeFrameMessage(ready), "{not json", link::EncodeFrameMessage(ready)},
+            1007},
+           {"json but not a frame", {link::EncodeFrameMessage(ready), "[1,2]\n"}, 1007},
+       }) {
+    SCOPED_TRACE(tc.name);
+    auto conn = std::make_shared<CapturingConn>();
+    conn->incoming = tc.incoming;
+    auto frames = std::make_shared<FrameQueue>(4);
+    RunSync(receive(Context::Root(), conn, frames));
+    auto first = frames->TryReceive();
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->Type, link::kTypeReady);
+    EXPECT_EQ(first->Owner, 7);
+    EXPECT_FALSE(frames->TryReceive());  // nothing after the refused message
+    EXPECT_TRUE(frames->Closed());
+    EXPECT_EQ(conn->closedWith, tc.closedWith);
+    EXPECT_TRUE(conn->closed);
+  }
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 // certificate chain and the host name are checked, and a verified connection
 // carries messages both ways; a closing handshake from either kind of server
 // ends the read.
+#include "companion/wsclient.h"
+
 #include <gtest/gtest.h>
 #include <openssl/ec.h>
 #include <openssl/evp.h>
@@ -10,6 +12,7 @@
 #include <openssl/x509v3.h>
 #include <stdlib.h>
 
+#include <atomic>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
@@ -17,10 +20,10 @@
 #include <boost/beast/websocket/ssl.hpp>
 #include <filesystem>
 #include <future>
+#include <optional>
+#include <set>
 #include <thread>
 #include <type_traits>
-
-#include "companion/wsclient.h"
 
 namespace pellio::companion {
 namespace {
@@ -77,12 +80,17 @@ bool WriteCert(const std::string& host, const fs::path& dir, TestCert& out) {
   return ok;
 }
 
-// A WebSocket server on 127.0.0.1, TLS when given a certificate, that echoes
-// every message but "close", which it answers with a closing handshake.
+// A WebSocket server on 127.0.0.1, TLS when given a certificate. It echoes
+// every message but "close", which it answers with a closing handshake, and
+// notes the status of a close that the client starts. A silent one accepts TCP
+// and never answers the upgrade; a deaf one upgrades and never reads again.
 class EchoServer {
  public:
-  explicit EchoServer(const TestCert* cert)
-      : tls_(ssl::context::tls_server), acceptor_(ioc_, {asio::ip::make_address("127.0.0.1"), 0}) {
+  enum class Mode { kEcho, kSilent, kDeaf };
+  explicit EchoServer(const TestCert* cert, Mode mode = Mode::kEcho)
+      : mode_(mode),
+        tls_(ssl::context::tls_server),
+        acceptor_(ioc_, {asio::ip::make_address("127.0.0.1"), 0}) {
     if (cert) {
       tls_.use_certificate_chain_file(cert->cert.string());
       tls_.use_private_key_file(cert->key.string(), ssl::context::pem);
@@ -95,13 +103,17 @@ class EchoServer {
     thread_.join();
   }
   uint16_t port() const { return acceptor_.local_endpoint().port(); }
+  // The status of the last close a client started; 0 before one.
+  int clientClose() const { return client_close_.load(); }
 
  private:
   awaitable<void> Accept(bool tls) {
     for (;;) {
       auto [ec, sock] = co_await acceptor_.async_accept(asio::as_tuple(asio::use_awaitable));
       if (ec) co_return;
-      if (tls) {
+      if (mode_ == Mode::kSilent) {
+        held_.push_back(std::move(sock));
+      } else if (tls) {
         asio::co_spawn(ioc_,
                        Echo(websocket::stream<ssl::stream<tcp::socket>>(std::move(sock), tls_)),
                        asio::detached);
@@ -111,7 +123,7 @@ class EchoServer {
     }
   }
   template <class Ws>
-  static awaitable<void> Echo(Ws ws) {
+  awaitable<void> Echo(Ws ws) {
     if constexpr (!std::is_same_v<Ws, websocket::stream<tcp::socket>>) {
       auto [hec] = co_await ws.next_layer().async_handshake(ssl::stream_base::server,
                                                             asio::as_tuple(asio::use_awaitable));
@@ -119,9 +131,15 @@ class EchoServer {
     }
     auto [aec] = co_await ws.async_accept(asio::as_tuple(asio::use_awaitable));
     if (aec) co_return;
+    if (mode_ == Mode::kDeaf) {
+      asio::steady_timer forever(ioc_, std::chrono::hours(1));
+      co_await forever.async_wait(asio::as_tuple(asio::use_awaitable));
+      co_return;
+    }
     for (;;) {
       beast::flat_buffer buf;
       auto [rec, n] = co_await ws.async_read(buf, asio::as_tuple(asio::use_awaitable));
+      if (rec == websocket::error::closed) client_close_ = ws.reason().code;
       if (rec) co_return;
       if (beast::buffers_to_string(buf.data()) == "close") {
         co_await ws.async_close(websocket::close_code::normal, asio::as_tuple(asio::use_awaitable));
@@ -133,9 +151,12 @@ class EchoServer {
     }
   }
 
+  const Mode mode_;
   asio::io_context ioc_;
   ssl::context tls_;
   tcp::acceptor acceptor_;
+  std::vector<tcp::socket> held_;  // the silent server's, on its thread
+  std::atomic<int> client_close_{0};
   std::thread thread_;
 };
 
@@ -215,6 +236,124 @@ TEST_F(WsClient, ClosingHandshakeEndsTheRead) {
   EXPECT_EQ(DialAndEcho("https://localhost:" + std::to_string(tls.port()), "close"), lost);
   EXPECT_EQ(DialAndEcho("http://127.0.0.1:" + std::to_string(plain.port()), "close"), lost);
   EXPECT_EQ(DialAndEcho("http://127.0.0.1:" + std::to_string(plain.port()), "plain"), "plain");
+}
+
+// Opening is bounded as a whole, name lookup included, and ends at once when
+// the run is cancelled: a name server or hub that never answers must neither
+// stall the reconnection nor keep Ctrl+C waiting.
+TEST_F(WsClient, OpeningEndsAtTheDeadlineOrOnCancellation) {
+  EchoServer silent(nullptr, EchoServer::Mode::kSilent);
+  // A lookup that answers only when the test is over; its thread is left
+  // behind by the dial.
+  auto never = std::make_shared<std::promise<void>>();
+  std::shared_future<void> released = never->get_future().share();
+  auto hanging = [released](const std::string&, uint16_t) -> Result<std::vector<tcp::endpoint>> {
+    released.wait();
+    return Fail(ConnectionLost());
+  };
+  struct Case {
+    const char* name;
+    std::string origin;
+    bool hangingLookup;
+    bool cancel;  // else the deadline ends it
+  } cases[] = {
+      {"silent hub, deadline", "http://127.0.0.1:" + std::to_string(silent.port()), false, false},
+      {"silent hub, cancelled", "http://127.0.0.1:" + std::to_string(silent.port()), false, true},
+      {"dead name server, deadline", "https://hub.example:443", true, false},
+      {"dead name server, cancelled", "https://hub.example:443", true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    DialSettings settings;
+    // Either end must come long before the other: the deadline is far off
+    // when the test cancels, and no cancellation comes otherwise.
+    settings.handshakeTimeout = c.cancel ? std::chrono::minutes(5) : std::chrono::milliseconds(200);
+    if (c.hangingLookup) settings.lookup = hanging;
+    asio::io_context ioc;
+    auto ctx = Context::Root();
+    std::optional<std::string> out;
+    asio::co_spawn(
+        ioc,
+        [&]() -> awaitable<void> {
+          auto conn = co_await DialWebSocket(ctx, c.origin, "/echo", settings);
+          out = conn ? std::string("open") : conn.error().text();
+        },
+        asio::detached);
+    asio::steady_timer cancel(ioc, std::chrono::milliseconds(100));
+    if (c.cancel) cancel.async_wait([&](boost::system::error_code) { ctx->Cancel(); });
+    ioc.run_for(std::chrono::seconds(20));
+    EXPECT_EQ(out, ConnectionLost().text());
+  }
+  never->set_value();
+}
+
+// A send or ping waiting behind a stalled write fails within its own limit,
+// before the stalled write's longer one runs out.
+TEST_F(WsClient, WaitingForTheWritePermitCountsAgainstTheLimit) {
+  EchoServer deaf(nullptr, EchoServer::Mode::kDeaf);
+  asio::io_context ioc;
+  std::vector<std::string> order;
+  asio::co_spawn(
+      ioc,
+      [&]() -> awaitable<void> {
+        auto ctx = Context::Root();
+        auto conn = co_await DialWebSocket(ctx, "http://127.0.0.1:" + std::to_string(deaf.port()),
+                                           "/echo", DialSettings{});
+        if (!conn) {
+          order.push_back("dial: " + conn.error().text());
+          co_return;
+        }
+        auto ws = *conn;
+        // Far more than the socket buffers hold, to a peer that never reads.
+        auto stalled = [ws]() -> awaitable<std::string> {
+          auto st = co_await ws->Send(std::string(64 << 20, 'x'), std::chrono::milliseconds(1500));
+          co_return st ? "stalled write finished" : "stalled write timed out";
+        };
+        auto queued = [ws]() -> awaitable<std::string> {
+          auto st = co_await ws->Send("small", std::chrono::milliseconds(300));
+          co_return st ? "queued send finished" : "queued send timed out";
+        };
+        auto ping = [ws, ctx]() -> awaitable<std::string> {
+          auto st = co_await ws->Ping(ctx, std::chrono::milliseconds(300));
+          co_return st ? "ping answered" : "ping timed out";
+        };
+        auto note = [&order](std::exception_ptr, std::string what) { order.push_back(what); };
+        auto ex = co_await asio::this_coro::executor;
+        asio::co_spawn(ex, stalled(), note);
+        asio::steady_timer later(ex, std::chrono::milliseconds(100));
+        co_await later.async_wait(asio::use_awaitable);
+        asio::co_spawn(ex, queued(), note);
+        asio::co_spawn(ex, ping(), note);
+      },
+      asio::detached);
+  ioc.run_for(std::chrono::seconds(20));
+  ASSERT_EQ(order.size(), 3u);
+  EXPECT_EQ(order[2], "stalled write timed out");
+  EXPECT_EQ(std::set<std::string>(order.begin(), order.begin() + 2),
+            (std::set<std::string>{"queued send timed out", "ping timed out"}));
+}
+
+// Refusing a hub sends the close status it is given, then closes.
+TEST_F(WsClient, CloseWithSendsTheStatus) {
+  EchoServer server(nullptr);
+  asio::io_context ioc;
+  bool readFailed = false;
+  asio::co_spawn(
+      ioc,
+      [&]() -> awaitable<void> {
+        auto conn = co_await DialWebSocket(Context::Root(),
+                                           "http://127.0.0.1:" + std::to_string(server.port()),
+                                           "/echo", DialSettings{});
+        if (!conn) co_return;
+        co_await (*conn)->CloseWith(1007, std::chrono::seconds(5));
+        readFailed = !(co_await (*conn)->Read());
+      },
+      asio::detached);
+  ioc.run_for(std::chrono::seconds(10));
+  EXPECT_TRUE(readFailed);
+  for (int i = 0; i < 100 && server.clientClose() == 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(server.clientClose(), 1007);
 }
 
 }  // namespace
