@@ -555,7 +555,7 @@ struct Carry {
 struct Outcome {
   std::optional<StringResponse> res;
   std::optional<FileAnswer> file;
-  bool head = false;      // HEAD: the file's header only
+  bool head = false;      // HEAD: the header only
   bool keep = false;      // the connection may serve another request
   bool bodyRead = false;  // the request's body was read to its end
   bool unread = false;    // part of the body is still on the wire
@@ -621,7 +621,10 @@ awaitable<bool> Respond(Stream& s, Outcome& out, const ListenOptions& lo) {
     // The header's bytes and the body in one gathered write: the same bytes
     // as Beast's serializer, for a fraction of its work.
     std::string head = HeaderBytes(out.res->base());
-    std::array<asio::const_buffer, 2> wire{asio::buffer(head), asio::buffer(out.res->body())};
+    // A HEAD answer is the header alone, its length that of the body it
+    // stands for; a body after it would be read as the next answer.
+    std::array<asio::const_buffer, 2> wire{
+        asio::buffer(head), out.head ? asio::const_buffer() : asio::buffer(out.res->body())};
     std::tie(wec, std::ignore) = co_await asio::async_write(s, wire, as_tuple(use_awaitable));
   }
   if (wec) co_return false;
@@ -974,6 +977,13 @@ awaitable<Outcome> Server::Impl::Route(Stream& s, HeaderParser& hp, const tcp::e
   auto path = std::string_view(target);
   if (res) {
     // refused by the gate
+  } else if (req.count(http::field::transfer_encoding) > 0 &&
+             (!hp.chunked() || req.count(http::field::content_length) > 0)) {
+    // A body framed by anything but a final "chunked", or framed twice, has
+    // no length both ends agree on: read as bodiless, its bytes would run as
+    // the next request. Refused, and the connection is not reused.
+    res = Answer(http::status::bad_request, "", "");
+    out.keep = false;
   } else if (path.find('?') != std::string_view::npos || !path.starts_with('/') ||
              path.find("//") != std::string_view::npos || [&] {
                auto d = Unescape(path);

@@ -2,8 +2,14 @@
 // the per-address claim limit and the origin rule.
 #include <gtest/gtest.h>
 
+#include <array>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <vector>
 
 #include "relay/harness.h"
 
@@ -57,11 +63,20 @@ TEST_F(FrontTest, WrapperRulesAndSecurityHeaders) {
     int want;
   };
   const Case cases[] = {
-      {"/mobile/health", 200},     {"/mobile/health?", 400},     {"/mobile/health?a=1", 400},
-      {"/mobile/%68ealth", 400},   {"/mobile%2Fhealth", 400},    {"//mobile/health", 400},
-      {"/mobile//health", 400},    {"/mobile/he%zzlth", 400},    {"/nothing", 404},
-      {"/mobile/api/claim", 405},  {"/", 200},                   {"/mobile/", 200},
-      {"/mobile/app.css", 404},    {"/mobile/downloads/SHA256SUMS", 200},
+      {"/mobile/health", 200},
+      {"/mobile/health?", 400},
+      {"/mobile/health?a=1", 400},
+      {"/mobile/%68ealth", 400},
+      {"/mobile%2Fhealth", 400},
+      {"//mobile/health", 400},
+      {"/mobile//health", 400},
+      {"/mobile/he%zzlth", 400},
+      {"/nothing", 404},
+      {"/mobile/api/claim", 405},
+      {"/", 200},
+      {"/mobile/", 200},
+      {"/mobile/app.css", 404},
+      {"/mobile/downloads/SHA256SUMS", 200},
       {"/mobile/downloads/other", 404},
   };
   for (const auto& c : cases) {
@@ -88,6 +103,63 @@ TEST_F(FrontTest, WrapperRulesAndSecurityHeaders) {
   EXPECT_EQ(sums.headers["Content-Disposition"], "attachment; filename=SHA256SUMS");
 }
 
+// Everything the hub sends back for `raw`, written at once, until it closes
+// the connection (or 10 s pass).
+std::string Conversation(uint16_t port, const std::string& raw) {
+  asio::io_context ioc;
+  asio::ip::tcp::socket sock(ioc);
+  boost::system::error_code ec;
+  sock.connect({asio::ip::make_address("127.0.0.1"), port}, ec);
+  if (ec) return "connect failed";
+  asio::write(sock, asio::buffer(raw), ec);
+  std::string got;
+  std::array<char, 4096> chunk;
+  std::function<void()> more = [&] {
+    sock.async_read_some(asio::buffer(chunk), [&](boost::system::error_code rec, size_t n) {
+      got.append(chunk.data(), n);
+      if (!rec) more();
+    });
+  };
+  more();
+  ioc.run_for(10s);
+  return got;
+}
+
+size_t Count(std::string_view text, std::string_view what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string_view::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+// A request's bytes are framed one way only: a HEAD answer carries no body,
+// and a body whose length the two ends could read differently is refused
+// with the connection, so none of its bytes run as a request of their own.
+TEST_F(FrontTest, EveryAnswerEndsWhereTheNextBegins) {
+  const std::string head = "HEAD /mobile/health HTTP/1.1\r\nHost: x\r\n\r\n";
+  const std::string last = "GET /nothing HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+  auto two = Conversation(hub_->port(), head + last);
+  ASSERT_EQ(Count(two, "HTTP/1.1 "), 2u) << two;
+  EXPECT_TRUE(two.starts_with("HTTP/1.1 200 ")) << two;
+  EXPECT_NE(two.find("Content-Length: 12\r\n"), std::string::npos) << two;
+  EXPECT_NE(two.find("\r\n\r\nHTTP/1.1 404 "), std::string::npos) << two;  // no body between
+
+  const std::string smuggled = "GET /mobile/health HTTP/1.1\r\nHost: x\r\n\r\n";
+  for (const std::string& framing : std::vector<std::string>{
+           "Transfer-Encoding: gzip\r\n", "Transfer-Encoding: chunked, identity\r\n",
+           "Transfer-Encoding: identity\r\nContent-Length: 0\r\n",
+           "Content-Length: " + std::to_string(smuggled.size()) +
+               "\r\nTransfer-Encoding: chunked\r\n"}) {
+    SCOPED_TRACE(framing);
+    auto got = Conversation(
+        hub_->port(),
+        "POST /mobile/api/devices HTTP/1.1\r\nHost: x\r\nOrigin: " + std::string(kSite) +
+            "\r\nContent-Type: application/json\r\nAuthorization: Bearer " + Token() + "\r\n" +
+            framing + "\r\n" + smuggled);
+    EXPECT_LE(Count(got, "HTTP/1.1 "), 1u) << got;
+    EXPECT_EQ(got.find("200 OK"), std::string::npos) << got;
+  }
+}
+
 TEST_F(FrontTest, ApiChecksInOrder) {
   const std::string ok_origin = "Origin: https://203.0.113.7\r\n";
   const std::string json = "Content-Type: application/json\r\n";
@@ -104,30 +176,37 @@ TEST_F(FrontTest, ApiChecksInOrder) {
   const Case cases[] = {
       {"unknown method", "nope", "", "{}", 404, "{}\n"},
       {"no origin", "devices", json + auth, "{}", 403, "{}\n"},
-      {"foreign origin", "devices", "Origin: https://evil.example\r\n" + json + auth, "{}", 403, "{}\n"},
-      {"origin with port", "devices", "Origin: https://203.0.113.7:443\r\n" + json + auth, "{}", 200, "[]\n"},
+      {"foreign origin", "devices", "Origin: https://evil.example\r\n" + json + auth, "{}", 403,
+       "{}\n"},
+      {"origin with port", "devices", "Origin: https://203.0.113.7:443\r\n" + json + auth, "{}",
+       200, "[]\n"},
       {"http origin", "devices", "Origin: http://203.0.113.7\r\n" + json + auth, "{}", 403, "{}\n"},
       {"two origins", "devices", ok_origin + ok_origin + json + auth, "{}", 403, "{}\n"},
-      {"plain text", "devices", ok_origin + "Content-Type: text/plain\r\n" + auth, "{}", 403, "{}\n"},
+      {"plain text", "devices", ok_origin + "Content-Type: text/plain\r\n" + auth, "{}", 403,
+       "{}\n"},
       {"mixed case json with charset", "devices",
        ok_origin + "Content-Type:  Application/JSON ; charset=utf-8\r\n" + auth, "{}", 200, "[]\n"},
       {"no token", "devices", ok_origin + json, "{}", 401, "{}\n"},
       {"two tokens", "devices", ok_origin + json + auth + auth, "{}", 401, "{}\n"},
-      {"lower-case bearer", "devices", ok_origin + json + "Authorization: bearer " + Token() + "\r\n",
-       "{}", 401, "{}\n"},
+      {"lower-case bearer", "devices",
+       ok_origin + json + "Authorization: bearer " + Token() + "\r\n", "{}", 401, "{}\n"},
       {"upper-case hex", "devices",
-       ok_origin + json + "Authorization: Bearer pl2_" + std::string(64, 'A') + "\r\n", "{}", 401, "{}\n"},
+       ok_origin + json + "Authorization: Bearer pl2_" + std::string(64, 'A') + "\r\n", "{}", 401,
+       "{}\n"},
       {"63 hex", "devices",
-       ok_origin + json + "Authorization: Bearer pl2_" + std::string(63, 'a') + "\r\n", "{}", 401, "{}\n"},
+       ok_origin + json + "Authorization: Bearer pl2_" + std::string(63, 'a') + "\r\n", "{}", 401,
+       "{}\n"},
       {"other prefix", "devices",
-       ok_origin + json + "Authorization: Bearer xx2_" + std::string(64, 'a') + "\r\n", "{}", 401, "{}\n"},
+       ok_origin + json + "Authorization: Bearer xx2_" + std::string(64, 'a') + "\r\n", "{}", 401,
+       "{}\n"},
       {"empty body", "devices", ok_origin + json + auth, "", 400, "{}\n"},
       {"owner set", "devices", ok_origin + json + auth, "{\"owner\":5}", 400, "{}\n"},
       {"secret set", "devices", ok_origin + json + auth, "{\"secret\":\"s\"}", 400, "{}\n"},
       {"unknown key", "devices", ok_origin + json + auth, "{\"nope\":1}", 400, "{}\n"},
       {"wrong type", "devices", ok_origin + json + auth, "{\"id\":1}", 400, "{}\n"},
       {"trailing data", "devices", ok_origin + json + auth, "{} {}", 400, "{}\n"},
-      {"trailing space", "devices", ok_origin + json + auth, "{\"owner\":0,\"secret\":\"\"}\n ", 200, "[]\n"},
+      {"trailing space", "devices", ok_origin + json + auth, "{\"owner\":0,\"secret\":\"\"}\n ",
+       200, "[]\n"},
       {"over 1024", "forget", ok_origin + json + auth,
        "{\"id\":\"" + std::string(1100, 'a') + "\"}", 400, "{}\n"},
       {"call over 66560", "call", ok_origin + json + auth, call_big, 400, "{}\n"},
