@@ -90,8 +90,7 @@ namespace {
 // when the session ends, so it never outlives the console it borrows.
 awaitable<Status> session(ContextPtr ctx, ContextPtr prompts, console& con, const state& s,
                           const std::string& path, const options& opts,
-                          std::shared_ptr<codex::Client> bridge) {
-  agentOptions timings;
+                          std::shared_ptr<codex::Client> bridge, agentOptions timings) {
   // Start-up and finished requests leave freed heap behind that an idle
   // connection never uses; hand it back whenever the link goes quiet.
   timings.settle = [] { platform::ReleaseIdleMemory(); };
@@ -116,11 +115,16 @@ awaitable<Status> session(ContextPtr ctx, ContextPtr prompts, console& con, cons
 
 awaitable<Status> serve(ContextPtr ctx, console& con, state& s, const std::string& path,
                         const options& opts) {
+  co_return co_await serve(std::move(ctx), con, s, path, opts, agentOptions{});
+}
+
+awaitable<Status> serve(ContextPtr ctx, console& con, state& s, const std::string& path,
+                        const options& opts, agentOptions timings) {
   auto ex = co_await asio::this_coro::executor;
   auto bridge = co_await codex::Client::New(ex, ctx, s.Projects, s.followsCodex());
   if (!bridge) co_return Fail(CodexStartError());
   auto prompts = Context::WithCancel(ctx);
-  auto st = co_await session(ctx, prompts, con, s, path, opts, *bridge);
+  auto st = co_await session(ctx, prompts, con, s, path, opts, *bridge, std::move(timings));
   prompts->Cancel();
   // The bridge is closed on every way out: its child must not outlive the run.
   co_await (*bridge)->Close();

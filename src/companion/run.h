@@ -13,6 +13,7 @@
 #include "base/error.h"
 #include "companion/console.h"
 #include "companion/options.h"
+#include "companion/session.h"
 #include "companion/state.h"
 
 namespace pellio::companion {
@@ -35,6 +36,11 @@ const Error& DirectUnavailable();
 // The bridge is closed before this returns.
 awaitable<Status> serve(ContextPtr ctx, console& con, state& s, const std::string& path,
                         const options& opts);
+// The same with the session's timings and clocks given instead of the
+// program's, so that tests need not wait for real; their `settle` is replaced
+// by the program's memory hand-back.
+awaitable<Status> serve(ContextPtr ctx, console& con, state& s, const std::string& path,
+                        const options& opts, agentOptions timings);
 
 // The console face: banner, command line, interrupts, run. Returns the exit
 // code (0 ended or help, 1 the run failed, 2 malformed command line).

@@ -365,12 +365,12 @@ bool AllLoopback(const Endpoints& endpoints) {
   return true;
 }
 
-Result<Endpoints> SystemLookup(const std::string& host, uint16_t port) {
+std::optional<Endpoints> SystemLookup(const std::string& host, uint16_t port) {
   asio::io_context io;
   tcp::resolver resolver(io);
   boost::system::error_code ec;
   auto results = resolver.resolve(host, std::to_string(port), ec);
-  if (ec) return Fail(ConnectionLost());
+  if (ec) return std::nullopt;
   Endpoints out;
   for (const auto& r : results) out.push_back(r.endpoint());
   return out;
@@ -387,7 +387,7 @@ awaitable<Result<Endpoints>> Lookup(const Target& t, const DialSettings& setting
   boost::system::error_code aec;
   auto literal = asio::ip::make_address(t.host, aec);
   if (!aec) co_return Endpoints{tcp::endpoint(literal, port)};  // no name server needed
-  auto answer = std::make_shared<Queue<Result<Endpoints>>>(1);
+  auto answer = std::make_shared<Queue<std::optional<Endpoints>>>(1);
   auto lookup = settings.lookup ? settings.lookup : SystemLookup;
   try {
     std::thread([answer, lookup, host = t.host, port] {
@@ -397,8 +397,8 @@ awaitable<Result<Endpoints>> Lookup(const Target& t, const DialSettings& setting
     co_return Fail(ConnectionLost());  // no thread to spare: as if unreachable
   }
   auto got = co_await answer->Receive(ctx, timeout);
-  if (!got) co_return Fail(ConnectionLost());
-  co_return std::move(*got);
+  if (!got || !*got) co_return Fail(ConnectionLost());
+  co_return std::move(**got);
 }
 
 awaitable<Result<std::shared_ptr<WsConn>>> Open(std::shared_ptr<Conn> conn, ContextPtr ctx,

@@ -21,6 +21,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -36,11 +37,12 @@ struct DialSettings {
   std::chrono::milliseconds handshakeTimeout{15000};
   // Largest incoming message; a larger one fails the connection.
   size_t maxMessageBytes = 66 * 1024;
-  // Looks up a host name; empty: the system's resolver. The lookup runs on a
-  // thread of its own and may block; tests put a name server that never
-  // answers here.
-  std::function<Result<std::vector<asio::ip::tcp::endpoint>>(const std::string& host,
-                                                             uint16_t port)>
+  // Looks up a host name, nothing when it cannot; empty: the system's
+  // resolver. The lookup runs on a thread of its own that may be left behind
+  // and still running as the program exits, so it must not touch anything
+  // with static lifetime. Tests put a name server that never answers here.
+  std::function<std::optional<std::vector<asio::ip::tcp::endpoint>>(const std::string& host,
+                                                                    uint16_t port)>
       lookup;
 };
 

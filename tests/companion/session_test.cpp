@@ -1,12 +1,14 @@
 // The relay session against a scripted hub on loopback: pairing, announcing,
-// code expiry, reconnection back-off, heartbeat loss, request slots and the
-// replay memory. Clocks and waits are injected, so nothing waits for real
-// beyond a few milliseconds of heartbeat.
+// code expiry, reconnection back-off, heartbeat loss, answers that cannot be
+// written, request slots (also across a reconnection) and the replay memory.
+// Clocks and waits are injected, so nothing waits for real beyond a few
+// milliseconds of heartbeat and one short write time-out.
 #include "companion/session.h"
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <set>
 #include <thread>
 
@@ -80,6 +82,7 @@ class SessionTest : public ::testing::Test {
         io,
         [&]() -> awaitable<void> {
           result = co_await a.run(runCtx);
+          if (scriptEnded) co_await scriptEnded->Receive(Context::Root(), 10s);
           hub.reset();
         },
         asio::detached);
@@ -112,6 +115,10 @@ class SessionTest : public ::testing::Test {
   size_t stopAfterSleeps = 0;
   std::atomic<int> handled{0};
   std::unique_ptr<FakeHub> hub;
+  // Set by a test whose hub script must still read what the computer sent
+  // last: Run() then stops the hub only once the script has sent to it
+  // (stopping it earlier would cancel that read).
+  std::shared_ptr<Queue<bool>> scriptEnded;
 };
 
 // The phone's view of a paired computer that sent `hello`.
@@ -202,7 +209,9 @@ enum class PairingEnd {
   kClaimWithoutOwner,
   kNoCode,
   kInputEnded,
-  kReadyForOtherOwner
+  kReadyForOtherOwner,
+  kSaveUnderAFile,  // the state file's folder is a regular file
+  kSaveOntoAFolder  // a folder stands where the state file goes
 };
 
 struct PairingCase {
@@ -214,8 +223,27 @@ struct PairingCase {
 
 class PairingFailure : public SessionTest, public ::testing::WithParamInterface<PairingCase> {};
 
+// Everything below `root`, as paths relative to it.
+std::set<std::string> Entries(const std::filesystem::path& root) {
+  std::set<std::string> names;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(root))
+    names.insert(e.path().lexically_relative(root).string());
+  return names;
+}
+
 TEST_P(PairingFailure, EndsTheRun) {
   const PairingCase& tc = GetParam();
+  // Permissions do not stop root, so the failing saves are made to fail by
+  // what stands in the file's way.
+  if (tc.end == PairingEnd::kSaveUnderAFile) {
+    std::ofstream(dir / "blocked") << "not a folder";
+    statePath = dir / "blocked/companion.state";
+  }
+  if (tc.end == PairingEnd::kSaveOntoAFolder)
+    std::filesystem::create_directories(std::filesystem::path(statePath) / "inside");
+  if (tc.end == PairingEnd::kSaveUnderAFile || tc.end == PairingEnd::kSaveOntoAFolder)
+    scriptEnded = std::make_shared<Queue<bool>>(1);
+  const std::set<std::string> before = Entries(dir.path);
   StartHub([&](int, HubConn& c) -> awaitable<void> {
     auto pair = co_await c.Read();
     if (!pair) co_return;
@@ -250,6 +278,16 @@ TEST_P(PairingFailure, EndsTheRun) {
         co_await c.Read();  // confirm
         co_await Say(c, "ready", kOwner + 1);
         break;
+      case PairingEnd::kSaveUnderAFile:
+      case PairingEnd::kSaveOntoAFolder: {
+        // The right code, but the pairing cannot be kept: the hub must not
+        // hear "confirm", only the socket closing.
+        fc.lines->Push(typed);
+        auto after = co_await c.Read();
+        EXPECT_FALSE(after) << "the hub got \"" << after->Type << "\"";
+        scriptEnded->TrySend(true);
+        co_return;
+      }
       default:
         break;
     }
@@ -259,7 +297,13 @@ TEST_P(PairingFailure, EndsTheRun) {
   auto st = Run(a);
   ASSERT_FALSE(st);
   EXPECT_TRUE(st.error().Is(tc.want())) << st.error().text();
-  EXPECT_EQ(std::filesystem::exists(statePath), tc.saved);
+  EXPECT_EQ(std::filesystem::is_regular_file(statePath), tc.saved);
+  // Nothing written, not even a temporary file left behind.
+  if (!tc.saved) {
+    EXPECT_EQ(Entries(dir.path), before);
+  }
+  // Only a kept pairing becomes the agent's.
+  EXPECT_EQ(a.current().Owner, tc.saved ? kOwner : 0);
   EXPECT_TRUE(slept.empty());
 }
 
@@ -276,7 +320,9 @@ INSTANTIATE_TEST_SUITE_P(
         PairingCase{"InputEnded", PairingEnd::kInputEnded, AnyNoInput, false},
         // Saved but refused by the hub: the next start learns the outcome.
         PairingCase{"ReadyForOtherOwner", PairingEnd::kReadyForOtherOwner, errPairingMismatch,
-                    true}),
+                    true},
+        PairingCase{"SaveUnderAFile", PairingEnd::kSaveUnderAFile, StateSaveError, false},
+        PairingCase{"SaveOntoAFolder", PairingEnd::kSaveOntoAFolder, StateSaveError, false}),
     [](const auto& info) { return std::string(info.param.name); });
 
 struct ExpiryCase {
@@ -563,6 +609,122 @@ TEST(ConnectionString, RelayAndDirectForms) {
 awaitable<bool> Reaches(const std::atomic<int>& n, int want) {
   for (int i = 0; i < 2000 && n.load() < want; ++i) co_await Sleep(Context::Root(), 5ms);
   co_return n.load() >= want;
+}
+
+// Requests run with the run's context, so a connection that drops under them
+// does not abort them: they finish, their answers go nowhere, and their slots
+// stay taken across the reconnection until then.
+TEST_F(SessionTest, RequestsOutliveTheirConnectionAndKeepTheirSlots) {
+  auto gate = std::make_shared<Queue<bool>>(16);
+  std::atomic<int> started{0}, finished{0}, cut{0};
+  Handler slow = [gate, &started, &finished, &cut](ContextPtr ctx,
+                                                   rpc::Request r) -> awaitable<rpc::Response> {
+    rpc::Response resp;
+    resp.Next = "done:" + r.Cursor;
+    if (r.Cursor != "slow") co_return resp;
+    ++started;
+    // The time-out only keeps a broken run from hanging the test.
+    auto released = co_await gate->Receive(ctx, 10s);
+    if (released) {
+      ++finished;
+    } else {
+      ++cut;
+    }
+    co_return resp;
+  };
+  state s;
+  std::string busy, afterwards;
+  int finishedWhenBusy = -1;
+  StartHub([&](int index, HubConn& c) -> awaitable<void> {
+    auto hello = co_await c.Read();
+    if (!hello) co_return;
+    Phone phone = PhoneOf(s, *hello);
+    co_await Say(c, "ready", kOwner);
+    if (index == 1) {
+      for (int i = 0; i < 8; ++i) {
+        link::Frame request = ListRequest(phone, "slow", link::Random(16));
+        co_await c.Write(request);
+      }
+      EXPECT_TRUE(co_await Reaches(started, 8));
+      c.Close();  // every slot is taken when the connection drops
+      co_return;
+    }
+    auto ask = [&](std::string cursor) -> awaitable<std::string> {
+      link::Frame request = ListRequest(phone, cursor, link::Random(16));
+      co_await c.Write(request);
+      auto answer = co_await c.Read();
+      if (!answer) co_return "no answer";
+      auto resp = OpenResponse(phone, *answer);
+      if (!resp) co_return "unreadable";
+      co_return resp->Error.empty() ? resp->Next : resp->Error;
+    };
+    busy = co_await ask("first");
+    finishedWhenBusy = finished;
+    for (int i = 0; i < 8; ++i) gate->TrySend(true);
+    EXPECT_TRUE(co_await Reaches(finished, 8));
+    afterwards = co_await ask("second");
+    co_await Say(c, "revoked");
+    co_await c.WaitGone();
+  });
+  s = PairedState(hub->origin(), kOwner);
+  agent a(s, statePath, fc.con, slow, Options());
+  auto st = Run(a);
+  EXPECT_TRUE(!st && st.error().Is(errRevoked())) << (st ? "" : st.error().text());
+  EXPECT_EQ(busy, kBusyAnswer);
+  EXPECT_EQ(finishedWhenBusy, 0);
+  EXPECT_EQ(finished, 8);
+  EXPECT_EQ(cut, 0);  // the dropped connection did not cancel them
+  EXPECT_EQ(afterwards, "done:second");
+  // One break, one reconnection: the old requests' ends did not disturb the
+  // new connection.
+  EXPECT_EQ(slept, (std::vector<int64_t>{1}));
+}
+
+// A hub that stops reading makes the computer's answers pile up until a write
+// cannot finish in time; that connection is given up and a new one made.
+TEST_F(SessionTest, AnswerThatCannotBeWrittenEndsTheConnection) {
+  // Five answers of nearly the largest size a response may have are far more
+  // than the two sockets' buffers hold.
+  constexpr int kAnswers = 5;
+  Handler bulky = [this](ContextPtr, rpc::Request) -> awaitable<rpc::Response> {
+    ++handled;
+    rpc::Response resp;
+    resp.Next = std::string(1'900'000, 'x');
+    co_return resp;
+  };
+  Queue<int> arrivals(4);
+  state s;
+  StartHub([&](int index, HubConn& c) -> awaitable<void> {
+    arrivals.TrySend(index);
+    auto hello = co_await c.Read();
+    if (!hello) co_return;
+    if (index > 1) {
+      co_await Say(c, "revoked");
+      co_return;
+    }
+    Phone phone = PhoneOf(s, *hello);
+    co_await Say(c, "ready", kOwner);
+    for (int i = 0; i < kAnswers; ++i) {
+      link::Frame request = ListRequest(phone, std::to_string(i), link::Random(16));
+      co_await c.Write(request);
+    }
+    // Not reading and not closing: only the computer's failed write can end
+    // this connection. The time-out keeps a broken build from hanging.
+    bool replaced = false;
+    while (auto got = co_await arrivals.Receive(Context::Root(), 10s)) {
+      if ((replaced = *got == 2)) break;
+    }
+    EXPECT_TRUE(replaced) << "the computer kept the stalled connection";
+  });
+  s = PairedState(hub->origin(), kOwner);
+  agentOptions o = Options();
+  o.sendTimeout = 300ms;
+  agent a(s, statePath, fc.con, bulky, o);
+  auto st = Run(a);
+  EXPECT_TRUE(!st && st.error().Is(errRevoked())) << (st ? "" : st.error().text());
+  EXPECT_EQ(handled, kAnswers);
+  EXPECT_EQ(slept, (std::vector<int64_t>{1}));
+  EXPECT_EQ(Count("连接中断，1 秒后自动重连。\n"), 1);
 }
 
 TEST_F(SessionTest, HandsMemoryBackWhenConnectedAndAfterRequestsGoQuiet) {

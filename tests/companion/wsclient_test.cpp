@@ -247,9 +247,10 @@ TEST_F(WsClient, OpeningEndsAtTheDeadlineOrOnCancellation) {
   // behind by the dial.
   auto never = std::make_shared<std::promise<void>>();
   std::shared_future<void> released = never->get_future().share();
-  auto hanging = [released](const std::string&, uint16_t) -> Result<std::vector<tcp::endpoint>> {
+  auto hanging = [released](const std::string&,
+                            uint16_t) -> std::optional<std::vector<tcp::endpoint>> {
     released.wait();
-    return Fail(ConnectionLost());
+    return std::nullopt;
   };
   struct Case {
     const char* name;
