@@ -3,14 +3,13 @@
 // interrupts, and hidden input on a real terminal.
 #include <gtest/gtest.h>
 
+#include <boost/asio/ip/tcp.hpp>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <thread>
-
-#include <boost/asio/ip/tcp.hpp>
 
 #include "base/asio.h"
 #include "base/text.h"
@@ -24,6 +23,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testing::RunSync;
+using testing::PrivateCodexEnvironment;
 using testing::TempDir;
 
 // When the test binary is started with PELLIO_FOUNDATION_HELPER set, it acts
@@ -97,16 +97,6 @@ class SilentListener {
 
 class ConnectorProcess : public ::testing::Test {
  protected:
-  void SetUp() override {
-    ::setenv("XDG_CONFIG_HOME", (dir / "config").c_str(), 1);
-    ::setenv("XDG_CACHE_HOME", (dir / "cache").c_str(), 1);
-    // The run starts the project's own Codex with a private home.
-    fs::create_directories(dir / "codex-home");
-    ::setenv("CODEX_HOME", (dir / "codex-home").c_str(), 1);
-    std::string path = std::string(PELLIO_CODEX_BIN_DIR) + ":" + std::getenv("PATH");
-    ::setenv("PATH", path.c_str(), 1);
-  }
-
   // Runs the connector to its end; returns the exit code, output in `out`.
   int Run(const std::vector<std::string>& args, std::string* out) {
     std::string cmd = Quote(Binary());
@@ -133,6 +123,8 @@ class ConnectorProcess : public ::testing::Test {
   }
 
   TempDir dir;
+  // The run starts the project's own Codex with a private home.
+  PrivateCodexEnvironment codex{dir.path};
   int runs_ = 0;
 };
 

@@ -5,7 +5,10 @@
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "base/asio.h"
 #include "base/text.h"
@@ -54,6 +57,42 @@ struct TempDir {
   }
   std::string operator/(std::string_view name) const { return (path / name).string(); }
   std::filesystem::path path;
+};
+
+// For as long as it lives, the project's own Codex CLI comes first on the
+// search path and runs with a private home and private folders below `dir`;
+// the environment is put back afterwards.
+class PrivateCodexEnvironment {
+ public:
+  explicit PrivateCodexEnvironment(const std::filesystem::path& dir) {
+    for (const char* name : kVars) {
+      const char* v = std::getenv(name);
+      saved_.emplace_back(name, v ? std::optional<std::string>(v) : std::nullopt);
+    }
+    std::filesystem::create_directories(dir / "codex-home");
+    ::setenv("CODEX_HOME", (dir / "codex-home").c_str(), 1);
+    ::setenv("XDG_CONFIG_HOME", (dir / "config").c_str(), 1);
+    ::setenv("XDG_CACHE_HOME", (dir / "cache").c_str(), 1);
+    const char* path = std::getenv("PATH");
+    std::string search = std::string(PELLIO_CODEX_BIN_DIR) + ":" + (path ? path : "");
+    ::setenv("PATH", search.c_str(), 1);
+  }
+  ~PrivateCodexEnvironment() {
+    for (const auto& [name, value] : saved_) {
+      if (value) {
+        ::setenv(name, value->c_str(), 1);
+      } else {
+        ::unsetenv(name);
+      }
+    }
+  }
+  PrivateCodexEnvironment(const PrivateCodexEnvironment&) = delete;
+  PrivateCodexEnvironment& operator=(const PrivateCodexEnvironment&) = delete;
+
+ private:
+  static constexpr const char* kVars[] = {"CODEX_HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME",
+                                          "PATH"};
+  std::vector<std::pair<const char*, std::optional<std::string>>> saved_;
 };
 
 }  // namespace pellio::companion::testing

@@ -52,34 +52,9 @@ awaitable<bool> Shows(const FakeConsole& fc, std::string_view what) {
 
 class ReadyHook : public ::testing::TestWithParam<HookCase> {
  protected:
-  // The bridge starts the project's Codex with a private home and private
-  // folders; the environment is put back afterwards.
-  void SetUp() override {
-    for (const char* name : kVars) {
-      const char* v = std::getenv(name);
-      saved_.emplace_back(name, v ? std::optional<std::string>(v) : std::nullopt);
-    }
-    fs::create_directories(dir.path / "codex-home");
-    ::setenv("CODEX_HOME", (dir / "codex-home").c_str(), 1);
-    ::setenv("XDG_CONFIG_HOME", (dir / "config").c_str(), 1);
-    ::setenv("XDG_CACHE_HOME", (dir / "cache").c_str(), 1);
-    std::string path = std::string(PELLIO_CODEX_BIN_DIR) + ":" + std::getenv("PATH");
-    ::setenv("PATH", path.c_str(), 1);
-  }
-  void TearDown() override {
-    for (const auto& [name, value] : saved_) {
-      if (value) {
-        ::setenv(name, value->c_str(), 1);
-      } else {
-        ::unsetenv(name);
-      }
-    }
-  }
-
-  static constexpr const char* kVars[] = {"CODEX_HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME",
-                                          "PATH"};
-  std::vector<std::pair<const char*, std::optional<std::string>>> saved_;
   TempDir dir;
+  // The bridge starts the project's Codex with a private home and folders.
+  PrivateCodexEnvironment codex{dir.path};
 };
 
 // Two connections reach "ready"; each carries one request (a malformed one,
