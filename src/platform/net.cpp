@@ -4,6 +4,7 @@
 #include <linux/if_packet.h>
 #include <net/if.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -97,6 +98,17 @@ Result<std::vector<InterfaceAddress>> InterfaceAddresses(int index) {
     }
   }
   return out;
+}
+
+bool PeerStoppedSending(SocketHandle socket) {
+  // A plain read cannot tell: the end of the stream only shows once the
+  // data before it has been read. The half-close flag shows at once.
+  struct pollfd p = {socket, POLLRDHUP, 0};
+  int n;
+  do {
+    n = ::poll(&p, 1, 0);
+  } while (n < 0 && errno == EINTR);
+  return n > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
 }
 
 }  // namespace pellio::platform

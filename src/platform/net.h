@@ -34,4 +34,12 @@ Result<std::vector<NetInterface>> Interfaces();
 // The IP addresses of the interface with `index`, in the system's order.
 Result<std::vector<InterfaceAddress>> InterfaceAddresses(int index);
 
+// A connected stream socket, as the system names it.
+using SocketHandle = int;
+
+// Whether the peer of `socket` has shut down its sending side (or the
+// connection is broken), even while data it sent before is still unread.
+// Never waits.
+bool PeerStoppedSending(SocketHandle socket);
+
 }  // namespace pellio::platform

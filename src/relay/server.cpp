@@ -23,6 +23,7 @@
 #include "base/json.h"
 #include "base/text.h"
 #include "link/frame.h"
+#include "platform/net.h"
 
 namespace pellio::relay {
 namespace {
@@ -474,23 +475,33 @@ class WsSocket : public Socket, public std::enable_shared_from_this<WsSocket<Str
 
 // Cancels `phone` when the peer of `sock` closes its side while a call waits.
 // Readiness can be reported without data, so the peek never blocks and the
-// wait is armed again until something definite is seen. Pipelined data ends
-// the watch: that phone is evidently still there.
-void WatchHangUp(tcp::socket& sock, ContextPtr phone, std::shared_ptr<std::atomic<bool>> watching) {
-  sock.async_wait(tcp::socket::wait_read, [&sock, phone, watching](boost::system::error_code ec) {
-    if (ec || !watching->load()) return;
-    char c;
-    boost::system::error_code pec;
-    sock.non_blocking(true, pec);
-    size_t got = sock.receive(asio::buffer(&c, 1), tcp::socket::message_peek, pec);
-    boost::system::error_code ignored;
-    sock.non_blocking(false, ignored);
-    if (pec == asio::error::would_block || pec == asio::error::try_again) {
-      WatchHangUp(sock, phone, watching);
-    } else if (got == 0 || pec) {
-      phone->Cancel();
-    }
-  });
+// wait is armed again until something definite is seen. On plain TCP,
+// pipelined data ends the watch: that phone is evidently still there. Under
+// TLS the bytes may be the phone's close_notify, which is sealed like any
+// record, so the watch goes on until the half-close behind it shows.
+void WatchHangUp(tcp::socket& sock, ContextPtr phone, std::shared_ptr<std::atomic<bool>> watching,
+                 bool tls) {
+  sock.async_wait(tcp::socket::wait_read,
+                  [&sock, phone, watching, tls](boost::system::error_code ec) {
+                    if (ec || !watching->load()) return;
+                    char c;
+                    boost::system::error_code pec;
+                    sock.non_blocking(true, pec);
+                    size_t got = sock.receive(asio::buffer(&c, 1), tcp::socket::message_peek, pec);
+                    boost::system::error_code ignored;
+                    sock.non_blocking(false, ignored);
+                    if (pec == asio::error::would_block || pec == asio::error::try_again) {
+                      WatchHangUp(sock, phone, watching, tls);
+                    } else if (got == 0 || pec) {
+                      phone->Cancel();
+                    } else if (tls) {
+                      if (platform::PeerStoppedSending(sock.native_handle())) {
+                        phone->Cancel();
+                      } else {
+                        WatchHangUp(sock, phone, watching, tls);
+                      }
+                    }
+                  });
 }
 
 // The execution context behind `ex`, through any strand.
@@ -836,7 +847,7 @@ awaitable<StringResponse> Server::Impl::Call(Stream& s, const tcp::endpoint& pee
   auto& sock = beast::get_lowest_layer(s).socket();
   beast::get_lowest_layer(s).expires_never();
   auto watching = std::make_shared<std::atomic<bool>>(true);
-  WatchHangUp(sock, phone, watching);
+  WatchHangUp(sock, phone, watching, !std::is_same_v<Stream, beast::tcp_stream>);
   // Only a connection's first answered call leaves a hint (the phone owns
   // that computer); kept-alive calls copy nothing for it.
   bool hint = !lo.workers.empty() && !carry.hinted;

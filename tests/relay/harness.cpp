@@ -48,6 +48,15 @@ TestHub::TestHub(Options opts, ListenOptions listen) {
   port_ = *p;
 }
 
+uint16_t TestHub::Listen(ListenOptions listen) {
+  if (!server_) return 0;
+  listen.address = "127.0.0.1";
+  listen.port = 0;
+  auto p = (*server_)->Start(ioc_.get_executor(), listen);
+  if (!p) ADD_FAILURE() << "Start: " << p.error().text();
+  return p ? *p : 0;
+}
+
 TestHub::~TestHub() {
   if (server_) (*server_)->Stop();
   work_.reset();
@@ -97,8 +106,8 @@ int64_t TestPhone::owner() const {
 std::string TestPhone::publicKey() const { return link::PublicText(key_.public_key()); }
 
 static std::string BuildPost(const std::string& origin, const std::string& method,
-                           const std::string& token, const std::string& body,
-                           const std::string& extra, bool close = true) {
+                             const std::string& token, const std::string& body,
+                             const std::string& extra, bool close = true) {
   return "POST /mobile/api/" + method + " HTTP/1.1\r\nHost: 127.0.0.1\r\nOrigin: " + origin +
          "\r\nContent-Type: application/json\r\nAuthorization: Bearer " + token + "\r\n" + extra +
          "Content-Length: " + std::to_string(body.size()) + "\r\n" +
@@ -144,6 +153,10 @@ HttpAnswer TestPhone::PostOn(KeptAlive& connection, const std::string& method,
 
 HttpAnswer TestPhone::Post(const std::string& method, const std::string& body) {
   return RawHttp(port_, BuildPost(origin_, method, token_, body, ""));
+}
+
+std::string TestPhone::PostText(const std::string& method, const link::Frame& f) const {
+  return BuildPost(origin_, method, token_, link::EncodeFrame(f), "");
 }
 
 HttpAnswer TestPhone::PostFrom(const std::string& ip, const std::string& method,
@@ -268,8 +281,7 @@ std::optional<link::Frame> TestComputer::Read() {
         impl_->ioc,
         [this]() -> awaitable<std::optional<std::string>> {
           beast::flat_buffer buf;
-          auto [ec, n] =
-              co_await impl_->ws.async_read(buf, asio::as_tuple(asio::use_awaitable));
+          auto [ec, n] = co_await impl_->ws.async_read(buf, asio::as_tuple(asio::use_awaitable));
           if (ec) {
             closeCode_ = impl_->ws.reason().code;
             co_return std::nullopt;

@@ -50,6 +50,9 @@ class TestHub {
   uint16_t port() const { return port_; }
   std::string origin() const { return "http://127.0.0.1:" + std::to_string(port_); }
   Server& server() { return **server_; }
+  // Another listener of the same hub on 127.0.0.1 (TLS when `listen` names a
+  // certificate); its port, 0 when it could not start.
+  uint16_t Listen(ListenOptions listen);
   bool ok() const { return server_.has_value() && port_ != 0; }
 
  private:
@@ -98,6 +101,9 @@ class TestPhone {
   }
   // As Post, on `connection` and keeping it open for the next request.
   HttpAnswer PostOn(class KeptAlive& connection, const std::string& method, const link::Frame& f);
+  // The whole HTTP request that Post sends, for a connection of the test's
+  // own making.
+  std::string PostText(const std::string& method, const link::Frame& f) const;
   // As Post, with an X-Real-IP header.
   HttpAnswer PostFrom(const std::string& ip, const std::string& method, const std::string& body);
 

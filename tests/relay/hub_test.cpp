@@ -3,15 +3,20 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <thread>
 
 #include "base/json.h"
 #include "base/pool.h"
 #include "relay/harness.h"
+#include "support/tls_cert.h"
 
 namespace pellio::relay {
 namespace {
@@ -23,6 +28,9 @@ using testing::TempDir;
 using testing::TestComputer;
 using testing::TestHub;
 using testing::TestPhone;
+
+namespace ssl = asio::ssl;
+using tcp = asio::ip::tcp;
 
 constexpr const char* kSite = "http://127.0.0.1";
 
@@ -391,6 +399,87 @@ TEST_F(HubTest, CallsInFlightAreBoundedAndTimeOut) {
   auto ok = std::async(std::launch::async, [&] { return phone.Post("call", next); });
   EXPECT_EQ(pc->AnswerNext("fine"), "again");
   EXPECT_EQ(ok.get().status, 200);
+}
+
+// A phone's TLS connection of the test's own making (the certificate is not
+// checked). Hanging up is what a well-behaved client does: close_notify
+// first, then the TCP close.
+class TlsPhoneConnection {
+ public:
+  // Connects to 127.0.0.1:port and sends `raw`; false when any step failed.
+  bool Send(uint16_t port, const std::string& raw) {
+    boost::system::error_code ec;
+    stream_.next_layer().connect({asio::ip::make_address("127.0.0.1"), port}, ec);
+    if (!ec) stream_.handshake(ssl::stream_base::client, ec);
+    if (!ec) asio::write(stream_, asio::buffer(raw), ec);
+    return !ec;
+  }
+  // Sends close_notify and, a moment later (so that the hub sees it on its
+  // own first), closes the socket.
+  void HangUp() {
+    // The hub does not answer our close_notify while the call waits, so the
+    // shutdown is abandoned once ours has gone out.
+    stream_.async_shutdown([](boost::system::error_code) {});
+    ioc_.run_for(100ms);
+    boost::system::error_code ec;
+    stream_.next_layer().close(ec);
+  }
+
+ private:
+  // TLS 1.2 ends its handshake with nothing unread, so the close is a plain
+  // end of stream (unread session tickets of TLS 1.3 would make it a reset,
+  // which the hub notices anyway).
+  static ssl::context Tls12() {
+    ssl::context tls(ssl::context::tls_client);
+    SSL_CTX_set_max_proto_version(tls.native_handle(), TLS1_2_VERSION);
+    return tls;
+  }
+  asio::io_context ioc_;
+  ssl::context tls_ = Tls12();
+  ssl::stream<tcp::socket> stream_{ioc_, tls_};
+};
+
+// A phone that hangs up ends its call over TLS too, where its close_notify
+// arrives before the end of the stream: its slot is free again long before
+// the call's own time-out.
+TEST_F(HubTest, CallsOfPhonesThatHangUpOverTlsEnd) {
+  Timing t;
+  t.callWait = 60s;
+  Start(t);
+  test_support::TestCert cert;
+  ASSERT_TRUE(test_support::WriteCert("localhost", tmp_.path, cert));
+  ListenOptions secure;
+  secure.certFile = cert.cert.string();
+  secure.keyFile = cert.key.string();
+  uint16_t tlsPort = hub_->Listen(secure);
+  ASSERT_NE(tlsPort, 0);
+  TestPhone phone = Phone();
+  auto pc = PairedComputer(port(), phone);
+  for (int i = 0; i < 8; ++i) {
+    TlsPhoneConnection c;
+    ASSERT_TRUE(
+        c.Send(tlsPort, phone.PostText("call", phone.Request(pc->id, pc->session, "gone"))));
+    // Forwarded: the call holds a slot and waits, its request read, when the
+    // phone hangs up.
+    ASSERT_TRUE(pc->Read());
+    c.HangUp();
+  }
+  // The hub notices each hang-up on its own time; until then a ninth call is
+  // turned away. It must get through well within the calls' minute.
+  int status = 0;
+  for (int attempt = 0; attempt < 100 && status != 200; ++attempt) {
+    auto call = std::async(std::launch::async, [&] {
+      return phone.Post("call", phone.Request(pc->id, pc->session, "here"));
+    });
+    if (call.wait_for(200ms) == std::future_status::ready) {
+      status = call.get().status;  // turned away
+      std::this_thread::sleep_for(50ms);
+      continue;
+    }
+    EXPECT_EQ(pc->AnswerNext("fine"), "here");
+    status = call.get().status;
+  }
+  EXPECT_EQ(status, 200);
 }
 
 TEST_F(HubTest, NewerSocketReplacesTheOlderOne) {
