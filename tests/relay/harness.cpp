@@ -38,14 +38,7 @@ TestHub::TestHub(Options opts, ListenOptions listen) {
     return;
   }
   server_ = *s;
-  listen.address = "127.0.0.1";
-  listen.port = 0;
-  auto p = (*server_)->Start(ioc_.get_executor(), listen);
-  if (!p) {
-    ADD_FAILURE() << "Start: " << p.error().text();
-    return;
-  }
-  port_ = *p;
+  port_ = Listen(std::move(listen));
 }
 
 uint16_t TestHub::Listen(ListenOptions listen) {
