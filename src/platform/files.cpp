@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <utility>
 
 namespace pellio::platform {
 namespace {
@@ -149,6 +150,60 @@ Status WriteFileAtomic(const std::string& path, std::string_view bytes,
   Fd d{::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
   if (d.fd >= 0) ::fsync(d.fd);
   return Ok();
+}
+
+const Error& FileMissing() {
+  static const Error e = Error::New("no such file");
+  return e;
+}
+
+const Error& FileDenied() {
+  static const Error e = Error::New("permission denied");
+  return e;
+}
+
+Result<ReadOnlyFile> ReadOnlyFile::Open(const std::string& path) {
+  // O_NONBLOCK: a FIFO put where a file belongs must not hang the open.
+  Fd f{::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK)};
+  if (f.fd < 0) {
+    if (errno == ENOENT || errno == ENOTDIR) return Fail(FileMissing());
+    if (errno == EACCES || errno == EPERM) return Fail(FileDenied());
+    return Sys("open");
+  }
+  struct stat st;
+  if (::fstat(f.fd, &st) != 0) return Sys("fstat");
+  // A folder or a device under a served name is not a file to send.
+  if (!S_ISREG(st.st_mode)) return Fail(FileMissing());
+  int fd = f.fd;
+  f.fd = -1;
+  return ReadOnlyFile(fd, static_cast<uint64_t>(st.st_size),
+                      static_cast<int64_t>(st.st_mtim.tv_sec));
+}
+
+ReadOnlyFile::ReadOnlyFile(ReadOnlyFile&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)), size_(other.size_), modified_s_(other.modified_s_) {}
+
+ReadOnlyFile& ReadOnlyFile::operator=(ReadOnlyFile&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(other.fd_, -1);
+    size_ = other.size_;
+    modified_s_ = other.modified_s_;
+  }
+  return *this;
+}
+
+ReadOnlyFile::~ReadOnlyFile() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+Result<size_t> ReadOnlyFile::ReadAt(uint64_t offset, char* buf, size_t n) {
+  for (;;) {
+    ssize_t got = ::pread(fd_, buf, n, static_cast<off_t>(offset));
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return Sys("read");
+    return static_cast<size_t>(got);
+  }
 }
 
 }  // namespace pellio::platform

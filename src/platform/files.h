@@ -57,4 +57,41 @@ Status MakePrivateDirs(const std::string& path);
 Status WriteFileAtomic(const std::string& path, std::string_view bytes,
                        const std::string& temp_name);
 
+// A regular file opened for reading, a final link followed (a served folder
+// may link its files in from elsewhere).
+//
+// Thread safety: one user at a time; distinct objects are independent.
+class ReadOnlyFile {
+ public:
+  // The file at `path`. Fails with FileMissing() when there is none or it is
+  // not a regular file, FileDenied() when the file may not be read, and a
+  // plain error otherwise.
+  static Result<ReadOnlyFile> Open(const std::string& path);
+
+  ReadOnlyFile(ReadOnlyFile&& other) noexcept;
+  ReadOnlyFile& operator=(ReadOnlyFile&& other) noexcept;
+  ReadOnlyFile(const ReadOnlyFile&) = delete;
+  ReadOnlyFile& operator=(const ReadOnlyFile&) = delete;
+  ~ReadOnlyFile();
+
+  // The size and the time of the last change (seconds since 1970, UTC) as
+  // they were when the file was opened.
+  uint64_t size() const { return size_; }
+  int64_t modified_s() const { return modified_s_; }
+
+  // Reads up to `n` bytes at `offset` into `buf`; 0 at the end of the file.
+  Result<size_t> ReadAt(uint64_t offset, char* buf, size_t n);
+
+ private:
+  ReadOnlyFile(int fd, uint64_t size, int64_t modified_s)
+      : fd_(fd), size_(size), modified_s_(modified_s) {}
+  int fd_ = -1;
+  uint64_t size_ = 0;
+  int64_t modified_s_ = 0;
+};
+
+// Identities of ReadOnlyFile::Open's failures that callers tell apart.
+const Error& FileMissing();
+const Error& FileDenied();
+
 }  // namespace pellio::platform

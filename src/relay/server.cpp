@@ -23,7 +23,9 @@
 #include "base/json.h"
 #include "base/text.h"
 #include "link/frame.h"
+#include "platform/files.h"
 #include "platform/net.h"
+#include "relay/file_serving.h"
 
 namespace pellio::relay {
 namespace {
@@ -50,6 +52,9 @@ inline constexpr Clock::duration kCloseFrameTimeout = 1s;
 inline constexpr size_t kWsWriteBufferBytes = 512;
 inline constexpr size_t kLingerBytes = 256 * 1024;
 inline constexpr Clock::duration kLingerTime = 1s;
+// A file answer is read and written in pieces of this size; each piece has
+// the whole write time-out, so a large download on a slow link is not cut.
+inline constexpr size_t kFileChunkBytes = 64 * 1024;
 // A phone's connection follows the computer it calls to that computer's
 // thread at most this often, so one calling several computers settles.
 inline constexpr int kMaxMoves = 4;
@@ -232,6 +237,67 @@ struct FileAnswer {
   std::string type;
   std::string disposition;
 };
+
+// A file answer ready to send: the open file, the header, and the bytes of
+// the file that follow it.
+struct FileSend {
+  platform::ReadOnlyFile file;
+  http::response<http::empty_body> header;
+  uint64_t offset = 0;
+  uint64_t length = 0;
+};
+
+FileConditions ConditionsOf(const http::fields& req) {
+  auto get = [&](http::field f) -> std::optional<std::string_view> {
+    auto it = req.find(f);
+    if (it == req.end()) return std::nullopt;
+    return std::string_view(it->value());
+  };
+  return FileConditions{get(http::field::if_match),      get(http::field::if_unmodified_since),
+                        get(http::field::if_none_match), get(http::field::if_modified_since),
+                        get(http::field::range),         get(http::field::if_range)};
+}
+
+StringResponse FileOpenFailure(const Error& e) {
+  if (e.Is(platform::FileMissing())) return NotFound();
+  if (e.Is(platform::FileDenied())) {
+    return Answer(http::status::forbidden, "403 Forbidden\n", "text/plain; charset=utf-8");
+  }
+  return Answer(http::status::internal_server_error, "500 Internal Server Error\n",
+                "text/plain; charset=utf-8");
+}
+
+// What a GET or HEAD of `f` answers: the file or a part of it in `send`, or
+// a bodiless or short answer in `res`.
+void AnswerFile(const FileAnswer& f, const http::fields& req, std::optional<FileSend>& send,
+                std::optional<StringResponse>& res) {
+  auto opened = platform::ReadOnlyFile::Open(f.path);
+  if (!opened) {
+    res = FileOpenFailure(opened.error());
+    return;
+  }
+  FilePlan plan = PlanFileAnswer(ConditionsOf(req), opened->size(), opened->modified_s());
+  http::response<http::empty_body> h{static_cast<http::status>(plan.status), 11};
+  SecurityHeaders(h.base());
+  if (opened->modified_s() > 0)
+    h.set(http::field::last_modified, FormatHttpDate(opened->modified_s()));
+  h.set(http::field::accept_ranges, "bytes");
+  if (!plan.contentRange.empty()) h.set(http::field::content_range, plan.contentRange);
+  if (plan.status == 304 || plan.status == 412) {
+    res = StringResponse(std::move(h.base()));
+    return;
+  }
+  if (plan.status == 416) {
+    res = StringResponse(std::move(h.base()));
+    res->set(http::field::content_type, "text/plain; charset=utf-8");
+    res->body() = "416 Requested Range Not Satisfiable\n";
+    return;
+  }
+  h.set(http::field::content_type, f.type);
+  if (!f.disposition.empty()) h.set(http::field::content_disposition, f.disposition);
+  h.content_length(plan.length);
+  send.emplace(FileSend{std::move(*opened), std::move(h), plan.offset, plan.length});
+}
 
 // ---------------------------------------------------------------------------
 // A computer's WebSocket, seen by the hub through Socket.
@@ -565,7 +631,7 @@ struct Carry {
 // (to the computer socket, or with a call to another thread).
 struct Outcome {
   std::optional<StringResponse> res;
-  std::optional<FileAnswer> file;
+  std::optional<FileSend> file;
   bool head = false;      // HEAD: the header only
   bool keep = false;      // the connection may serve another request
   bool bodyRead = false;  // the request's body was read to its end
@@ -596,6 +662,39 @@ awaitable<void> Linger(beast::tcp_stream& lowest) {
   }
 }
 
+// Writes the header of `f` and, unless `headOnly`, its bytes of the file.
+// A file that cannot be read to the promised length fails the answer: the
+// connection must then close, as the peer counts on that length.
+template <class Stream>
+awaitable<beast::error_code> SendFile(Stream& s, FileSend& f, bool headOnly,
+                                      const ListenOptions& lo) {
+  auto& lowest = beast::get_lowest_layer(s);
+  std::string head = HeaderBytes(f.header.base());
+  uint64_t left = headOnly ? 0 : f.length;
+  std::vector<char> chunk(static_cast<size_t>(std::min<uint64_t>(left, kFileChunkBytes)));
+  uint64_t at = f.offset;
+  bool headSent = false;
+  do {
+    size_t n = 0;
+    if (left > 0) {
+      auto got = f.file.ReadAt(at, chunk.data(),
+                               static_cast<size_t>(std::min<uint64_t>(left, chunk.size())));
+      if (!got || *got == 0)
+        co_return boost::system::errc::make_error_code(boost::system::errc::io_error);
+      n = *got;
+    }
+    std::array<asio::const_buffer, 2> wire{headSent ? asio::const_buffer() : asio::buffer(head),
+                                           asio::buffer(chunk.data(), n)};
+    lowest.expires_after(lo.writeTimeout);
+    auto [wec, written] = co_await asio::async_write(s, wire, as_tuple(use_awaitable));
+    if (wec) co_return wec;
+    headSent = true;
+    at += n;
+    left -= n;
+  } while (left > 0);
+  co_return beast::error_code{};
+}
+
 // Writes `out`'s answer. False when the connection cannot go on: the write
 // failed, or the answer closes it.
 template <class Stream>
@@ -604,27 +703,8 @@ awaitable<bool> Respond(Stream& s, Outcome& out, const ListenOptions& lo) {
   lowest.expires_after(lo.writeTimeout);
   beast::error_code wec;
   if (out.file) {
-    http::response<http::file_body> fres{http::status::ok, 11};
-    beast::error_code fec;
-    fres.body().open(out.file->path.c_str(), beast::file_mode::scan, fec);
-    if (fec) {
-      out.res = NotFound();
-    } else {
-      SecurityHeaders(fres.base());
-      fres.set(http::field::content_type, out.file->type);
-      if (!out.file->disposition.empty())
-        fres.set(http::field::content_disposition, out.file->disposition);
-      fres.keep_alive(out.keep);
-      fres.prepare_payload();
-      if (out.head) {
-        http::response_serializer<http::file_body> sr(fres);
-        sr.split(true);
-        std::tie(wec, std::ignore) =
-            co_await http::async_write_header(s, sr, as_tuple(use_awaitable));
-      } else {
-        std::tie(wec, std::ignore) = co_await http::async_write(s, fres, as_tuple(use_awaitable));
-      }
-    }
+    out.file->header.keep_alive(out.keep);
+    wec = co_await SendFile(s, *out.file, out.head, lo);
   }
   if (out.res) {
     out.res->keep_alive(out.keep);
@@ -1036,7 +1116,7 @@ awaitable<Outcome> Server::Impl::Route(Stream& s, HeaderParser& hp, const tcp::e
     res = get ? writeJSON(200, json::object{{"ok", true}}) : MethodNotAllowed("GET, HEAD");
   } else if (auto file = StaticFile(path)) {
     if (get) {
-      out.file = std::move(*file);
+      AnswerFile(*file, req.base(), out.file, res);
     } else {
       res = MethodNotAllowed("GET, HEAD");
     }

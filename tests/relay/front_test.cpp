@@ -160,6 +160,66 @@ TEST_F(FrontTest, EveryAnswerEndsWhereTheNextBegins) {
   }
 }
 
+// A download that broke off resumes where it stopped, a page already held is
+// answered "not modified", and a file changed meanwhile is sent whole again.
+TEST_F(FrontTest, DownloadsResumeAndRevalidate) {
+  std::string apk(200000, '\0');
+  for (size_t i = 0; i < apk.size(); ++i) apk[i] = static_cast<char>('a' + i * 7 % 26);
+  const std::string path = (tmp_.path / "dl" / "Pellio.apk").string();
+  std::ofstream(path, std::ios::binary) << apk;
+  auto get = [&](const std::string& headers) {
+    return RawHttp(hub_->port(), "GET /mobile/downloads/Pellio.apk HTTP/1.1\r\nHost: x\r\n" +
+                                     headers + "Connection: close\r\n\r\n");
+  };
+
+  auto whole = get("");
+  ASSERT_EQ(whole.status, 200);
+  EXPECT_EQ(whole.body, apk);
+  EXPECT_EQ(whole.headers["Accept-Ranges"], "bytes");
+  EXPECT_EQ(whole.headers["Content-Type"], "application/vnd.android.package-archive");
+  const std::string stamp = whole.headers["Last-Modified"];
+  ASSERT_TRUE(stamp.ends_with(" GMT")) << stamp;
+
+  // A piece across the hub's read boundaries, with the download's headers.
+  auto piece = get("Range: bytes=70000-140000\r\nIf-Range: " + stamp + "\r\n");
+  EXPECT_EQ(piece.status, 206);
+  EXPECT_EQ(piece.body, apk.substr(70000, 70001));
+  EXPECT_EQ(piece.headers["Content-Range"], "bytes 70000-140000/200000");
+  EXPECT_EQ(piece.headers["Content-Disposition"], "attachment; filename=Pellio.apk");
+  EXPECT_EQ(piece.headers["Cache-Control"], "no-store");
+
+  auto held = get("If-Modified-Since: " + stamp + "\r\n");
+  EXPECT_EQ(held.status, 304);
+  EXPECT_EQ(held.body, "");
+
+  auto beyond = get("Range: bytes=200000-\r\n");
+  EXPECT_EQ(beyond.status, 416);
+  EXPECT_EQ(beyond.headers["Content-Range"], "bytes */200000");
+
+  // The header alone for HEAD, and the connection goes on after it.
+  auto two = Conversation(hub_->port(),
+                          "HEAD /mobile/downloads/Pellio.apk HTTP/1.1\r\nHost: x\r\n"
+                          "Range: bytes=-10\r\n\r\n"
+                          "GET /nothing HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  EXPECT_TRUE(two.starts_with("HTTP/1.1 206 ")) << two;
+  EXPECT_NE(two.find("Content-Length: 10\r\n"), std::string::npos) << two;
+  EXPECT_NE(two.find("\r\n\r\nHTTP/1.1 404 "), std::string::npos) << two;
+
+  // The file changed since the piece before: the whole new file comes.
+  std::string newer = apk;
+  newer[0] = 'Z';
+  std::ofstream(path, std::ios::binary) << newer;
+  std::filesystem::last_write_time(path, std::filesystem::last_write_time(path) + 10s);
+  auto resumed = get("Range: bytes=140001-\r\nIf-Range: " + stamp + "\r\n");
+  EXPECT_EQ(resumed.status, 200);
+  EXPECT_EQ(resumed.body, newer);
+  EXPECT_NE(resumed.headers["Last-Modified"], stamp);
+
+  // A folder where a file belongs is no file.
+  std::filesystem::create_directories(tmp_.path / "dl" / "companion-linux-amd64");
+  EXPECT_EQ(Get("/mobile/downloads/companion-linux-amd64").status, 404);
+}
+
 TEST_F(FrontTest, ApiChecksInOrder) {
   const std::string ok_origin = "Origin: https://203.0.113.7\r\n";
   const std::string json = "Content-Type: application/json\r\n";

@@ -1,0 +1,296 @@
+#include "relay/file_serving.h"
+
+#include <array>
+#include <chrono>
+#include <cstdio>
+#include <limits>
+
+namespace pellio::relay {
+namespace {
+
+constexpr int64_t kSecondsPerDay = 86400;
+constexpr std::array<std::string_view, 7> kDays = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+constexpr std::array<std::string_view, 7> kLongDays = {"Sunday",   "Monday", "Tuesday", "Wednesday",
+                                                       "Thursday", "Friday", "Saturday"};
+constexpr std::array<std::string_view, 12> kMonths = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                                      "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+
+std::string_view TrimSpace(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+// A header that is present but blank counts as absent.
+std::optional<std::string_view> Given(const std::optional<std::string_view>& h) {
+  if (!h) return std::nullopt;
+  auto v = TrimSpace(*h);
+  if (v.empty()) return std::nullopt;
+  return v;
+}
+
+// Reads the fixed shapes of an HTTP date from left to right.
+struct Cursor {
+  std::string_view rest;
+  bool ok = true;
+
+  void literal(std::string_view lit) {
+    if (ok && rest.starts_with(lit)) {
+      rest.remove_prefix(lit.size());
+    } else {
+      ok = false;
+    }
+  }
+  // Exactly `n` digits.
+  int digits(size_t n) {
+    int v = 0;
+    if (!ok || rest.size() < n) {
+      ok = false;
+      return 0;
+    }
+    for (size_t i = 0; i < n; ++i) {
+      if (rest[i] < '0' || rest[i] > '9') {
+        ok = false;
+        return 0;
+      }
+      v = v * 10 + (rest[i] - '0');
+    }
+    rest.remove_prefix(n);
+    return v;
+  }
+  // One of `names`; its index.
+  template <size_t N>
+  int name(const std::array<std::string_view, N>& names) {
+    for (size_t i = 0; ok && i < N; ++i) {
+      if (rest.starts_with(names[i])) {
+        rest.remove_prefix(names[i].size());
+        return static_cast<int>(i);
+      }
+    }
+    ok = false;
+    return 0;
+  }
+};
+
+struct DateParts {
+  int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
+};
+
+void ReadClock(Cursor& c, DateParts& d) {
+  d.hour = c.digits(2);
+  c.literal(":");
+  d.minute = c.digits(2);
+  c.literal(":");
+  d.second = c.digits(2);
+}
+
+std::optional<int64_t> ToUnix(const Cursor& c, const DateParts& d) {
+  using namespace std::chrono;
+  if (!c.ok || !c.rest.empty()) return std::nullopt;
+  year_month_day ymd{year{d.year}, month{static_cast<unsigned>(d.month)},
+                     day{static_cast<unsigned>(d.day)}};
+  if (!ymd.ok() || d.hour > 23 || d.minute > 59 || d.second > 59) return std::nullopt;
+  int64_t days = sys_days(ymd).time_since_epoch().count();
+  return days * kSecondsPerDay + d.hour * 3600 + d.minute * 60 + d.second;
+}
+
+// "Sun, 06 Nov 1994 08:49:37 GMT"
+std::optional<int64_t> ParseImfFixdate(std::string_view s) {
+  Cursor c{s};
+  DateParts d;
+  c.name(kDays);
+  c.literal(", ");
+  d.day = c.digits(2);
+  c.literal(" ");
+  d.month = c.name(kMonths) + 1;
+  c.literal(" ");
+  d.year = c.digits(4);
+  c.literal(" ");
+  ReadClock(c, d);
+  c.literal(" GMT");
+  return ToUnix(c, d);
+}
+
+// "Sunday, 06-Nov-94 08:49:37 GMT"; a two-digit year below 70 is taken as
+// this century's.
+std::optional<int64_t> ParseRfc850(std::string_view s) {
+  Cursor c{s};
+  DateParts d;
+  c.name(kLongDays);
+  c.literal(", ");
+  d.day = c.digits(2);
+  c.literal("-");
+  d.month = c.name(kMonths) + 1;
+  c.literal("-");
+  int yy = c.digits(2);
+  d.year = yy < 70 ? 2000 + yy : 1900 + yy;
+  c.literal(" ");
+  ReadClock(c, d);
+  c.literal(" GMT");
+  return ToUnix(c, d);
+}
+
+// "Sun Nov  6 08:49:37 1994"
+std::optional<int64_t> ParseAsctime(std::string_view s) {
+  Cursor c{s};
+  DateParts d;
+  c.name(kDays);
+  c.literal(" ");
+  d.month = c.name(kMonths) + 1;
+  c.literal(" ");
+  if (c.ok && c.rest.starts_with(' ')) {
+    c.literal(" ");
+    d.day = c.digits(1);
+  } else {
+    d.day = c.digits(2);
+  }
+  c.literal(" ");
+  ReadClock(c, d);
+  c.literal(" ");
+  d.year = c.digits(4);
+  return ToUnix(c, d);
+}
+
+// Decimal digits, saturating at the largest value: a position past any file
+// means the same however far past it is.
+std::optional<uint64_t> Position(std::string_view s) {
+  if (s.empty()) return std::nullopt;
+  uint64_t v = 0;
+  constexpr uint64_t kMax = std::numeric_limits<uint64_t>::max();
+  for (char ch : s) {
+    if (ch < '0' || ch > '9') return std::nullopt;
+    auto digit = static_cast<uint64_t>(ch - '0');
+    v = v > (kMax - digit) / 10 ? kMax : v * 10 + digit;
+  }
+  return v;
+}
+
+struct Span {
+  uint64_t first = 0, last = 0;
+};
+
+// One element of a byte-range set: nullopt for bad syntax; a span with
+// first > last when it lies outside a file of `size` bytes.
+std::optional<Span> RangeSpec(std::string_view spec, uint64_t size) {
+  auto dash = spec.find('-');
+  if (dash == std::string_view::npos) return std::nullopt;
+  auto from = TrimSpace(spec.substr(0, dash));
+  auto to = TrimSpace(spec.substr(dash + 1));
+  constexpr Span kOutside{1, 0};
+  if (from.empty()) {  // the last n bytes
+    auto n = Position(to);
+    if (!n) return std::nullopt;
+    if (*n == 0 || size == 0) return kOutside;
+    return Span{size - std::min(*n, size), size - 1};
+  }
+  auto first = Position(from);
+  if (!first) return std::nullopt;
+  uint64_t last = UINT64_MAX;
+  if (!to.empty()) {
+    auto l = Position(to);
+    if (!l || *l < *first) return std::nullopt;
+    last = *l;
+  }
+  if (*first >= size) return kOutside;
+  return Span{*first, std::min(last, size - 1)};
+}
+
+bool IsStar(std::string_view v) { return v == "*"; }
+
+// If-Range holds when it names the file's exact time of change. An entity
+// tag never holds: these files have none.
+bool IfRangeHolds(std::string_view v, int64_t modified_s) {
+  if (v.starts_with('"') || v.starts_with("W/")) return false;
+  auto t = ParseHttpDate(v);
+  return t && modified_s > 0 && *t == modified_s;
+}
+
+bool EqualsNoCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    char x = a[i] >= 'A' && a[i] <= 'Z' ? static_cast<char>(a[i] - 'A' + 'a') : a[i];
+    if (x != b[i]) return false;
+  }
+  return true;
+}
+
+// A Range header the hub cannot read, or one asking for several pieces, is
+// ignored and the whole file sent, as HTTP allows; a well-formed one that
+// misses the file entirely is 416.
+FilePlan PlanRange(std::string_view range, uint64_t size) {
+  const FilePlan whole{200, 0, size, ""};
+  auto eq = range.find('=');
+  if (eq == std::string_view::npos || !EqualsNoCase(TrimSpace(range.substr(0, eq)), "bytes")) {
+    return whole;
+  }
+  std::string_view set = range.substr(eq + 1);
+  size_t elements = 0, inside = 0;
+  Span chosen;
+  while (true) {
+    auto comma = set.find(',');
+    auto spec = TrimSpace(set.substr(0, comma));
+    if (!spec.empty()) {
+      auto span = RangeSpec(spec, size);
+      if (!span) return whole;
+      ++elements;
+      if (span->first <= span->last && inside++ == 0) chosen = *span;
+    }
+    if (comma == std::string_view::npos) break;
+    set.remove_prefix(comma + 1);
+  }
+  if (elements == 0 || inside > 1) return whole;
+  if (inside == 0) return FilePlan{416, 0, 0, "bytes */" + std::to_string(size)};
+  return FilePlan{206, chosen.first, chosen.last - chosen.first + 1,
+                  "bytes " + std::to_string(chosen.first) + "-" + std::to_string(chosen.last) +
+                      "/" + std::to_string(size)};
+}
+
+}  // namespace
+
+FilePlan PlanFileAnswer(const FileConditions& c, uint64_t size, int64_t modified_s) {
+  const bool dated = modified_s > 0;
+  // The preconditions in HTTP's order: If-Match, else If-Unmodified-Since;
+  // then If-None-Match, else If-Modified-Since; the range last.
+  if (auto im = Given(c.ifMatch)) {
+    if (!IsStar(*im)) return FilePlan{412};
+  } else if (auto ius = Given(c.ifUnmodifiedSince); ius && dated) {
+    auto t = ParseHttpDate(*ius);
+    if (t && modified_s > *t) return FilePlan{412};
+  }
+  if (auto inm = Given(c.ifNoneMatch)) {
+    if (IsStar(*inm)) return FilePlan{304};
+  } else if (auto ims = Given(c.ifModifiedSince); ims && dated) {
+    auto t = ParseHttpDate(*ims);
+    if (t && modified_s <= *t) return FilePlan{304};
+  }
+  auto range = Given(c.range);
+  if (!range) return FilePlan{200, 0, size, ""};
+  if (auto ir = Given(c.ifRange); ir && !IfRangeHolds(*ir, modified_s)) {
+    return FilePlan{200, 0, size, ""};
+  }
+  return PlanRange(*range, size);
+}
+
+std::string FormatHttpDate(int64_t unix_s) {
+  using namespace std::chrono;
+  sys_seconds t{seconds{unix_s}};
+  auto day_start = floor<days>(t);
+  year_month_day ymd{day_start};
+  hh_mm_ss clock{t - day_start};
+  weekday wd{day_start};
+  std::array<char, 40> buf{};
+  std::snprintf(
+      buf.data(), buf.size(), "%s, %02u %s %04d %02d:%02d:%02d GMT", kDays[wd.c_encoding()].data(),
+      static_cast<unsigned>(ymd.day()), kMonths[static_cast<unsigned>(ymd.month()) - 1].data(),
+      static_cast<int>(ymd.year()), static_cast<int>(clock.hours().count()),
+      static_cast<int>(clock.minutes().count()), static_cast<int>(clock.seconds().count()));
+  return buf.data();
+}
+
+std::optional<int64_t> ParseHttpDate(std::string_view text) {
+  if (auto t = ParseImfFixdate(text)) return t;
+  if (auto t = ParseRfc850(text)) return t;
+  return ParseAsctime(text);
+}
+
+}  // namespace pellio::relay
