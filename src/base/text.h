@@ -14,6 +14,11 @@ inline constexpr std::string_view kShortenedSuffix = "…（已截短，可在�
 // U+10FFFF).
 bool ValidUtf8(std::string_view s);
 
+// `s` with every byte that does not form UTF-8 replaced by U+FFFD, one per
+// offending byte, so that no peer's strict reader refuses a whole message for
+// one field. Valid text comes back unchanged.
+std::string ToValidUtf8(std::string_view s);
+
 // Number of code points in `s`. REQUIRES: ValidUtf8(s).
 size_t CodePoints(std::string_view s);
 

@@ -13,34 +13,6 @@
 namespace pellio::link {
 namespace {
 
-// Bytes that do not form UTF-8 are replaced by U+FFFD, one per offending byte,
-// so that no peer's strict reader refuses the whole message for one field.
-std::string ToValidUtf8(std::string_view s) {
-  if (ValidUtf8(s)) return std::string(s);
-  static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
-  std::string out;
-  out.reserve(s.size() + 8);
-  size_t i = 0;
-  while (i < s.size()) {
-    // Length of the longest valid character starting at i, 0 when none.
-    size_t len = 0;
-    for (size_t n = 1; n <= 4 && i + n <= s.size(); ++n) {
-      if (ValidUtf8(s.substr(i, n))) {
-        len = n;
-        break;
-      }
-    }
-    if (len == 0) {
-      out += kReplacement;
-      ++i;
-    } else {
-      out.append(s.substr(i, len));
-      i += len;
-    }
-  }
-  return out;
-}
-
 // Writes a frame's members in wire order, each after the separator it needs.
 class FrameWriter {
  public:

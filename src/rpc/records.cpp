@@ -275,8 +275,20 @@ json::object ToJson(const Approval& a) {
 }
 json::object ToJson(const Project& p) { return {{"id", p.ID}, {"path", p.Path}}; }
 
-Result<std::string> Encode(const Request& r) { return WriteJson(ToJson(r), true); }
-Result<std::string> Encode(const Response& r) { return WriteJson(ToJson(r), true); }
+namespace {
+
+// The JSON writer copies a string's bytes as they are, but a phone's strict
+// reader refuses a whole record for one malformed byte. JSON's own syntax is
+// ASCII, so any byte from 0x80 up lies inside a string, where U+FFFD is safe.
+Result<std::string> ValidText(Result<std::string> text) {
+  if (text && !ValidUtf8(*text)) *text = ToValidUtf8(*text);
+  return text;
+}
+
+}  // namespace
+
+Result<std::string> Encode(const Request& r) { return ValidText(WriteJson(ToJson(r), true)); }
+Result<std::string> Encode(const Response& r) { return ValidText(WriteJson(ToJson(r), true)); }
 
 Result<Request> DecodeRequest(std::string_view text) {
   ParseArena arena;

@@ -114,7 +114,8 @@ json::object ToJson(const Project& p);
 
 // Compact JSON text with '<', '>' and '&' inside strings written as \u003c,
 // \u003e, \u0026 (the records carry user text that a phone may show in a web
-// view). Fails only on values that have no JSON form.
+// view), and any byte that does not form UTF-8 replaced by U+FFFD. Fails only
+// on values that have no JSON form.
 Result<std::string> Encode(const Request& r);
 Result<std::string> Encode(const Response& r);
 
@@ -122,7 +123,8 @@ Result<std::string> Encode(const Response& r);
 // hold exactly one JSON object (white space may surround it) whose keys are
 // all Request keys, matched exactly or else without regard to letter case,
 // each with a value of the field's JSON type (null leaves the field empty).
-// A later duplicate key wins. Fails with FormatError() otherwise.
+// An exact duplicate key keeps its last value. Fails with FormatError()
+// otherwise.
 Result<Request> DecodeRequest(std::string_view text);
 
 // A lenient reader of a Response for the phone side (tools, tests): unknown

@@ -4,6 +4,8 @@
 
 #include <set>
 
+#include "base/text.h"
+
 namespace pellio::rpc {
 namespace {
 
@@ -53,6 +55,26 @@ TEST(ResponseJson, MarkupCharactersAreEscapedInsideStrings) {
   auto back = DecodeResponse(Enc(r));
   ASSERT_TRUE(back);
   EXPECT_EQ(*back, r);
+}
+
+// One malformed byte in a field must not make the phone refuse the whole
+// record: each is sent as U+FFFD and the rest arrives as it was.
+TEST(ResponseJson, BytesThatAreNotUtf8BecomeReplacementCharacters) {
+  Response r;
+  r.Projects = {{"p", "/home/u/caf\xe9"}};
+  r.Threads = {{"t", "ti\xff\xfetle 好"}};
+  auto text = Enc(r);
+  EXPECT_TRUE(ValidUtf8(text)) << text;
+  auto back = DecodeResponse(text);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->Projects[0].Path, "/home/u/caf\uFFFD");
+  EXPECT_EQ(back->Threads[0].Title, "ti\uFFFD\uFFFDtle 好");
+  Request q;
+  q.Op = "send";
+  q.Text = "a\xc3";
+  auto sent = Encode(q);
+  ASSERT_TRUE(sent);
+  EXPECT_EQ(*sent, "{\"op\":\"send\",\"text\":\"a\uFFFD\"}");
 }
 
 Request Full() {
