@@ -139,4 +139,30 @@ bool IsUnicodeSpace(char32_t cp) {
          cp == 0x205F || cp == 0x3000;
 }
 
+char32_t NextCodePoint(std::string_view s, size_t& i) {
+  auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
+  unsigned char c = b(i);
+  if (c < 0x80) return s[i++];
+  size_t n = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : 2;
+  char32_t cp = c & (0x7F >> n);
+  for (size_t k = 1; k < n; ++k) cp = (cp << 6) | (b(i + k) & 0x3F);
+  i += n;
+  return cp;
+}
+
+std::string_view TrimUnicodeSpace(std::string_view s) {
+  if (!ValidUtf8(s)) return TrimSpace(s);
+  size_t start = 0;
+  while (start < s.size()) {
+    size_t j = start;
+    if (!IsUnicodeSpace(NextCodePoint(s, j))) break;
+    start = j;
+  }
+  size_t end = start;
+  for (size_t j = start; j < s.size();) {
+    if (!IsUnicodeSpace(NextCodePoint(s, j))) end = j;
+  }
+  return s.substr(start, end - start);
+}
+
 }  // namespace pellio

@@ -40,6 +40,14 @@ bool AsciiCaseEqual(std::string_view a, std::string_view b);
 // Strips ASCII white space (space, tab, CR, LF, VT, FF) from both ends.
 std::string_view TrimSpace(std::string_view s);
 
+// Strips Unicode white space (IsUnicodeSpace: the ideographic space and the
+// no-break space too, which a user's text may hold) from both ends; text
+// that is not valid UTF-8 loses only its ASCII white space.
+std::string_view TrimUnicodeSpace(std::string_view s);
+
+// Decodes the code point at s[i] and advances i. REQUIRES: ValidUtf8(s).
+char32_t NextCodePoint(std::string_view s, size_t& i);
+
 // Code point classes that the text rules of names and records refuse or
 // trim: C0 and C1 controls (and DEL), the general category Cf (format
 // characters: invisible marks and direction overrides), and Unicode white

@@ -122,8 +122,8 @@ std::string attachmentSummary(std::string_view text) {
 }
 
 std::string threadTitle(const thread& t) {
-  std::string title(TrimSpace(t.Name));
-  if (title.empty()) title = std::string(TrimSpace(attachmentSummary(t.Preview)));
+  std::string title(TrimUnicodeSpace(t.Name));
+  if (title.empty()) title = std::string(TrimUnicodeSpace(attachmentSummary(t.Preview)));
   if (title.empty()) title = std::string(kUntitled);
   return Shorten(title, kMaxTitleBytes);
 }
@@ -170,7 +170,7 @@ std::optional<rendered> message(const item& it) {
     return std::nullopt;  // reasoning and the like stay on the computer
   }
   r.text = Shorten(r.text, kMaxItemTextBytes);
-  if (it.ID.empty() || TrimSpace(r.text).empty()) return std::nullopt;
+  if (it.ID.empty() || TrimUnicodeSpace(r.text).empty()) return std::nullopt;
   return r;
 }
 
@@ -215,7 +215,7 @@ rpc::Thread Client::summary(bool archived, const thread& t) {
 awaitable<rpc::Response> Client::list(ContextPtr ctx, const rpc::Request& req) {
   json::object params = listParams(req.Archived, kListPageThreads);
   if (!req.Cursor.empty()) params["cursor"] = req.Cursor;
-  std::string_view search = TrimSpace(req.Search);
+  std::string_view search = TrimUnicodeSpace(req.Search);
   if (!search.empty()) params["searchTerm"] = search;
   auto v = co_await call(ctx, "thread/list", std::move(params));
   if (!v) co_return rpc::ErrorResponse(v.error().text());

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <thread>
 
+#include "base/text.h"
 #include "platform/terminal.h"
 
 namespace pellio::companion {

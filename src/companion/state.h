@@ -77,8 +77,6 @@ Result<std::string> origin(std::string_view text);
 bool validName(std::string_view text);
 // Valid UTF-8 without control or format characters, U+2028 or U+2029.
 bool cleanText(std::string_view text);
-// `s` without surrounding Unicode white space.
-std::string_view TrimUnicodeSpace(std::string_view s);
 
 // Errors of the state file (their texts are shown to the user as they stand).
 const Error& StateReadError();  // path, load and protection failures

@@ -258,6 +258,8 @@ TEST_F(HandleTest, ListParameters) {
       {"plain", false, "", "", std::nullopt, std::nullopt},
       {"blank search", true, "", " \t ", std::nullopt, std::nullopt},
       {"trimmed search and cursor", false, "cur", "  foo bar ", "cur", "foo bar"},
+      {"ideographic spaces", false, "", "\u3000\u3000", std::nullopt, std::nullopt},
+      {"trimmed of ideographic spaces", false, "", "\u3000代码\u3000", std::nullopt, "代码"},
   };
   for (const auto& c : cases) {
     auto fake = std::make_shared<FakeCaller>();

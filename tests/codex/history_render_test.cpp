@@ -78,6 +78,8 @@ TEST(ThreadTitle, FallsBackAndShortens) {
   thread t;
   t.Name = "  \t ";
   EXPECT_EQ(threadTitle(t), "未命名会话");
+  t.Name = "\u3000\u00a0\u3000";  // blank to a reader too
+  EXPECT_EQ(threadTitle(t), "未命名会话");
   t.Preview = "  hello\n\n[Pellio附件] f.txt\n/tmp/f.txt\ncontent";
   EXPECT_EQ(threadTitle(t), "hello\n\n[Pellio附件] f.txt");
   t.Name = " named ";
@@ -119,6 +121,7 @@ TEST(Message, RendersEveryItemType) {
       {R"({"id":"i","type":"reasoning","text":"secret"})", std::nullopt, ""},
       {R"({"id":"","type":"agentMessage","text":"no id"})", std::nullopt, ""},
       {R"({"id":"i","type":"agentMessage","text":" \n\t "})", std::nullopt, ""},
+      {R"({"id":"i","type":"agentMessage","text":"\u3000\u00a0 "})", std::nullopt, ""},
       // Moderation: display decides; without display, the moderated flag.
       {R"({"id":"i","type":"agentMessage","text":"x","moderation":{"moderated":false,"display":{"mode":"hide"}}})",
        std::nullopt, ""},
