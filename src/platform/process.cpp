@@ -118,9 +118,13 @@ Result<std::filesystem::path> FindOnPath(std::string_view name,
   for (;;) {
     size_t colon = path.find(':');
     std::string dir(path.substr(0, colon));
-    if (dir.empty()) dir = ".";
-    std::string candidate = dir + "/" + std::string(name);
-    if (IsExecutableFile(candidate)) return std::filesystem::path(candidate);
+    // An empty or relative entry names a folder relative to wherever the
+    // program was started, often a downloaded project: a "codex" planted
+    // there must not be run in the user's name. Only absolute entries count.
+    if (dir.starts_with('/')) {
+      std::string candidate = dir + "/" + std::string(name);
+      if (IsExecutableFile(candidate)) return std::filesystem::path(candidate);
+    }
     if (colon == std::string_view::npos) break;
     path.remove_prefix(colon + 1);
   }
@@ -214,7 +218,12 @@ Result<std::unique_ptr<Process>> Process::Spawn(asio::any_io_executor ex,
   sigemptyset(&empty);
   posix_spawnattr_setsigdefault(&attr, &defaults);
   posix_spawnattr_setsigmask(&attr, &empty);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+  // A session of its own, without a terminal: the terminal's Ctrl+C must
+  // reach us, not the child (our orderly close would be bypassed), and
+  // neither the child nor what it runs may read or type into the terminal
+  // where the prompts are answered.
+  posix_spawnattr_setflags(&attr,
+                           POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSID);
 
   std::string prog = program.string();
   std::vector<char*> argv;

@@ -27,9 +27,9 @@
 namespace pellio::platform {
 
 // The first regular, executable file called `name` in the directories of the
-// PATH environment variable (an empty entry is the working directory), or of
-// `path_list` when given (the same colon-separated form). Fails when there is
-// none.
+// PATH environment variable, or of `path_list` when given (the same
+// colon-separated form). Empty and relative entries are skipped, so nothing
+// is found through the working directory. Fails when there is none.
 Result<std::filesystem::path> FindOnPath(std::string_view name,
                                          std::optional<std::string_view> path_list = {});
 

@@ -7,7 +7,11 @@ namespace pellio::platform {
 
 struct InterruptWatch::Impl : std::enable_shared_from_this<Impl> {
   Impl(asio::any_io_executor ex, std::function<void()> fn)
-      : signals(ex, SIGINT, SIGTERM), callback(std::move(fn)) {}
+      : signals(ex, SIGINT, SIGTERM, SIGHUP), callback(std::move(fn)) {
+    // Ctrl+\ is the terminal's other interrupt key; left to its default it
+    // would end the program with the hidden prompt's echo still off.
+    signals.add(SIGQUIT);
+  }
 
   void Arm() {
     signals.async_wait([self = shared_from_this()](boost::system::error_code ec, int) {

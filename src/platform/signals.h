@@ -1,5 +1,6 @@
-// Interrupt and termination requests (Ctrl+C, SIGTERM) delivered as a
-// callback on an executor, so the run can cancel its context.
+// Interrupt and termination requests (Ctrl+C, Ctrl+\, SIGTERM, and the
+// hang-up of a closed terminal) delivered as a callback on an executor, so
+// the run can cancel its context and leave in order.
 //
 // Thread safety: create and destroy on one thread; the callback runs on the
 // given executor.

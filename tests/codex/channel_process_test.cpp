@@ -4,6 +4,9 @@
 
 #include <csignal>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <sstream>
 
 #include "codex/channel.h"
 #include "codex_fixture.h"
@@ -33,7 +36,7 @@ TEST(FindOnPath, TakesTheFirstExecutableRegularFile) {
   const std::vector<Case> cases = {
       {plain + ":" + dir + ":" + script + ":" + later, script + "/codex"},
       {later + ":" + script, later + "/codex"},
-      {plain + "::" + dir, ""},     // the empty entry is the working directory
+      {plain + "::" + dir, ""},
       {linked, linked + "/codex"},  // a link to an executable counts, kept as found
       {plain + ":" + dir, ""},
       {"", ""},
@@ -48,6 +51,47 @@ TEST(FindOnPath, TakesTheFirstExecutableRegularFile) {
     }
   }
   EXPECT_FALSE(platform::FindOnPath("sub/codex", script));
+
+  // A "codex" in the working directory is never found through an empty or
+  // relative entry.
+  auto cwd = fs::current_path();
+  fs::current_path(script);
+  for (const std::string& list :
+       std::vector<std::string>{":", plain + ":", ".", "./", "../script", "script"}) {
+    EXPECT_FALSE(platform::FindOnPath("codex", list)) << list;
+  }
+  EXPECT_TRUE(platform::FindOnPath("codex", plain + ":" + script));
+  fs::current_path(cwd);
+}
+
+// The child runs in a session of its own, away from our terminal, so the
+// terminal's keys and input reach only us.
+TEST(Process, ChildHasASessionOfItsOwn) {
+  auto sessionOf = [](const std::string& stat) {
+    std::istringstream fields(stat.substr(stat.rfind(')') + 1));
+    std::string state, ppid, pgrp, session;
+    fields >> state >> ppid >> pgrp >> session;
+    return session;
+  };
+  std::ifstream self("/proc/self/stat");
+  std::string ours((std::istreambuf_iterator<char>(self)), std::istreambuf_iterator<char>());
+  testing::IoThreads io;
+  auto proc = platform::Process::Spawn(io.executor(), "/bin/sh", {"-c", "cat /proc/$$/stat"});
+  ASSERT_TRUE(proc);
+  std::shared_ptr<platform::Process> p(std::move(*proc));
+  auto theirs = io.Await(asio::co_spawn(
+      p->executor(),
+      [p]() -> awaitable<std::string> {
+        std::string all;
+        char buf[512];
+        while (auto n = co_await p->ReadSome(buf)) all.append(buf, *n);
+        (void)co_await p->Wait();
+        co_return all;
+      },
+      asio::use_awaitable));
+  ASSERT_NE(theirs.find(')'), std::string::npos) << theirs;
+  EXPECT_NE(sessionOf(theirs), sessionOf(ours)) << theirs;
+  EXPECT_NE(sessionOf(theirs), "");
 }
 
 TEST(Process, ScriptWithShebangRunsDirectlyWithArgumentsAndEnvironment) {

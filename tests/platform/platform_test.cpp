@@ -2,6 +2,8 @@
 // locks, private folders and data protection.
 #include <gtest/gtest.h>
 
+#include <boost/asio/io_context.hpp>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 
@@ -12,6 +14,7 @@
 #include "platform/identity.h"
 #include "platform/lock.h"
 #include "platform/protect.h"
+#include "platform/signals.h"
 
 namespace pellio::platform {
 namespace {
@@ -102,6 +105,24 @@ TEST(Lock, ExcludesAndStays) {
   first->reset();
   EXPECT_TRUE(fs::exists(path));  // never deleted
   EXPECT_TRUE(FileLock::Acquire(path));
+}
+
+// Each of the ways a user or the system asks the program to stop reaches
+// the callback instead of ending the program on the spot, which would leave
+// a hidden prompt's terminal without echo.
+TEST(InterruptWatch, SeesEveryStopRequest) {
+  for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
+    SCOPED_TRACE(sig);
+    asio::io_context io;
+    int seen = 0;
+    InterruptWatch watch(io.get_executor(), [&] {
+      ++seen;
+      io.stop();
+    });
+    std::raise(sig);
+    io.run_for(std::chrono::seconds(10));
+    EXPECT_EQ(seen, 1);
+  }
 }
 
 TEST(Folders, XdgRules) {
