@@ -166,6 +166,32 @@ void Wipe(state& s) {
   s.Keys = {};  // Secrets wipe themselves
 }
 
+namespace {
+
+// json::serialize builds the text in buffers of its own (one on the stack)
+// that nobody wipes. This writes it only into memory that is wiped: a buffer
+// outgrown is wiped before it is let go, and the caller wipes the result.
+std::string SerializeWiping(const json::object& o) {
+  constexpr size_t kFirstBytes = 4096;
+  json::serializer sr;
+  sr.reset(&o);
+  std::string out(kFirstBytes, '\0');
+  size_t used = 0;
+  while (!sr.done()) {
+    if (used == out.size()) {
+      std::string bigger(out.size() * 2, '\0');
+      bigger.replace(0, used, out, 0, used);
+      crypto::SecureWipe(out);
+      out.swap(bigger);
+    }
+    used += sr.read(out.data() + used, out.size() - used).size();
+  }
+  out.resize(used);  // shrinking keeps the buffer, so the caller can wipe it
+  return out;
+}
+
+}  // namespace
+
 std::string EncodeState(const state& s) {
   auto sp = WipingStorage();
   json::object o(sp);
@@ -187,7 +213,7 @@ std::string EncodeState(const state& s) {
   o["Projects"] = std::move(projects);
   o["ReadOnly"] = s.ReadOnly;
   o["FollowCodex"] = s.FollowCodex;
-  return json::serialize(o);
+  return SerializeWiping(o);
 }
 
 Result<state> DecodeState(std::string_view text) {

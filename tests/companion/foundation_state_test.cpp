@@ -100,6 +100,17 @@ TEST(State, JsonKeysAndNulls) {
   EXPECT_TRUE(back->valid());
   EXPECT_EQ(EncodeState(*back), text);
 
+  // A record far larger than the encoder's first buffer comes back whole.
+  state many = Good();
+  many.FollowCodex = false;
+  for (int i = 0; i < 1000; ++i) many.Projects.push_back("/home/u/project-" + std::to_string(i));
+  std::string long_text = EncodeState(many);
+  ASSERT_GT(long_text.size(), 3 * 4096u);
+  auto long_back = DecodeState(long_text);
+  ASSERT_TRUE(long_back);
+  EXPECT_EQ(long_back->Projects, many.Projects);
+  EXPECT_EQ(EncodeState(*long_back), long_text);
+
   // A file from before the permission fields: nulls, missing keys and unknown
   // keys are all fine and leave the record without a mode.
   auto old = DecodeState(R"({"Version":2,"Server":"https://relay.example.com","Name":"n",)"
