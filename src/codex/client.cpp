@@ -50,7 +50,10 @@ Handlers declineAll(asio::any_io_executor ex, std::weak_ptr<Channel> weak) {
     reply["error"] = std::move(err);
     reply["id"] = *p.id;
     auto limited = Context::WithTimeout(ch->context(), ex, Client::kReplyQueueTimeout);
-    (void)co_await ch->write(limited, std::move(reply));
+    // Codex waits for every answer; one that cannot be sent would leave it
+    // hanging while the bridge looked healthy. A child that takes no input
+    // is given up on: the bridge ends and says so to every later request.
+    if (!co_await ch->write(limited, std::move(reply))) ch->context()->Cancel();
   };
   return h;
 }

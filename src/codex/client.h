@@ -111,7 +111,9 @@ class Client : public std::enable_shared_from_this<Client> {
   static constexpr std::chrono::seconds kListWait{3};
   static constexpr std::chrono::milliseconds kListFirstDelay{35};
   static constexpr std::chrono::milliseconds kListMaxDelay{300};
-  static constexpr std::chrono::seconds kReplyQueueTimeout{2};
+  // How long an answer to one of Codex's own requests may wait for room in
+  // the channel's queue before the bridge gives up on the child.
+  static constexpr std::chrono::seconds kReplyQueueTimeout{1};
 
   // Injectable settings (tests use temporary folders and short waits).
   struct Options {

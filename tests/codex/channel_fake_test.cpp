@@ -10,8 +10,10 @@
 #include <fstream>
 #include <limits>
 #include <mutex>
+#include <thread>
 
 #include "codex/channel.h"
+#include "codex/client.h"
 #include "codex_fixture.h"
 
 namespace pellio::codex {
@@ -297,6 +299,36 @@ TEST_F(FakeAppServer, AFullInputQueueHoldsWritersUntilTheirOwnLimit) {
   EXPECT_GE(queued, static_cast<int>(Channel::kSendQueueLines));
   EXPECT_FALSE(ch->ended());  // a slow child is not a dead one
   io_.Await(ch->Close());     // the blocked writer does not hold up the end
+}
+
+// An answer to Codex's own request that cannot be queued ends the bridge:
+// Codex would otherwise wait for it forever while every phone request
+// looked answerable.
+TEST_F(FakeAppServer, AnAnswerToCodexThatCannotBeQueuedEndsTheBridge) {
+  Client::Options o;
+  o.channel = Options("ask-deaf");
+  o.channel.kill_grace = std::chrono::milliseconds(100);
+  auto cl = io_.Await(Client::New(io_.executor(), Context::Root(), {}, false, o));
+  ASSERT_TRUE(cl) << cl.error().text();
+  Caller& ch = (*cl)->caller();
+  ASSERT_TRUE(io_.Await(ch.write(Context::Root(), json::object{{"method", "go"}})));
+  // The child reads no more: fill the pipe and the queue until a writer
+  // runs into its own limit, then let the child ask.
+  const std::string big(100 * 1024, 'x');
+  bool full = false;
+  for (int i = 0; i < 1000 && !full; ++i) {
+    auto ctx =
+        Context::WithTimeout(Context::Root(), io_.executor(), std::chrono::milliseconds(200));
+    full = !io_.Await(ch.write(ctx, json::object{{"method", "fill"}, {"params", big}}));
+  }
+  ASSERT_TRUE(full);
+  ASSERT_FALSE(ch.ended());
+  std::ofstream(record_ + ".go") << "";
+  for (int i = 0; i < 500 && !ch.ended(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_TRUE(ch.ended());
+  io_.Await((*cl)->Close());
 }
 
 TEST(Packet, DecodesMembersInAnyCaseAndKeepsNulls) {

@@ -24,8 +24,12 @@ Modes (how requests other than "initialize" are answered):
   silent       never answers, not even "initialize"
   bad-init     answers "initialize" with a result that is not an object
   deaf         answers "initialize", then stops reading its input for good
+  ask-deaf     answers "initialize"; on a message with method "go" stops
+               reading, waits for the file RECORD_FILE.go, then sends a
+               server request and never reads again
 """
 import json
+import os
 import sys
 import time
 
@@ -47,6 +51,12 @@ held = []
 for raw in sys.stdin:
     record.write(raw)
     msg = json.loads(raw)
+    if mode == "ask-deaf" and msg.get("method") == "go":
+        while not os.path.exists(sys.argv[2] + ".go"):
+            time.sleep(0.01)
+        send({"id": 7, "method": "item/tool/requestUserInput", "params": {}})
+        while True:
+            time.sleep(1)
     if "id" not in msg:
         continue
     if mode == "silent":
