@@ -94,36 +94,24 @@ std::optional<int64_t> ToUnix(const Cursor& c, const DateParts& d) {
   return days * kSecondsPerDay + d.hour * 3600 + d.minute * 60 + d.second;
 }
 
-// "Sun, 06 Nov 1994 08:49:37 GMT"
-std::optional<int64_t> ParseImfFixdate(std::string_view s) {
+// The two forms with the day before the month: "Sun, 06 Nov 1994 08:49:37
+// GMT" (names `kDays`, separator ' ', four-digit year) and the obsolete
+// "Sunday, 06-Nov-94 08:49:37 GMT" (`kLongDays`, '-', two digits, a year
+// below 70 taken as this century's).
+template <size_t N>
+std::optional<int64_t> ParseDayFirst(std::string_view s,
+                                     const std::array<std::string_view, N>& days,
+                                     std::string_view sep, size_t yearDigits) {
   Cursor c{s};
   DateParts d;
-  c.name(kDays);
+  c.name(days);
   c.literal(", ");
   d.day = c.digits(2);
-  c.literal(" ");
+  c.literal(sep);
   d.month = c.name(kMonths) + 1;
-  c.literal(" ");
-  d.year = c.digits(4);
-  c.literal(" ");
-  ReadClock(c, d);
-  c.literal(" GMT");
-  return ToUnix(c, d);
-}
-
-// "Sunday, 06-Nov-94 08:49:37 GMT"; a two-digit year below 70 is taken as
-// this century's.
-std::optional<int64_t> ParseRfc850(std::string_view s) {
-  Cursor c{s};
-  DateParts d;
-  c.name(kLongDays);
-  c.literal(", ");
-  d.day = c.digits(2);
-  c.literal("-");
-  d.month = c.name(kMonths) + 1;
-  c.literal("-");
-  int yy = c.digits(2);
-  d.year = yy < 70 ? 2000 + yy : 1900 + yy;
+  c.literal(sep);
+  d.year = c.digits(yearDigits);
+  if (yearDigits == 2) d.year += d.year < 70 ? 2000 : 1900;
   c.literal(" ");
   ReadClock(c, d);
   c.literal(" GMT");
@@ -288,8 +276,8 @@ std::string FormatHttpDate(int64_t unix_s) {
 }
 
 std::optional<int64_t> ParseHttpDate(std::string_view text) {
-  if (auto t = ParseImfFixdate(text)) return t;
-  if (auto t = ParseRfc850(text)) return t;
+  if (auto t = ParseDayFirst(text, kDays, " ", 4)) return t;
+  if (auto t = ParseDayFirst(text, kLongDays, "-", 2)) return t;
   return ParseAsctime(text);
 }
 
