@@ -1,6 +1,8 @@
 // The phone stand-in on its own: what it reads out of a pairing text, the key
 // file it keeps, that its token identity agrees with the hub's, and how it
 // reports a hub's refusals.
+#include "pellio-phone/phone.h"
+
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -10,7 +12,6 @@
 #include "link/frame.h"
 #include "pellio-phone/hub_client.h"
 #include "pellio-phone/keyfile.h"
-#include "pellio-phone/phone.h"
 #include "relay/hub.h"
 
 namespace pellio::phone {
@@ -41,7 +42,10 @@ TEST(PairingText, ReadsEveryFormTheComputerShows) {
     std::string origin;
     auto code = ParsePairingText(c.text, &origin);
     if (c.code.empty()) {
-      EXPECT_FALSE(code) << c.text;
+      ASSERT_FALSE(code) << c.text;
+      EXPECT_EQ(code.error().Is(LanDirectUnsupported()),
+                c.text.find("#sha256=") != std::string::npos)
+          << c.text;
       continue;
     }
     ASSERT_TRUE(code) << c.text << ": " << code.error().text();
@@ -55,10 +59,10 @@ TEST(HubOrigin, PlainHttpOnlyOnThisComputer) {
     std::string origin;
     bool ok;
   } cases[] = {
-      {"http://127.0.0.1:18860", true}, {"http://localhost:8080", true},
-      {"https://relay.example", true},  {"https://[::1]:8443", true},
-      {"http://relay.example", false},  {"http://192.168.1.5:18860", false},
-      {"http://127.0.0.1:18860/", false}, {"http://127.0.0.1:0", false},
+      {"http://127.0.0.1:18860", true},       {"http://localhost:8080", true},
+      {"https://relay.example", true},        {"https://[::1]:8443", true},
+      {"http://relay.example", false},        {"http://192.168.1.5:18860", false},
+      {"http://127.0.0.1:18860/", false},     {"http://127.0.0.1:0", false},
       {"https://relay.example:70000", false}, {"ftp://127.0.0.1", false},
       {"https://user@relay.example", false},
   };
@@ -95,9 +99,11 @@ TEST_F(KeyFile, RoundTripsPrivately) {
   keys->Put({link::Random(16), 7, crypto::Secret(std::string(32, 'u')),
              crypto::Secret(std::string(32, 'd'))});
   std::string second = link::Random(16);
-  keys->Put({second, 9, crypto::Secret(std::string(32, 'x')), crypto::Secret(std::string(32, 'y'))});
+  keys->Put(
+      {second, 9, crypto::Secret(std::string(32, 'x')), crypto::Secret(std::string(32, 'y'))});
   // Pairing the same computer again replaces its keys instead of adding them.
-  keys->Put({second, 9, crypto::Secret(std::string(32, 'U')), crypto::Secret(std::string(32, 'D'))});
+  keys->Put(
+      {second, 9, crypto::Secret(std::string(32, 'U')), crypto::Secret(std::string(32, 'D'))});
   ASSERT_TRUE(SavePhoneKeys(Path(), *keys));
   EXPECT_EQ(fs::status(Path()).permissions() & fs::perms::all,
             fs::perms::owner_read | fs::perms::owner_write);
@@ -163,15 +169,28 @@ TEST_F(KeyFile, DamagedFilesAreRefused) {
     auto loaded = LoadPhoneKeys(Path());
     EXPECT_FALSE(loaded) << text;
   }
+
+  // A file that cannot be read is named, with the reason: not "damaged".
+  struct Unreadable {
+    std::string path, says;
+  } unreadable[] = {
+      {dir_.path().string(), "is not a regular file"},
+      {Path() + "/keys", "cannot read the key file " + Path() + "/keys: "},
+  };
+  for (const auto& u : unreadable) {
+    auto loaded = LoadPhoneKeys(u.path);
+    ASSERT_FALSE(loaded) << u.path;
+    EXPECT_NE(loaded.error().text().find(u.says), std::string::npos) << loaded.error().text();
+    EXPECT_NE(loaded.error().text().find(u.path), std::string::npos) << loaded.error().text();
+  }
 }
 
 // A phone talking to a real relay that no computer has reached: every
 // refusal is reported in plain words with exit code 1, and nothing is saved
 // for a claim that failed.
 TEST(PhoneAgainstRelay, ReportsRefusals) {
-  if (!e2e::HaveProgram(e2e::BinDir() / "pellio-relay") ||
-      !e2e::HaveProgram(e2e::BinDir() / "pellio-phone"))
-    GTEST_SKIP() << "pellio-relay or pellio-phone is not built yet";
+  ASSERT_TRUE(e2e::HaveProgram(e2e::BinDir() / "pellio-relay"));
+  ASSERT_TRUE(e2e::HaveProgram(e2e::BinDir() / "pellio-phone"));
   TempDir dir;
   int port = e2e::FreePort();
   std::string origin = "http://127.0.0.1:" + std::to_string(port);
@@ -189,10 +208,16 @@ TEST(PhoneAgainstRelay, ReportsRefusals) {
   } cases[] = {
       {{"-hub", origin, "claim", "012345678901"}, 1, "unknown, expired or already claimed"},
       {{"-hub", origin, "claim", "0123"}, 1, "12-digit pairing code"},
-      {{"-hub", origin, "-origin", "http://127.0.0.1:1", "claim", "012345678901"}, 1,
+      {{"-hub", origin, "-origin", "http://127.0.0.1:1", "claim", "012345678901"},
+       1,
        "Origin or content type"},
       {{"-hub", origin, "list"}, 1, "pair first"},
       {{"-hub", "http://relay.example", "claim", "012345678901"}, 1, "only allowed for a hub on"},
+      // Without -hub too: a LAN direct string names no relay to ask.
+      {{"claim",
+        "https://192.168.1.23:18859#sha256=" + std::string(64, 'a') + "&code=012345678901"},
+       1,
+       "LAN direct connection strings are not supported"},
       {{"claim"}, 2, "Usage"},
       {{"-hub", origin, "fly"}, 2, "unknown command"},
   };

@@ -96,13 +96,19 @@ Result<PhoneKeys> NewPhoneKeys(std::string hub) {
 }
 
 Result<std::optional<PhoneKeys>> LoadPhoneKeys(const std::string& path) {
+  auto cannotRead = [&](const Error& e) {
+    return Fail(Error::New("cannot read the key file " + path + ": " + e.text()));
+  };
   auto info = platform::Lstat(path);
-  if (!info) return Fail(info.error());
+  if (!info) return cannotRead(info.error());
   if (info->kind == platform::FileKind::kMissing) return std::optional<PhoneKeys>();
-  if (info->kind != platform::FileKind::kRegular || info->size > kMaxKeyFileBytes)
-    return Fail(Damaged(path));
+  if (info->kind != platform::FileKind::kRegular) {
+    return Fail(Error::New("the key file " + path +
+                           " is not a regular file (a link or a folder); give a file with -keys"));
+  }
+  if (info->size > kMaxKeyFileBytes) return Fail(Damaged(path));
   auto text = platform::ReadSameFile(path, info->id, kMaxKeyFileBytes);
-  if (!text) return Fail(text.error());
+  if (!text) return cannotRead(text.error());
   boost::system::error_code ec;
   json::value v = json::parse(*text, ec);
   crypto::SecureWipe(*text);
@@ -127,7 +133,8 @@ Status SavePhoneKeys(const std::string& path, const PhoneKeys& keys) {
   auto text = WriteJson(o, false);
   if (!text) return Fail(text.error());
   std::string temp = "." + std::filesystem::path(path).filename().string() + "-" + link::Random(8);
-  auto st = platform::WriteFileAtomic(path, *text + "\n", temp);
+  text->push_back('\n');  // in place: a copy would escape the wipe below
+  auto st = platform::WriteFileAtomic(path, *text, temp);
   crypto::SecureWipe(*text);
   if (!st) return Fail(Error::New("cannot write the key file " + path + ": " + st.error().text()));
   return Ok();

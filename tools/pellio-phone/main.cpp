@@ -64,6 +64,13 @@ int Failed(const Error& e) {
   return kExitFailed;
 }
 
+// What a command printed must have reached its reader (the check code above
+// all): output that could not be written is a failure, not a success.
+int Printed() {
+  if (std::cout.flush()) return kExitOk;
+  return Failed(Error::New("cannot write to standard output"));
+}
+
 // Options use one or two dashes and take their value as the next argument
 // or after "=".
 std::optional<std::string> ParseArgs(int argc, char** argv, Args* a) {
@@ -93,7 +100,8 @@ std::optional<std::string> ParseArgs(int argc, char** argv, Args* a) {
     }
     *slot = *value;
     if (name == "timeout") {
-      auto [end, ec] = std::from_chars(timeout.data(), timeout.data() + timeout.size(), a->timeout_s);
+      auto [end, ec] =
+          std::from_chars(timeout.data(), timeout.data() + timeout.size(), a->timeout_s);
       if (ec != std::errc() || end != timeout.data() + timeout.size() || a->timeout_s < 1)
         return "-timeout needs a whole number of seconds";
     }
@@ -150,18 +158,18 @@ int Claim(const Args& a, PhoneKeys keys, HubClient& hub) {
   if (auto st = SavePhoneKeys(a.keys, keys); !st) return Failed(st.error());
   std::cout << "computer: " << outcome->id << "\n";
   std::cout << "check code: " << outcome->check << "\n";
-  std::cout << "Type the check code on the computer to finish pairing.\n" << std::flush;
-  return kExitOk;
+  std::cout << "Type the check code on the computer to finish pairing.\n";
+  return Printed();
 }
 
 int Devices(Phone& phone) {
   auto list = phone.Devices();
   if (!list) return Failed(list.error());
   for (const auto& c : *list) {
-    std::cout << c.id << "\t" << (c.online ? "online" : "offline") << "\t" << c.os << "\t"
-              << c.name << "\n";
+    std::cout << c.id << "\t" << (c.online ? "online" : "offline") << "\t" << c.os << "\t" << c.name
+              << "\n";
   }
-  return kExitOk;
+  return Printed();
 }
 
 int Forget(const Args& a, PhoneKeys& keys, Phone& phone) {
@@ -176,7 +184,7 @@ int Forget(const Args& a, PhoneKeys& keys, Phone& phone) {
     if (auto st = SavePhoneKeys(a.keys, keys); !st) return Failed(st.error());
   }
   std::cout << "forgot computer " << id << "\n";
-  return kExitOk;
+  return Printed();
 }
 
 int Sealed(const Args& a, PhoneKeys& keys, Phone& phone, const std::string& request) {
@@ -188,7 +196,7 @@ int Sealed(const Args& a, PhoneKeys& keys, Phone& phone, const std::string& requ
   auto answer = phone.Call(*p, request);
   if (!answer) return Failed(answer.error());
   std::cout << *answer << "\n";
-  return kExitOk;
+  return Printed();
 }
 
 int Main(int argc, char** argv) {
@@ -206,7 +214,11 @@ int Main(int argc, char** argv) {
   auto loaded = LoadPhoneKeys(a.keys);
   if (!loaded) return Failed(loaded.error());
   std::string hub_origin = a.hub;
-  if (hub_origin.empty() && cmd == "claim") ParsePairingText(a.rest[0], &hub_origin);
+  if (cmd == "claim") {
+    auto code = ParsePairingText(a.rest[0], &hub_origin);
+    if (!code && code.error().Is(LanDirectUnsupported())) return Failed(code.error());
+    if (!a.hub.empty()) hub_origin = a.hub;
+  }
   if (hub_origin.empty() && *loaded) hub_origin = (*loaded)->hub;
   if (hub_origin.empty()) return Usage("no hub known yet: give -hub ORIGIN");
   bool fresh = !*loaded;

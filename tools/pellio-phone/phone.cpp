@@ -20,9 +20,15 @@ constexpr std::string_view kCodeMarker = "#code=";
 Error HubRefused(std::string_view method, int status) {
   std::string why;
   switch (status) {
-    case 400: why = "it found the request malformed"; break;
-    case 401: why = "it did not accept this phone's token"; break;
-    case 403: why = "the Origin or content type did not match the hub (check -hub and -origin)"; break;
+    case 400:
+      why = "it found the request malformed";
+      break;
+    case 401:
+      why = "it did not accept this phone's token";
+      break;
+    case 403:
+      why = "the Origin or content type did not match the hub (check -hub and -origin)";
+      break;
     case 404:
       why = method == "claim" ? "the pairing code is unknown, expired or already claimed"
                               : "this computer is not paired with this phone";
@@ -31,10 +37,18 @@ Error HubRefused(std::string_view method, int status) {
       why = method == "claim" ? "this phone already has 16 computers"
                               : "the computer is offline or has just reconnected; try again";
       break;
-    case 429: why = "too many attempts at once; wait a minute"; break;
-    case 503: why = "it could not save its records"; break;
-    case 504: why = "the computer did not answer in time"; break;
-    default: why = "it answered HTTP " + std::to_string(status); break;
+    case 429:
+      why = "too many attempts at once; wait a minute";
+      break;
+    case 503:
+      why = "it could not save its records";
+      break;
+    case 504:
+      why = "the computer did not answer in time";
+      break;
+    default:
+      why = "it answered HTTP " + std::to_string(status);
+      break;
   }
   return Error::New("the hub refused the " + std::string(method) + ": " + why);
 }
@@ -165,13 +179,19 @@ Result<std::string> Phone::Call(const Pairing& pairing, std::string_view request
       reply->Session != f.Session || reply->RID != f.RID || reply->At != f.At)
     return Fail(Error::New("the hub's answer does not belong to this request"));
   auto plain = endpoint::openBox(pairing.down.view(), *reply);
-  if (!plain) return Fail(Error::New("the computer's answer did not open with this pairing's keys"));
+  if (!plain)
+    return Fail(Error::New("the computer's answer did not open with this pairing's keys"));
   return std::move(*plain);
 }
 
+const Error& LanDirectUnsupported() {
+  static const Error e = Error::New("LAN direct connection strings are not supported by this tool");
+  return e;
+}
+
 Result<std::string> ParsePairingText(std::string_view text, std::string* origin) {
-  static const Error bad = Error::New(
-      "give the 12-digit pairing code, or the connection string the computer printed");
+  static const Error bad =
+      Error::New("give the 12-digit pairing code, or the connection string the computer printed");
   std::string decoded;
   text = TrimSpace(text);
   if (text.starts_with(kPairLinkPrefix)) {
@@ -180,9 +200,11 @@ Result<std::string> ParsePairingText(std::string_view text, std::string* origin)
     decoded = std::move(*d);
     text = decoded;
   }
+  // A LAN direct string carries the certificate's fingerprint, and its code
+  // after it ("#sha256=...&code=..."), so it has no "#code=" of its own.
+  if (text.find("#sha256=") != std::string_view::npos) return Fail(LanDirectUnsupported());
   if (size_t at = text.find(kCodeMarker); at != std::string_view::npos) {
-    if (text.find("#sha256=") != std::string_view::npos || text.find('#') < at)
-      return Fail(Error::New("LAN direct connection strings are not supported by this tool"));
+    if (text.find('#') < at) return Fail(LanDirectUnsupported());
     if (origin) *origin = std::string(text.substr(0, at));
     text = text.substr(at + kCodeMarker.size());
   }

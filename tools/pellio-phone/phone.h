@@ -70,7 +70,9 @@ class Phone {
 // Reads the pairing code out of what the computer shows: the 12 digits
 // themselves (blanks allowed between the groups), the relay connection string
 // ORIGIN "#code=" CODE, or the link "pellio://pair/" followed by URL-safe
-// Base64 of that string. Sets `*origin` when the text names the hub.
+// Base64 of that string. Sets `*origin` when the text names the hub. A LAN
+// direct connection string fails with LanDirectUnsupported().
 Result<std::string> ParsePairingText(std::string_view text, std::string* origin);
+const Error& LanDirectUnsupported();
 
 }  // namespace pellio::phone
