@@ -309,16 +309,20 @@ void Process::CloseStdout() {
   impl_->out.close(ec);
 }
 
-void Process::Kill() {
+void Process::Kill() { Signal(SIGKILL); }
+
+void Process::Terminate() { Signal(SIGTERM); }
+
+void Process::Signal(int sig) {
   if (impl_->reaped.load()) return;
   // Through the pidfd, so a recycled process id can never be hit.
   if (impl_->pidfd >= 0) {
-    PidfdKill(impl_->pidfd, SIGKILL);
+    PidfdKill(impl_->pidfd, sig);
     return;
   }
   // An unreaped child keeps its pid, and reaping waits for this lock.
   std::lock_guard lock(impl_->reap_mu);
-  if (!impl_->reaped.load()) ::kill(impl_->pid, SIGKILL);
+  if (!impl_->reaped.load()) ::kill(impl_->pid, sig);
 }
 
 void Process::WatchWithoutPidfdForTesting(bool on) { without_pidfd_for_testing.store(on); }

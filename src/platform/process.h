@@ -10,7 +10,7 @@
 // if the child is still running, kills it and reaps it.
 // Thread safety: ReadSome, WriteAll, CloseStdin and CloseStdout must run on
 // executor() (a coroutine spawned there, or a handler posted there). Kill,
-// Pid and Wait may be called from anywhere; Wait by one waiter at a time.
+// Terminate, Pid and Wait may be called from anywhere; Wait by one waiter at a time.
 #pragma once
 
 #include <filesystem>
@@ -68,8 +68,12 @@ class Process {
   void CloseStdin();
   void CloseStdout();
 
-  // Sends the child SIGKILL unless it has already been reaped.
+  // Ends the child at once unless it has already been reaped.
   void Kill();
+
+  // Asks the child to end in its own order, as Ctrl+C or a shutdown would,
+  // unless it has already been reaped. The child may take its time.
+  void Terminate();
 
   int Pid() const;
 
@@ -88,6 +92,7 @@ class Process {
  private:
   struct Impl;
   explicit Process(std::unique_ptr<Impl> impl);
+  void Signal(int sig);
   std::unique_ptr<Impl> impl_;
 };
 

@@ -61,7 +61,8 @@ awaitable<void> Pump(std::shared_ptr<Child::State> s) {
 
 }  // namespace
 
-Result<std::unique_ptr<Child>> Child::Start(std::vector<std::string> command, ChildOptions options) {
+Result<std::unique_ptr<Child>> Child::Start(std::vector<std::string> command,
+                                            ChildOptions options) {
   // A small shell wrapper folds standard error into the output we read (the
   // process layer sends it to the null device) and sets the environment.
   static const fs::path sh = OnPath("sh");
@@ -87,7 +88,11 @@ Result<std::unique_ptr<Child>> Child::Start(std::vector<std::string> command, Ch
 }
 
 Child::~Child() {
-  Kill();
+  // Asked first, as a user would: the connector then closes its Codex child
+  // in order. Killed outright, it would leave Codex running on its own,
+  // still writing into the test's folder while the folder is removed.
+  state_->proc->Terminate();
+  if (!WaitExit(10s)) Kill();
   WaitExit(10s);
 }
 
@@ -104,8 +109,7 @@ size_t Child::Mark() const {
 bool Child::WaitFor(std::string_view needle, size_t from, std::chrono::milliseconds limit) {
   std::unique_lock lock(state_->mu);
   auto found = [&] {
-    return state_->out.size() >= from &&
-           state_->out.find(needle, from) != std::string::npos;
+    return state_->out.size() >= from && state_->out.find(needle, from) != std::string::npos;
   };
   state_->cv.wait_for(lock, limit, [&] { return found() || state_->ended; });
   return found();

@@ -27,9 +27,10 @@ class Online : public ::testing::Test {
  protected:
   void SetUp() override {
     for (const char* p : {"pellio-relay", "pellio-companion", "pellio-phone"}) {
-      if (!HaveProgram(BinDir() / p)) GTEST_SKIP() << p << " is not built yet";
+      ASSERT_TRUE(HaveProgram(BinDir() / p)) << p << " is not built";
     }
-    if (!HaveProgram(CodexBinDir() / "codex")) GTEST_SKIP() << "the Codex CLI is not installed";
+    // The project's setup installs it; a failed setup must not pass as skipped tests.
+    ASSERT_TRUE(HaveProgram(CodexBinDir() / "codex")) << "the Codex CLI is not installed";
     project_ = dir_.path() / "project";
     fs::create_directories(project_);
     auto codex = ScriptedCodex::Start(
@@ -55,20 +56,17 @@ class Online : public ::testing::Test {
     ASSERT_TRUE(WaitHealthy(origin_)) << relay_->Output();
   }
 
-  // Starts the connector and waits until it reaches for the relay. A build
-  // whose connector does not get that far is skipped, not failed: the online
-  // path is wired last.
+  // Starts the connector and waits until it reaches for the relay.
   void StartConnector() {
-    auto c = Child::Start({(BinDir() / "pellio-companion").string(), "-server", origin_, "-state",
-                           state_.string(), "-name", "e2e computer"},
-                          {.path_first = CodexBinDir().string(),
-                           .env = {"CODEX_HOME=" + codex_->home().string()}});
+    auto c = Child::Start(
+        {(BinDir() / "pellio-companion").string(), "-server", origin_, "-state", state_.string(),
+         "-name", "e2e computer"},
+        {.path_first = CodexBinDir().string(), .env = {"CODEX_HOME=" + codex_->home().string()}});
     ASSERT_TRUE(c) << c.error().text();
     connector_ = std::move(*c);
-    if (!connector_->WaitFor(kRelayMode, 0, 30s)) {
-      GTEST_SKIP() << "the connector does not reach the relay yet; it printed:\n"
-                   << connector_->Output();
-    }
+    ASSERT_TRUE(connector_->WaitFor(kRelayMode))
+        << "the connector did not reach for the relay; it printed:\n"
+        << connector_->Output();
   }
 
   // The connection string the connector printed after `from`.
@@ -93,7 +91,6 @@ class Online : public ::testing::Test {
   // Pairs the phone with a freshly started connector.
   void Pair() {
     ASSERT_NO_FATAL_FAILURE(StartConnector());
-    if (IsSkipped()) return;
     std::string check = Claim(ConnectionString());
     ASSERT_TRUE(connector_->WaitFor(kCheckPrompt)) << connector_->Output();
     // Surrounding blanks are trimmed by the prompt, as for a person typing.
@@ -127,7 +124,6 @@ class Online : public ::testing::Test {
 
 TEST_F(Online, PairsThenListsAndReadsAConversation) {
   ASSERT_NO_FATAL_FAILURE(Pair());
-  if (IsSkipped()) return;
   EXPECT_TRUE(fs::exists(state_));
   // The phone's keys are private to its user.
   EXPECT_EQ(fs::status(keys_).permissions() & fs::perms::all,
@@ -135,6 +131,16 @@ TEST_F(Online, PairsThenListsAndReadsAConversation) {
   std::string devices = Devices();
   EXPECT_NE(devices.find("\tonline\t"), std::string::npos) << devices;
   EXPECT_NE(devices.find("e2e computer"), std::string::npos) << devices;
+  // An answer that cannot be written out is a failure, not a success.
+  auto full =
+      Child::Start({"/bin/sh", "-c", "\"$@\" > /dev/full", "sh",
+                    (BinDir() / "pellio-phone").string(), "-keys", keys_.string(), "devices"},
+                   {.path_first = {}, .env = {}, .report_exit = true});
+  ASSERT_TRUE(full);
+  ASSERT_TRUE((*full)->WaitExit());
+  EXPECT_EQ((*full)->ExitCode(), 1) << (*full)->Output();
+  EXPECT_NE((*full)->Output().find("cannot write to standard output"), std::string::npos)
+      << (*full)->Output();
 
   json::value list = Sealed({"list"});
   ASSERT_TRUE(list.is_object()) << list;
@@ -158,7 +164,6 @@ TEST_F(Online, PairsThenListsAndReadsAConversation) {
 // ordinary answers with an error sentence.
 TEST_F(Online, RefusalsComeBackSealed) {
   ASSERT_NO_FATAL_FAILURE(Pair());
-  if (IsSkipped()) return;
   struct Case {
     std::string request, error;
   } cases[] = {
@@ -177,7 +182,6 @@ TEST_F(Online, RefusalsComeBackSealed) {
 
 TEST_F(Online, WrongCheckCodeEndsTheRunAndSavesNothing) {
   ASSERT_NO_FATAL_FAILURE(StartConnector());
-  if (IsSkipped()) return;
   std::string check = Claim(ConnectionString());
   ASSERT_EQ(check.size(), 6u);
   std::string wrong = check;
@@ -193,7 +197,6 @@ TEST_F(Online, WrongCheckCodeEndsTheRunAndSavesNothing) {
 
 TEST_F(Online, ReconnectsAfterTheRelayRestarts) {
   ASSERT_NO_FATAL_FAILURE(Pair());
-  if (IsSkipped()) return;
   size_t mark = connector_->Mark();
   relay_->Kill();
   ASSERT_TRUE(relay_->WaitExit());
@@ -212,7 +215,6 @@ TEST_F(Online, ReconnectsAfterTheRelayRestarts) {
 
 TEST_F(Online, ForgettingTheComputerEndsTheConnector) {
   ASSERT_NO_FATAL_FAILURE(Pair());
-  if (IsSkipped()) return;
   PhoneRun forget = RunPhone(keys_, {"forget"});
   ASSERT_EQ(forget.exit, 0) << forget.output;
   EXPECT_TRUE(connector_->WaitFor(kRevoked)) << connector_->Output();

@@ -80,7 +80,7 @@ class Computer {
 class PhonePairing : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!HaveProgram(BinDir() / "pellio-relay")) GTEST_SKIP() << "pellio-relay is not built yet";
+    ASSERT_TRUE(HaveProgram(BinDir() / "pellio-relay"));
     int port = FreePort();
     origin_ = "http://127.0.0.1:" + std::to_string(port);
     auto relay = Child::Start({(BinDir() / "pellio-relay").string(), "-listen",
@@ -101,8 +101,12 @@ class PhonePairing : public ::testing::Test {
   // Pairs `pc` with the phone, both sides checking what the other derived.
   void Pair(Computer& pc, endpoint::Keys* keys) {
     ASSERT_TRUE(pc.Dial(origin_));
-    link::Frame pair{.Type = "pair", .ID = pc.id, .Name = "fake computer", .OS = "linux",
-                     .Public = link::PublicText(pc.key.public_key()), .Secret = pc.secret,
+    link::Frame pair{.Type = "pair",
+                     .ID = pc.id,
+                     .Name = "fake computer",
+                     .OS = "linux",
+                     .Public = link::PublicText(pc.key.public_key()),
+                     .Secret = pc.secret,
                      .Session = pc.session};
     ASSERT_TRUE(pc.Send(pair));
     link::Frame code = pc.Next();
@@ -167,8 +171,8 @@ TEST_F(PhonePairing, RefusesAnAnswerSealedUnderTheWrongKey) {
   Computer pc;
   endpoint::Keys keys;
   ASSERT_NO_FATAL_FAILURE(Pair(pc, &keys));
-  auto call = std::async(std::launch::async,
-                         [&] { return phone_->Call(Pairing(pc), R"({"op":"list"})"); });
+  auto call =
+      std::async(std::launch::async, [&] { return phone_->Call(Pairing(pc), R"({"op":"list"})"); });
   link::Frame f = pc.Next();
   ASSERT_EQ(f.Type, "request");
   link::Frame out{.Type = "response", .ID = f.ID, .Session = f.Session, .RID = f.RID, .At = f.At};
