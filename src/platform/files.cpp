@@ -14,6 +14,8 @@
 namespace pellio::platform {
 namespace {
 
+constexpr int64_t kNsPerSecond = 1000000000;
+
 std::unexpected<Error> Sys(std::string_view what) {
   return Fail(std::string(what) + ": " + std::strerror(errno));
 }
@@ -177,18 +179,23 @@ Result<ReadOnlyFile> ReadOnlyFile::Open(const std::string& path) {
   int fd = f.fd;
   f.fd = -1;
   return ReadOnlyFile(fd, static_cast<uint64_t>(st.st_size),
-                      static_cast<int64_t>(st.st_mtim.tv_sec));
+                      static_cast<int64_t>(st.st_mtim.tv_sec) * kNsPerSecond + st.st_mtim.tv_nsec);
 }
 
 ReadOnlyFile::ReadOnlyFile(ReadOnlyFile&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)), size_(other.size_), modified_s_(other.modified_s_) {}
+    : fd_(std::exchange(other.fd_, -1)), size_(other.size_), modified_ns_(other.modified_ns_) {}
+
+int64_t ReadOnlyFile::modified_s() const {
+  int64_t s = modified_ns_ / kNsPerSecond;
+  return modified_ns_ % kNsPerSecond < 0 ? s - 1 : s;
+}
 
 ReadOnlyFile& ReadOnlyFile::operator=(ReadOnlyFile&& other) noexcept {
   if (this != &other) {
     if (fd_ >= 0) ::close(fd_);
     fd_ = std::exchange(other.fd_, -1);
     size_ = other.size_;
-    modified_s_ = other.modified_s_;
+    modified_ns_ = other.modified_ns_;
   }
   return *this;
 }

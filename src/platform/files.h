@@ -74,20 +74,21 @@ class ReadOnlyFile {
   ReadOnlyFile& operator=(const ReadOnlyFile&) = delete;
   ~ReadOnlyFile();
 
-  // The size and the time of the last change (seconds since 1970, UTC) as
-  // they were when the file was opened.
+  // The size and the time of the last change (since 1970, UTC) as they were
+  // when the file was opened.
   uint64_t size() const { return size_; }
-  int64_t modified_s() const { return modified_s_; }
+  int64_t modified_ns() const { return modified_ns_; }
+  int64_t modified_s() const;  // rounded down to the second
 
   // Reads up to `n` bytes at `offset` into `buf`; 0 at the end of the file.
   Result<size_t> ReadAt(uint64_t offset, char* buf, size_t n);
 
  private:
-  ReadOnlyFile(int fd, uint64_t size, int64_t modified_s)
-      : fd_(fd), size_(size), modified_s_(modified_s) {}
+  ReadOnlyFile(int fd, uint64_t size, int64_t modified_ns)
+      : fd_(fd), size_(size), modified_ns_(modified_ns) {}
   int fd_ = -1;
   uint64_t size_ = 0;
-  int64_t modified_s_ = 0;
+  int64_t modified_ns_ = 0;
 };
 
 // Identities of ReadOnlyFile::Open's failures that callers tell apart.

@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <limits>
 
+#include "base/text.h"
+
 namespace pellio::relay {
 namespace {
 
@@ -14,12 +16,6 @@ constexpr std::array<std::string_view, 7> kLongDays = {"Sunday",   "Monday", "Tu
                                                        "Thursday", "Friday", "Saturday"};
 constexpr std::array<std::string_view, 12> kMonths = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                                       "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-
-std::string_view TrimSpace(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
 
 // A header that is present but blank counts as absent.
 std::optional<std::string_view> Given(const std::optional<std::string_view>& h) {
@@ -173,7 +169,7 @@ std::optional<Span> RangeSpec(std::string_view spec, uint64_t size) {
   }
   auto first = Position(from);
   if (!first) return std::nullopt;
-  uint64_t last = UINT64_MAX;
+  uint64_t last = std::numeric_limits<uint64_t>::max();
   if (!to.empty()) {
     auto l = Position(to);
     if (!l || *l < *first) return std::nullopt;
@@ -185,21 +181,39 @@ std::optional<Span> RangeSpec(std::string_view spec, uint64_t size) {
 
 bool IsStar(std::string_view v) { return v == "*"; }
 
-// If-Range holds when it names the file's exact time of change. An entity
-// tag never holds: these files have none.
-bool IfRangeHolds(std::string_view v, int64_t modified_s) {
-  if (v.starts_with('"') || v.starts_with("W/")) return false;
-  auto t = ParseHttpDate(v);
-  return t && modified_s > 0 && *t == modified_s;
+// True when one entity tag of the list `list` ("a", W/"b", ...) makes
+// `match` true; false for none, and for a list that does not read as one.
+template <class Match>
+bool AnyTag(std::string_view list, Match match) {
+  for (;;) {
+    while (!list.empty() && (list.front() == ',' || list.front() == ' ' || list.front() == '\t'))
+      list.remove_prefix(1);
+    if (list.empty()) return false;
+    size_t open = list.starts_with("W/") ? 2 : 0;
+    if (list.size() <= open || list[open] != '"') return false;
+    size_t close = list.find('"', open + 1);
+    if (close == std::string_view::npos) return false;
+    if (match(list.substr(0, close + 1))) return true;
+    list.remove_prefix(close + 1);
+  }
 }
 
-bool EqualsNoCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i] >= 'A' && a[i] <= 'Z' ? static_cast<char>(a[i] - 'A' + 'a') : a[i];
-    if (x != b[i]) return false;
-  }
-  return true;
+// The two comparisons of entity tags: a strong one (both strong, the same)
+// where bytes must be the same, a weak one (W/ ignored) for "not modified".
+bool StrongMatch(std::string_view tag, const std::string& ours) {
+  return !ours.empty() && !tag.starts_with("W/") && tag == ours;
+}
+bool WeakMatch(std::string_view tag, const std::string& ours) {
+  if (tag.starts_with("W/")) tag.remove_prefix(2);
+  return !ours.empty() && tag == ours;
+}
+
+// If-Range holds when it names the file's own entity tag, or its exact time
+// of change; a weak tag never does, since the pieces must fit byte for byte.
+bool IfRangeHolds(std::string_view v, const FileStamp& f) {
+  if (v.starts_with('"') || v.starts_with("W/")) return StrongMatch(v, f.tag);
+  auto t = ParseHttpDate(v);
+  return t && f.modified_s > 0 && *t == f.modified_s;
 }
 
 // A Range header the hub cannot read, or one asking for several pieces, is
@@ -208,7 +222,7 @@ bool EqualsNoCase(std::string_view a, std::string_view b) {
 FilePlan PlanRange(std::string_view range, uint64_t size) {
   const FilePlan whole{200, 0, size, ""};
   auto eq = range.find('=');
-  if (eq == std::string_view::npos || !EqualsNoCase(TrimSpace(range.substr(0, eq)), "bytes")) {
+  if (eq == std::string_view::npos || !AsciiCaseEqual(TrimSpace(range.substr(0, eq)), "bytes")) {
     return whole;
   }
   std::string_view set = range.substr(eq + 1);
@@ -235,28 +249,36 @@ FilePlan PlanRange(std::string_view range, uint64_t size) {
 
 }  // namespace
 
-FilePlan PlanFileAnswer(const FileConditions& c, uint64_t size, int64_t modified_s) {
-  const bool dated = modified_s > 0;
+std::string FileTag(uint64_t size, int64_t modified_ns) {
+  std::array<char, 48> buf{};
+  std::snprintf(buf.data(), buf.size(), "\"%llx-%llx\"", static_cast<unsigned long long>(size),
+                static_cast<unsigned long long>(modified_ns));
+  return buf.data();
+}
+
+FilePlan PlanFileAnswer(const FileConditions& c, const FileStamp& f) {
+  const bool dated = f.modified_s > 0;
+  const auto strong = [&](std::string_view tag) { return StrongMatch(tag, f.tag); };
+  const auto weak = [&](std::string_view tag) { return WeakMatch(tag, f.tag); };
   // The preconditions in HTTP's order: If-Match, else If-Unmodified-Since;
   // then If-None-Match, else If-Modified-Since; the range last.
   if (auto im = Given(c.ifMatch)) {
-    if (!IsStar(*im)) return FilePlan{412};
+    if (!IsStar(*im) && !AnyTag(*im, strong)) return FilePlan{412};
   } else if (auto ius = Given(c.ifUnmodifiedSince); ius && dated) {
     auto t = ParseHttpDate(*ius);
-    if (t && modified_s > *t) return FilePlan{412};
+    if (t && f.modified_s > *t) return FilePlan{412};
   }
   if (auto inm = Given(c.ifNoneMatch)) {
-    if (IsStar(*inm)) return FilePlan{304};
+    if (IsStar(*inm) || AnyTag(*inm, weak)) return FilePlan{304};
   } else if (auto ims = Given(c.ifModifiedSince); ims && dated) {
     auto t = ParseHttpDate(*ims);
-    if (t && modified_s <= *t) return FilePlan{304};
+    if (t && f.modified_s <= *t) return FilePlan{304};
   }
+  const FilePlan whole{200, 0, f.size, ""};
   auto range = Given(c.range);
-  if (!range) return FilePlan{200, 0, size, ""};
-  if (auto ir = Given(c.ifRange); ir && !IfRangeHolds(*ir, modified_s)) {
-    return FilePlan{200, 0, size, ""};
-  }
-  return PlanRange(*range, size);
+  if (!range) return whole;
+  if (auto ir = Given(c.ifRange); ir && !IfRangeHolds(*ir, f)) return whole;
+  return PlanRange(*range, f.size);
 }
 
 std::string FormatHttpDate(int64_t unix_s) {

@@ -1,7 +1,8 @@
 // What a GET or HEAD for a static file answers, given the request's
 // conditional and range headers: the whole file, one byte range of it, "not
-// modified", or a failed precondition. Files carry no entity tags; the time
-// of their last change is their only validator.
+// modified", or a failed precondition. A file's validators are its entity
+// tag (FileTag: its size and its time of change to the nanosecond) and the
+// time of its last change in whole seconds.
 //
 // Thread safety: pure functions.
 #pragma once
@@ -31,10 +32,21 @@ struct FilePlan {
   std::string contentRange;  // the Content-Range value, for 206 and 416
 };
 
-// The answer to a request with `c` for a file of `size` bytes last changed at
-// `modified_s` (seconds since 1970, UTC; 0 or less when unknown, which turns
-// the date conditions off).
-FilePlan PlanFileAnswer(const FileConditions& c, uint64_t size, int64_t modified_s);
+// What the answer knows of the file.
+struct FileStamp {
+  uint64_t size = 0;
+  int64_t modified_s = 0;  // seconds since 1970, UTC; 0 or less: unknown,
+                           // which turns the date conditions off
+  std::string tag;         // its entity tag, quotes included; empty: none
+};
+
+// The strong entity tag of a file of `size` bytes last changed at
+// `modified_ns` (nanoseconds since 1970). A new build put in place keeps a
+// tag of its own even when a copy kept the old file's time to the second.
+std::string FileTag(uint64_t size, int64_t modified_ns);
+
+// The answer to a request with `c` for the file `f`.
+FilePlan PlanFileAnswer(const FileConditions& c, const FileStamp& f);
 
 // `unix_s` as an HTTP date ("Sun, 06 Nov 1994 08:49:37 GMT").
 std::string FormatHttpDate(int64_t unix_s);

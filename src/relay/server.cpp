@@ -276,21 +276,25 @@ void AnswerFile(const FileAnswer& f, const http::fields& req, std::optional<File
     res = FileOpenFailure(opened.error());
     return;
   }
-  FilePlan plan = PlanFileAnswer(ConditionsOf(req), opened->size(), opened->modified_s());
+  const FileStamp stamp{opened->size(), opened->modified_s(),
+                        FileTag(opened->size(), opened->modified_ns())};
+  FilePlan plan = PlanFileAnswer(ConditionsOf(req), stamp);
   http::response<http::empty_body> h{static_cast<http::status>(plan.status), 11};
   SecurityHeaders(h.base());
-  if (opened->modified_s() > 0)
-    h.set(http::field::last_modified, FormatHttpDate(opened->modified_s()));
+  // Date lets a client judge whether Last-Modified, to the second, can tell
+  // this file from one put in place within the same second.
+  auto now = std::chrono::system_clock::now().time_since_epoch();
+  h.set(http::field::date, FormatHttpDate(std::chrono::floor<std::chrono::seconds>(now).count()));
+  h.set(http::field::etag, stamp.tag);
+  if (stamp.modified_s > 0) h.set(http::field::last_modified, FormatHttpDate(stamp.modified_s));
   h.set(http::field::accept_ranges, "bytes");
   if (!plan.contentRange.empty()) h.set(http::field::content_range, plan.contentRange);
-  if (plan.status == 304 || plan.status == 412) {
+  if (plan.status == 304 || plan.status == 412 || plan.status == 416) {
     res = StringResponse(std::move(h.base()));
-    return;
-  }
-  if (plan.status == 416) {
-    res = StringResponse(std::move(h.base()));
-    res->set(http::field::content_type, "text/plain; charset=utf-8");
-    res->body() = "416 Requested Range Not Satisfiable\n";
+    if (plan.status == 416) {
+      res->set(http::field::content_type, "text/plain; charset=utf-8");
+      res->body() = "416 Requested Range Not Satisfiable\n";
+    }
     return;
   }
   h.set(http::field::content_type, f.type);

@@ -22,6 +22,10 @@ TEST(FilePlan, PreconditionsAndRanges) {
     uint64_t size = 1000;
     int64_t modified = kChanged;
   };
+  // The tag of the file below (1000 bytes, changed at 1 ns), and lists
+  // holding it; kept here, as the cases only view them.
+  const std::string ours = FileTag(1000, 1), weak_ours = "W/" + ours, listed = "\"a,b\", " + ours,
+                    second = "\"v1\"," + ours;
   const Case cases[] = {
       {"plain", {}, 200, 0, 1000, ""},
       {"first half", {.range = "bytes=0-499"}, 206, 0, 500, "bytes 0-499/1000"},
@@ -50,7 +54,14 @@ TEST(FilePlan, PreconditionsAndRanges) {
        10,
        "bytes 10-19/1000"},
       {"if-range older", {.range = "bytes=10-19", .ifRange = kBefore}, 200, 0, 1000, ""},
-      {"if-range tag", {.range = "bytes=10-19", .ifRange = "\"v1\""}, 200, 0, 1000, ""},
+      {"if-range other tag", {.range = "bytes=10-19", .ifRange = "\"v1\""}, 200, 0, 1000, ""},
+      {"if-range our tag",
+       {.range = "bytes=10-19", .ifRange = ours},
+       206,
+       10,
+       10,
+       "bytes 10-19/1000"},
+      {"if-range our tag, weak", {.range = "bytes=10-19", .ifRange = weak_ours}, 200, 0, 1000, ""},
       {"if-range, time unknown",
        {.range = "bytes=10-19", .ifRange = kAtChange},
        200,
@@ -66,6 +77,8 @@ TEST(FilePlan, PreconditionsAndRanges) {
       {"ims unreadable", {.ifModifiedSince = "yesterday"}, 200, 0, 1000, ""},
       {"ims, time unknown", {.ifModifiedSince = kAtChange}, 200, 0, 1000, "", 1000, 0},
       {"inm star", {.ifNoneMatch = "*"}, 304, 0, 0, ""},
+      {"inm ours in a list", {.ifNoneMatch = listed}, 304, 0, 0, ""},
+      {"inm ours, weak", {.ifNoneMatch = weak_ours}, 304, 0, 0, ""},
       {"inm tag wins over ims",
        {.ifNoneMatch = "\"v1\"", .ifModifiedSince = kAfter},
        200,
@@ -74,7 +87,10 @@ TEST(FilePlan, PreconditionsAndRanges) {
        ""},
       // Failed preconditions come before everything else.
       {"if-match star", {.ifMatch = "*"}, 200, 0, 1000, ""},
-      {"if-match tag", {.ifMatch = "\"v1\""}, 412, 0, 0, ""},
+      {"if-match other tag", {.ifMatch = "\"v1\""}, 412, 0, 0, ""},
+      {"if-match ours", {.ifMatch = second}, 200, 0, 1000, ""},
+      {"if-match ours, weak", {.ifMatch = weak_ours}, 412, 0, 0, ""},
+      {"if-match unreadable", {.ifMatch = "v1"}, 412, 0, 0, ""},
       {"ius earlier", {.ifUnmodifiedSince = kBefore}, 412, 0, 0, ""},
       {"ius at change", {.ifUnmodifiedSince = kAtChange}, 200, 0, 1000, ""},
       {"if-match wins over ius", {.ifMatch = "*", .ifUnmodifiedSince = kBefore}, 200, 0, 1000, ""},
@@ -83,7 +99,7 @@ TEST(FilePlan, PreconditionsAndRanges) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    FilePlan p = PlanFileAnswer(c.c, c.size, c.modified);
+    FilePlan p = PlanFileAnswer(c.c, FileStamp{c.size, c.modified, FileTag(c.size, 1)});
     EXPECT_EQ(p.status, c.status);
     EXPECT_EQ(p.contentRange, c.contentRange);
     if (p.status == 200 || p.status == 206) {

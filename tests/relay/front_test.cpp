@@ -179,6 +179,9 @@ TEST_F(FrontTest, DownloadsResumeAndRevalidate) {
   EXPECT_EQ(whole.headers["Content-Type"], "application/vnd.android.package-archive");
   const std::string stamp = whole.headers["Last-Modified"];
   ASSERT_TRUE(stamp.ends_with(" GMT")) << stamp;
+  EXPECT_TRUE(whole.headers["Date"].ends_with(" GMT"));
+  const std::string tag = whole.headers["ETag"];
+  ASSERT_TRUE(tag.starts_with('"')) << tag;
 
   // A piece across the hub's read boundaries, with the download's headers.
   auto piece = get("Range: bytes=70000-140000\r\nIf-Range: " + stamp + "\r\n");
@@ -191,6 +194,7 @@ TEST_F(FrontTest, DownloadsResumeAndRevalidate) {
   auto held = get("If-Modified-Since: " + stamp + "\r\n");
   EXPECT_EQ(held.status, 304);
   EXPECT_EQ(held.body, "");
+  EXPECT_EQ(get("If-None-Match: " + tag + "\r\n").status, 304);
 
   auto beyond = get("Range: bytes=200000-\r\n");
   EXPECT_EQ(beyond.status, 416);
@@ -205,15 +209,23 @@ TEST_F(FrontTest, DownloadsResumeAndRevalidate) {
   EXPECT_NE(two.find("Content-Length: 10\r\n"), std::string::npos) << two;
   EXPECT_NE(two.find("\r\n\r\nHTTP/1.1 404 "), std::string::npos) << two;
 
-  // The file changed since the piece before: the whole new file comes.
+  // The file changed since the piece before: the whole new file comes, by
+  // either validator, even when the copy kept the old time to the second.
   std::string newer = apk;
   newer[0] = 'Z';
+  const auto old_time = std::filesystem::last_write_time(path);
   std::ofstream(path, std::ios::binary) << newer;
-  std::filesystem::last_write_time(path, std::filesystem::last_write_time(path) + 10s);
+  std::filesystem::last_write_time(path, old_time + 10s);
   auto resumed = get("Range: bytes=140001-\r\nIf-Range: " + stamp + "\r\n");
   EXPECT_EQ(resumed.status, 200);
   EXPECT_EQ(resumed.body, newer);
   EXPECT_NE(resumed.headers["Last-Modified"], stamp);
+  std::filesystem::last_write_time(
+      path, std::chrono::floor<std::chrono::seconds>(old_time) + std::chrono::milliseconds(999));
+  auto same_second = get("Range: bytes=140001-\r\nIf-Range: " + tag + "\r\n");
+  EXPECT_EQ(same_second.headers["Last-Modified"], stamp);
+  EXPECT_EQ(same_second.status, 200);
+  EXPECT_EQ(same_second.body, newer);
 
   // A folder where a file belongs is no file.
   std::filesystem::create_directories(tmp_.path / "dl" / "companion-linux-amd64");
