@@ -1,6 +1,5 @@
 #include "companion/state.h"
 
-#include <boost/container/pmr/memory_resource.hpp>
 #include <boost/json.hpp>
 #include <filesystem>
 
@@ -8,6 +7,7 @@
 #include "companion/console.h"
 #include "companion/lan.h"
 #include "crypto/crypto.h"
+#include "crypto/secret_json.h"
 #include "platform/files.h"
 #include "platform/folders.h"
 #include "platform/protect.h"
@@ -22,22 +22,6 @@ constexpr size_t kKeyBytes = 32;
 constexpr std::string_view kDefaultFolder = "pellio";
 constexpr std::string_view kDefaultFile = "companion.state";
 constexpr std::string_view kTempPrefix = ".companion-";
-
-// A memory resource that zeroes every block it releases, so the JSON values
-// holding the record's secrets leave nothing behind in freed memory.
-class WipingResource : public boost::container::pmr::memory_resource {
- protected:
-  void* do_allocate(size_t bytes, size_t align) override {
-    return ::operator new(bytes, std::align_val_t(align));
-  }
-  void do_deallocate(void* p, size_t bytes, size_t align) override {
-    crypto::SecureWipe(p, bytes);
-    ::operator delete(p, std::align_val_t(align));
-  }
-  bool do_is_equal(const memory_resource& other) const noexcept override { return this == &other; }
-};
-
-json::storage_ptr WipingStorage() { return json::make_shared_resource<WipingResource>(); }
 
 bool LowerHex(std::string_view s, size_t n) {
   if (s.size() != n) return false;
@@ -113,13 +97,6 @@ bool ReadKeys(const json::value& v, endpoint::Keys& out) {
 }
 
 // A Base64 text that is wiped afterwards, as a JSON string.
-json::string SecretText(std::string_view bytes, const json::storage_ptr& sp) {
-  std::string b64 = crypto::Base64Encode(bytes);
-  json::string out(b64, sp);
-  crypto::SecureWipe(b64);
-  return out;
-}
-
 }  // namespace
 
 bool state::followsCodex() const { return FollowCodex && !ReadOnly && Projects.empty(); }
@@ -166,34 +143,8 @@ void Wipe(state& s) {
   s.Keys = {};  // Secrets wipe themselves
 }
 
-namespace {
-
-// json::serialize builds the text in buffers of its own (one on the stack)
-// that nobody wipes. This writes it only into memory that is wiped: a buffer
-// outgrown is wiped before it is let go, and the caller wipes the result.
-std::string SerializeWiping(const json::object& o) {
-  constexpr size_t kFirstBytes = 4096;
-  json::serializer sr;
-  sr.reset(&o);
-  std::string out(kFirstBytes, '\0');
-  size_t used = 0;
-  while (!sr.done()) {
-    if (used == out.size()) {
-      std::string bigger(out.size() * 2, '\0');
-      bigger.replace(0, used, out, 0, used);
-      crypto::SecureWipe(out);
-      out.swap(bigger);
-    }
-    used += sr.read(out.data() + used, out.size() - used).size();
-  }
-  out.resize(used);  // shrinking keeps the buffer, so the caller can wipe it
-  return out;
-}
-
-}  // namespace
-
 std::string EncodeState(const state& s) {
-  auto sp = WipingStorage();
+  auto sp = crypto::WipingStorage();
   json::object o(sp);
   o["Version"] = s.Version;
   o["Server"] = json::string(s.Server, sp);
@@ -202,23 +153,23 @@ std::string EncodeState(const state& s) {
   o["Secret"] = json::string(s.Secret, sp);
   o["Direct"] = s.Direct;
   o["Certificate"] = json::string(crypto::Base64Encode(s.Certificate), sp);
-  o["PrivateKey"] = SecretText(s.PrivateKey, sp);
+  o["PrivateKey"] = crypto::SecretText(s.PrivateKey, sp);
   o["Owner"] = s.Owner;
   json::object keys(sp);
-  keys["Up"] = SecretText(s.Keys.Up.view(), sp);
-  keys["Down"] = SecretText(s.Keys.Down.view(), sp);
+  keys["Up"] = crypto::SecretText(s.Keys.Up.view(), sp);
+  keys["Down"] = crypto::SecretText(s.Keys.Down.view(), sp);
   o["Keys"] = std::move(keys);
   json::array projects(sp);
   for (const auto& p : s.Projects) projects.emplace_back(json::string(p, sp));
   o["Projects"] = std::move(projects);
   o["ReadOnly"] = s.ReadOnly;
   o["FollowCodex"] = s.FollowCodex;
-  return SerializeWiping(o);
+  return crypto::SerializeWiping(o);
 }
 
 Result<state> DecodeState(std::string_view text) {
   static const Error kBadJson = Error::New("state JSON malformed");
-  auto sp = WipingStorage();
+  auto sp = crypto::WipingStorage();
   boost::system::error_code ec;
   json::value v = json::parse(text, ec, sp);
   if (ec || !v.is_object()) return Fail(kBadJson);

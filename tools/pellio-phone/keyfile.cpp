@@ -5,6 +5,7 @@
 
 #include "base/json.h"
 #include "base/text.h"
+#include "crypto/secret_json.h"
 #include "link/frame.h"
 #include "platform/files.h"
 
@@ -110,7 +111,7 @@ Result<std::optional<PhoneKeys>> LoadPhoneKeys(const std::string& path) {
   auto text = platform::ReadSameFile(path, info->id, kMaxKeyFileBytes);
   if (!text) return cannotRead(text.error());
   boost::system::error_code ec;
-  json::value v = json::parse(*text, ec);
+  json::value v = json::parse(*text, ec, crypto::WipingStorage());
   crypto::SecureWipe(*text);
   if (ec) return Fail(Damaged(path));
   auto keys = Decode(v);
@@ -119,23 +120,26 @@ Result<std::optional<PhoneKeys>> LoadPhoneKeys(const std::string& path) {
 }
 
 Status SavePhoneKeys(const std::string& path, const PhoneKeys& keys) {
-  json::array computers;
+  auto sp = crypto::WipingStorage();
+  json::array computers(sp);
   for (const auto& c : keys.computers) {
-    computers.push_back(json::object{{"id", c.id},
-                                     {"owner", c.owner},
-                                     {"up", crypto::Base64Encode(c.up.view())},
-                                     {"down", crypto::Base64Encode(c.down.view())}});
+    json::object entry(sp);
+    entry["id"] = json::string(c.id, sp);
+    entry["owner"] = c.owner;
+    entry["up"] = crypto::SecretText(c.up.view(), sp);
+    entry["down"] = crypto::SecretText(c.down.view(), sp);
+    computers.push_back(std::move(entry));
   }
-  json::object o{{"hub", keys.hub},
-                 {"token", keys.token},
-                 {"private", crypto::Base64Encode(keys.private_der.view())},
-                 {"computers", std::move(computers)}};
-  auto text = WriteJson(o, false);
-  if (!text) return Fail(text.error());
+  json::object o(sp);
+  o["hub"] = json::string(keys.hub, sp);
+  o["token"] = json::string(keys.token, sp);
+  o["private"] = crypto::SecretText(keys.private_der.view(), sp);
+  o["computers"] = std::move(computers);
+  std::string text = crypto::SerializeWiping(o, 1);
+  text.push_back('\n');  // within the room left for it: no copy escapes the wipe
   std::string temp = "." + std::filesystem::path(path).filename().string() + "-" + link::Random(8);
-  text->push_back('\n');  // in place: a copy would escape the wipe below
-  auto st = platform::WriteFileAtomic(path, *text, temp);
-  crypto::SecureWipe(*text);
+  auto st = platform::WriteFileAtomic(path, text, temp);
+  crypto::SecureWipe(text);
   if (!st) return Fail(Error::New("cannot write the key file " + path + ": " + st.error().text()));
   return Ok();
 }
