@@ -123,7 +123,8 @@ Result<std::string> Encode(const Response& r);
 // hold exactly one JSON object (white space may surround it) whose keys are
 // all Request keys, matched exactly or else without regard to letter case,
 // each with a value of the field's JSON type (null leaves the field empty).
-// An exact duplicate key keeps its last value. Fails with FormatError()
+// A later duplicate key, in any letter case, wins; a key repeated exactly
+// counts at the place where it first appears. Fails with FormatError()
 // otherwise.
 Result<Request> DecodeRequest(std::string_view text);
 
