@@ -1,5 +1,8 @@
 #include "base/context.h"
 
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/strand.hpp>
+
 namespace pellio {
 
 using namespace asio::experimental::awaitable_operators;
@@ -12,10 +15,17 @@ ContextPtr Context::Root() {
 
 ContextPtr Context::WithCancel(const ContextPtr& parent) {
   auto c = Root();
-  c->parent_ = parent;
   c->deadline_ = parent->deadline_;
+  Link(c, parent);
+  return c;
+}
+
+void Context::Link(const ContextPtr& c, const ContextPtr& parent) {
+  c->parent_ = parent;
   std::weak_ptr<Context> weak = c;
   std::weak_ptr<Context> weak_parent = parent;
+  // From here on another thread may cancel `c` through its parent: every
+  // member that CancelWith reads must be set before this.
   c->parent_sub_ = parent->OnDone([weak, weak_parent] {
     auto child = weak.lock();
     auto p = weak_parent.lock();
@@ -23,21 +33,28 @@ ContextPtr Context::WithCancel(const ContextPtr& parent) {
       if (auto e = p->Err()) child->CancelWith(*e);
     }
   });
-  return c;
 }
 
 ContextPtr Context::WithTimeout(const ContextPtr& parent, asio::any_io_executor ex,
                                 Clock::duration timeout) {
-  auto c = WithCancel(parent);
   auto when = Clock::now() + timeout;
-  if (c->deadline_ && *c->deadline_ <= when) return c;  // the parent expires first anyway
+  // The parent expires first anyway.
+  if (parent->deadline_ && *parent->deadline_ <= when) return WithCancel(parent);
+  auto c = Root();
   c->deadline_ = when;
-  c->timer_ = std::make_shared<asio::steady_timer>(ex, when);
+  // The wait and the cancels (from CancelWith and the destructor, on any
+  // thread) all run on one strand: `ex` may be run by several threads, and a
+  // timer is not safe for concurrent use.
+  auto strand = asio::make_strand(ex);
+  c->timer_ = std::make_shared<asio::steady_timer>(strand, when);
   std::weak_ptr<Context> weak = c;
-  c->timer_->async_wait([weak](boost::system::error_code ec) {
-    if (ec) return;  // cancelled: the context finished first
-    if (auto child = weak.lock()) child->CancelWith(DeadlineExceeded());
+  asio::dispatch(strand, [t = c->timer_, weak] {
+    t->async_wait([weak](boost::system::error_code ec) {
+      if (ec) return;  // cancelled: the context finished first
+      if (auto child = weak.lock()) child->CancelWith(DeadlineExceeded());
+    });
   });
+  Link(c, parent);
   return c;
 }
 

@@ -85,6 +85,8 @@ class Context {
 
  private:
   void Unsubscribe(uint64_t id);
+  // Makes `c` a child of `parent`. REQUIRES: `c` is fully built.
+  static void Link(const ContextPtr& c, const ContextPtr& parent);
 
   std::weak_ptr<Context> self_;
   ContextPtr parent_;  // keeps the parent alive while this child lives

@@ -1281,7 +1281,10 @@ Result<uint16_t> Server::Start(asio::any_io_executor ex, const ListenOptions& lo
     if (!ec) tls->use_private_key_file(lo.keyFile, ssl::context::pem, ec);
     if (ec) return Fail("无法读取 TLS 证书或私钥：" + ec.message());
   }
-  auto acc = std::make_shared<tcp::acceptor>(ex);
+  // The accept loop and Stop's close both run on this strand: `ex` may be
+  // run by several threads, and an acceptor is not safe for concurrent use.
+  asio::any_io_executor accEx = asio::make_strand(ex);
+  auto acc = std::make_shared<tcp::acceptor>(accEx);
   tcp::endpoint ep(addr, lo.port);
   acc->open(ep.protocol(), ec);
   if (!ec) acc->set_option(asio::socket_base::reuse_address(true), ec);
@@ -1295,7 +1298,7 @@ Result<uint16_t> Server::Start(asio::any_io_executor ex, const ListenOptions& lo
     impl_->acceptors.push_back(acc);
   }
   auto shared = std::make_shared<const ListenOptions>(lo);
-  asio::co_spawn(ex, impl_->Accept(impl_, acc, ex, shared, tls), [](std::exception_ptr) {});
+  asio::co_spawn(accEx, impl_->Accept(impl_, acc, ex, shared, tls), [](std::exception_ptr) {});
   return port;
 }
 

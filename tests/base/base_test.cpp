@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
+#include <vector>
 
 #include "base/context.h"
 #include "base/json.h"
@@ -54,6 +56,31 @@ TEST(Context, DeadlineCancelsWithDeadlineExceeded) {
   EXPECT_FALSE(root->Done());
 }
 
+// A deadline child made while another thread cancels its parent, on an
+// executor that several threads run: the child ends up done, and its timer
+// is touched by one thread at a time (what a thread checker verifies).
+TEST(Context, DeadlineChildOfAParentCancelledElsewhere) {
+  asio::io_context io;
+  auto work = asio::make_work_guard(io);
+  std::vector<std::thread> runners;
+  for (int i = 0; i < 3; ++i) runners.emplace_back([&io] { io.run(); });
+  for (int round = 0; round < 2000; ++round) {
+    auto parent = Context::Root();
+    std::atomic<bool> go{false};
+    std::thread canceller([&] {
+      while (!go.load()) {
+      }
+      parent->Cancel();
+    });
+    go = true;
+    auto child = Context::WithTimeout(parent, io.get_executor(), 1h);
+    canceller.join();
+    EXPECT_TRUE(child->Done());
+  }
+  work.reset();
+  for (auto& t : runners) t.join();
+}
+
 TEST(Context, SleepEndsEarlyOnCancel) {
   auto ctx = Context::Root();
   auto st = RunCoroutine([&]() -> awaitable<Status> {
@@ -90,12 +117,17 @@ TEST(Queue, ReceiveOutcomes) {
 TEST(Queue, CancellationWakesWaitingReceiver) {
   auto ctx = Context::Root();
   Queue<int> q(1);
+  asio::io_context io;
+  auto fut = asio::co_spawn(
+      io, [&]() -> awaitable<Result<int>> { co_return co_await q.Receive(ctx); }, asio::use_future);
   std::thread canceller([&] {
     std::this_thread::sleep_for(5ms);
     ctx->Cancel();
   });
-  auto r = RunCoroutine([&]() -> awaitable<Result<int>> { co_return co_await q.Receive(ctx); });
+  io.run();
+  // Cancel may still hold the receiver's waker, which needs `io` to go.
   canceller.join();
+  auto r = fut.get();
   EXPECT_TRUE(r.error().Is(Canceled()));
 }
 
