@@ -6,6 +6,8 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 #include <filesystem>
@@ -15,6 +17,7 @@
 
 #include "base/json.h"
 #include "base/pool.h"
+#include "link/frame.h"
 #include "relay/harness.h"
 #include "support/tls_cert.h"
 
@@ -414,6 +417,20 @@ class TlsPhoneConnection {
     if (!ec) asio::write(stream_, asio::buffer(raw), ec);
     return !ec;
   }
+  // Reads one whole answer within 10 s; status 0 when none came whole.
+  testing::HttpAnswer Receive() {
+    boost::beast::flat_buffer buf;
+    boost::beast::http::response<boost::beast::http::string_body> res;
+    testing::HttpAnswer a;
+    boost::beast::http::async_read(stream_, buf, res, [&](boost::system::error_code ec, size_t) {
+      if (ec) return;
+      a.status = static_cast<int>(res.result_int());
+      a.body = res.body();
+    });
+    ioc_.restart();
+    ioc_.run_for(10s);
+    return a;
+  }
   // Sends close_notify and, a moment later (so that the hub sees it on its
   // own first), closes the socket.
   void HangUp() {
@@ -480,6 +497,31 @@ TEST_F(HubTest, CallsOfPhonesThatHangUpOverTlsEnd) {
     status = call.get().status;
   }
   EXPECT_EQ(status, 200);
+}
+
+// An answer larger than one TLS record (16 KiB) arrives whole: the hub's
+// header-and-body write must not stop after the header.
+TEST_F(HubTest, LargeAnswersArriveWholeOverTls) {
+  test_support::TestCert cert;
+  ASSERT_TRUE(test_support::WriteCert("localhost", tmp_.path, cert));
+  ListenOptions secure;
+  secure.certFile = cert.cert.string();
+  secure.keyFile = cert.key.string();
+  uint16_t tlsPort = hub_->Listen(secure);
+  ASSERT_NE(tlsPort, 0);
+  TestPhone phone = Phone();
+  auto pc = PairedComputer(port(), phone);
+  TlsPhoneConnection c;
+  ASSERT_TRUE(c.Send(tlsPort, phone.PostText("call", phone.Request(pc->id, pc->session, "big"))));
+  const std::string big(40000, 'b');
+  EXPECT_EQ(pc->AnswerNext(big), "big");
+  auto a = c.Receive();
+  ASSERT_EQ(a.status, 200);
+  auto frame = link::DecodeFrame(a.body);
+  ASSERT_TRUE(frame) << a.body.size();
+  auto opened = phone.Open(*frame);
+  ASSERT_TRUE(opened);
+  EXPECT_EQ(*opened, big);
 }
 
 TEST_F(HubTest, NewerSocketReplacesTheOlderOne) {
