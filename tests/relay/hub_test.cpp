@@ -56,6 +56,16 @@ class HubTest : public ::testing::Test {
   std::string store() const { return (tmp_.path / "reg" / "devices.json").string(); }
   uint16_t port() const { return hub_->port(); }
   TestPhone Phone() { return TestPhone(port(), kSite); }
+  // A second listener of the hub, over TLS with a certificate for
+  // "localhost"; its port, 0 when it could not start.
+  uint16_t ListenTls() {
+    test_support::TestCert cert;
+    if (!test_support::WriteCert("localhost", tmp_.path, cert)) return 0;
+    ListenOptions secure;
+    secure.certFile = cert.cert.string();
+    secure.keyFile = cert.key.string();
+    return hub_->Listen(secure);
+  }
 
   std::vector<json::value> Devices(TestPhone& p) {
     auto a = p.Post("devices", "{}");
@@ -463,12 +473,7 @@ TEST_F(HubTest, CallsOfPhonesThatHangUpOverTlsEnd) {
   Timing t;
   t.callWait = 60s;
   Start(t);
-  test_support::TestCert cert;
-  ASSERT_TRUE(test_support::WriteCert("localhost", tmp_.path, cert));
-  ListenOptions secure;
-  secure.certFile = cert.cert.string();
-  secure.keyFile = cert.key.string();
-  uint16_t tlsPort = hub_->Listen(secure);
+  uint16_t tlsPort = ListenTls();
   ASSERT_NE(tlsPort, 0);
   TestPhone phone = Phone();
   auto pc = PairedComputer(port(), phone);
@@ -502,12 +507,7 @@ TEST_F(HubTest, CallsOfPhonesThatHangUpOverTlsEnd) {
 // An answer larger than one TLS record (16 KiB) arrives whole: the hub's
 // header-and-body write must not stop after the header.
 TEST_F(HubTest, LargeAnswersArriveWholeOverTls) {
-  test_support::TestCert cert;
-  ASSERT_TRUE(test_support::WriteCert("localhost", tmp_.path, cert));
-  ListenOptions secure;
-  secure.certFile = cert.cert.string();
-  secure.keyFile = cert.key.string();
-  uint16_t tlsPort = hub_->Listen(secure);
+  uint16_t tlsPort = ListenTls();
   ASSERT_NE(tlsPort, 0);
   TestPhone phone = Phone();
   auto pc = PairedComputer(port(), phone);
