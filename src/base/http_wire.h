@@ -10,8 +10,11 @@
 // Thread safety: pure functions.
 #pragma once
 
+#include <boost/asio/buffer.hpp>
+#include <boost/beast/core/buffers_cat.hpp>
 #include <boost/beast/http/message.hpp>
 #include <string>
+#include <string_view>
 
 namespace pellio {
 
@@ -22,5 +25,16 @@ std::string HeaderBytes(const boost::beast::http::response_header<>& res);
 // The request line and every field of `req`, ending with the blank line.
 // REQUIRES: the fields are final (keep_alive and prepare_payload applied).
 std::string HeaderBytes(const boost::beast::http::request_header<>& req);
+
+// The two buffers of one such write, `head` then `body`, for async_write.
+// Not a two-buffer array: Asio's special case for exactly two buffers hands
+// the stream an empty first buffer once `head` is written, which Beast's TLS
+// stream answers by writing nothing, and the write then ends early without
+// an error, a body over 16 KiB unsent. The general path skips what is done.
+// REQUIRES: both stay alive and unchanged until the write completes.
+inline auto WireOf(std::string_view head, std::string_view body) {
+  return boost::beast::buffers_cat(boost::asio::const_buffer(head.data(), head.size()),
+                                   boost::asio::const_buffer(body.data(), body.size()));
+}
 
 }  // namespace pellio

@@ -687,11 +687,8 @@ awaitable<beast::error_code> SendFile(Stream& s, FileSend& f, bool headOnly,
         co_return boost::system::errc::make_error_code(boost::system::errc::io_error);
       n = *got;
     }
-    // buffers_cat, not a two-buffer array: under TLS, Asio's special case
-    // for two buffers hands Beast's stream an empty first buffer once the
-    // first is written, and the write then ends early with no error.
-    auto wire = beast::buffers_cat(asio::buffer(head.data(), headSent ? 0 : head.size()),
-                                   asio::buffer(chunk.data(), n));
+    auto wire = WireOf(std::string_view(head).substr(headSent ? head.size() : 0),
+                       std::string_view(chunk.data(), n));
     lowest.expires_after(lo.writeTimeout);
     auto [wec, written] = co_await asio::async_write(s, wire, as_tuple(use_awaitable));
     if (wec) co_return wec;
@@ -721,9 +718,7 @@ awaitable<bool> Respond(Stream& s, Outcome& out, const ListenOptions& lo) {
     std::string head = HeaderBytes(out.res->base());
     // A HEAD answer is the header alone, its length that of the body it
     // stands for; a body after it would be read as the next answer.
-    // (buffers_cat: see SendFile.)
-    auto wire = beast::buffers_cat(asio::buffer(head),
-                                   out.head ? asio::const_buffer() : asio::buffer(out.res->body()));
+    auto wire = WireOf(head, out.head ? std::string_view() : std::string_view(out.res->body()));
     std::tie(wec, std::ignore) = co_await asio::async_write(s, wire, as_tuple(use_awaitable));
   }
   if (wec) co_return false;

@@ -164,10 +164,7 @@ struct HubClient::Impl {
     // The header's bytes and the body in one gathered write: the same bytes
     // as Beast's serializer, for a fraction of its work.
     std::string head = HeaderBytes(req.base());
-    // buffers_cat, not a two-buffer array: under TLS, Asio's special case
-    // for two buffers hands Beast's stream an empty first buffer once the
-    // header is written, and a body over 16 KiB is then never sent.
-    auto wire = beast::buffers_cat(asio::buffer(head), asio::buffer(req.body()));
+    auto wire = WireOf(head, req.body());
     auto [wec, wn] = co_await asio::async_write(stream, wire, asio::as_tuple(asio::use_awaitable));
     if (wec) {
       stale = true;
