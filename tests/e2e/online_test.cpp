@@ -215,6 +215,8 @@ TEST_F(Online, ReconnectsAfterTheRelayRestarts) {
 
 TEST_F(Online, ForgettingTheComputerEndsTheConnector) {
   ASSERT_NO_FATAL_FAILURE(Pair());
+  fs::path kept = keys_.string() + ".kept";
+  fs::copy_file(keys_, kept);
   PhoneRun forget = RunPhone(keys_, {"forget"});
   ASSERT_EQ(forget.exit, 0) << forget.output;
   EXPECT_TRUE(connector_->WaitFor(kRevoked)) << connector_->Output();
@@ -223,6 +225,16 @@ TEST_F(Online, ForgettingTheComputerEndsTheConnector) {
   // The phone dropped the computer's keys with it.
   PhoneRun list = RunPhone(keys_, {"list"});
   EXPECT_EQ(list.exit, 1) << list.output;
+
+  // Keys kept from before (another copy of the key file) for a computer the
+  // hub no longer pairs with this phone: forget still drops them.
+  fs::copy_file(kept, keys_, fs::copy_options::overwrite_existing);
+  PhoneRun stale = RunPhone(keys_, {"forget"});
+  EXPECT_EQ(stale.exit, 0) << stale.output;
+  EXPECT_NE(stale.output.find("no longer paired"), std::string::npos) << stale.output;
+  PhoneRun none = RunPhone(keys_, {"forget"});
+  EXPECT_EQ(none.exit, 1) << none.output;
+  EXPECT_NE(none.output.find("no paired computer"), std::string::npos) << none.output;
 }
 
 }  // namespace

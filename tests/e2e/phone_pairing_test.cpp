@@ -196,6 +196,7 @@ TEST_F(PhonePairing, ForgetRevokesTheComputer) {
   // The same code path as an unknown computer now.
   auto again = phone_->Forget(pc.id);
   ASSERT_FALSE(again);
+  EXPECT_TRUE(again.error().Is(phone::NotPairedAtHub()));
   EXPECT_NE(again.error().text().find("not paired with this phone"), std::string::npos);
 }
 

@@ -179,11 +179,23 @@ int Forget(const Args& a, PhoneKeys& keys, Phone& phone) {
     if (!p) return Failed(Error::New("this phone has no paired computer; name one: forget ID"));
     id = p->id;
   }
-  if (auto st = phone.Forget(id); !st) return Failed(st.error());
-  if (keys.Remove(id)) {
+  auto forgot = phone.Forget(id);
+  // Keys for a computer the hub no longer pairs with this phone can never
+  // reach it again; they are dropped as well, or every later call would
+  // keep choosing a dead pairing.
+  bool unknown = !forgot && forgot.error().Is(NotPairedAtHub());
+  if (!forgot && !unknown) return Failed(forgot.error());
+  bool dropped = keys.Remove(id);
+  if (dropped) {
     if (auto st = SavePhoneKeys(a.keys, keys); !st) return Failed(st.error());
   }
-  std::cout << "forgot computer " << id << "\n";
+  if (unknown && !dropped) return Failed(forgot.error());
+  if (unknown) {
+    std::cout << "the hub no longer paired computer " << id
+              << " with this phone; dropped its keys\n";
+  } else {
+    std::cout << "forgot computer " << id << "\n";
+  }
   return Printed();
 }
 

@@ -132,6 +132,7 @@ Status Phone::Forget(std::string_view id) {
   body.ID = std::string(id);
   auto answer = hub_.Post("forget", keys_.token, link::EncodeFrame(body));
   if (!answer) return Fail(answer.error());
+  if (answer->status == 404) return Fail(NotPairedAtHub());
   if (answer->status != 200) return Fail(HubRefused("forget", answer->status));
   if (session_id_ == id) Refresh();
   return Ok();
@@ -182,6 +183,11 @@ Result<std::string> Phone::Call(const Pairing& pairing, std::string_view request
   if (!plain)
     return Fail(Error::New("the computer's answer did not open with this pairing's keys"));
   return std::move(*plain);
+}
+
+const Error& NotPairedAtHub() {
+  static const Error e = HubRefused("forget", 404);
+  return e;
 }
 
 const Error& LanDirectUnsupported() {

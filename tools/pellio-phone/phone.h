@@ -43,6 +43,8 @@ class Phone {
   Result<std::vector<Computer>> Devices();
 
   // Unpairs the computer `id` at the hub. The local keys are left alone.
+  // Fails with NotPairedAtHub() when the hub pairs no such computer with
+  // this phone.
   Status Forget(std::string_view id);
 
   // Seals `request` (a request record as JSON text) for the computer of
@@ -74,5 +76,6 @@ class Phone {
 // direct connection string fails with LanDirectUnsupported().
 Result<std::string> ParsePairingText(std::string_view text, std::string* origin);
 const Error& LanDirectUnsupported();
+const Error& NotPairedAtHub();
 
 }  // namespace pellio::phone
