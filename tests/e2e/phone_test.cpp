@@ -12,6 +12,7 @@
 #include "link/frame.h"
 #include "pellio-phone/hub_client.h"
 #include "pellio-phone/keyfile.h"
+#include "platform/lock.h"
 #include "relay/hub.h"
 
 namespace pellio::phone {
@@ -227,6 +228,12 @@ TEST(PhoneAgainstRelay, ReportsRefusals) {
     EXPECT_NE(run.output.find(c.says), std::string::npos) << run.output;
     EXPECT_FALSE(fs::exists(keys)) << run.output;
   }
+  // While one run holds the key file, another is refused at once.
+  auto held = platform::FileLock::Acquire(keys.string() + ".lock");
+  ASSERT_TRUE(held);
+  e2e::PhoneRun busy = e2e::RunPhone(keys, {"-hub", origin, "claim", "012345678901"});
+  EXPECT_EQ(busy.exit, 1) << busy.output;
+  EXPECT_NE(busy.output.find("another pellio-phone run"), std::string::npos) << busy.output;
 }
 
 }  // namespace

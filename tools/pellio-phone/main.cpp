@@ -14,6 +14,7 @@
 #include "pellio-phone/hub_client.h"
 #include "pellio-phone/keyfile.h"
 #include "pellio-phone/phone.h"
+#include "platform/lock.h"
 
 namespace pellio::phone {
 namespace {
@@ -223,6 +224,13 @@ int Main(int argc, char** argv) {
   if ((cmd == "devices" && !a.rest.empty()) || (cmd == "forget" && a.rest.size() > 1))
     return Usage("too many arguments for " + cmd);
 
+  // Held for the whole run: two runs that each load the file and save their
+  // own claim would otherwise lose one of the two pairings.
+  auto lock = platform::FileLock::Acquire(a.keys + ".lock");
+  if (!lock) {
+    return Failed(Error::New("cannot lock " + a.keys + ".lock (is another pellio-phone run using " +
+                             a.keys + "?): " + lock.error().text()));
+  }
   auto loaded = LoadPhoneKeys(a.keys);
   if (!loaded) return Failed(loaded.error());
   std::string hub_origin = a.hub;
