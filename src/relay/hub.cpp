@@ -57,6 +57,10 @@ std::optional<asio::any_io_executor> Hub::homeOf(const std::string& id) {
 bool Hub::canBind(int64_t owner, std::string_view phone) const {
   size_t count = 0;
   for (const auto& [id, d] : registry_.devices) {
+    // With a local ID the phone can see and forget this computer only:
+    // records left by this connector's earlier pairings must not use up a
+    // limit the phone could never free again.
+    if (!localID_.empty() && id != localID_) continue;
     if (d.belongsTo(owner, phone)) ++count;
   }
   return count < kMaxDevicesPerPhone;

@@ -156,6 +156,9 @@ Result<registry> loadRegistry(const std::string& path) {
   auto st = fs::status(path, ec);
   if (st.type() == fs::file_type::not_found) return reg;
   if (ec) return Fail(ec.message());
+  // A folder reads as empty (reported as damaged, which it is not) and a
+  // FIFO would block the hub's start for good.
+  if (st.type() != fs::file_type::regular) return Fail("无法读取设备记录 " + path);
   auto text = ReadWhole(path);
   if (!text) return Fail(text.error());
 

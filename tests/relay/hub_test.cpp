@@ -220,6 +220,17 @@ TEST_F(HubTest, PhoneWithSixteenComputersCannotClaimAnother) {
   EXPECT_EQ(Devices(phone).size(), 16u);
   TestComputer pc(port());
   EXPECT_EQ(phone.Claim(pc.StartPairing()).status, 409);
+
+  // Serving one computer of its own, the hub counts only that one: records
+  // left by earlier pairings, which the phone can neither see nor forget,
+  // must not lock it out.
+  std::string local = link::Random(16);
+  Start({}, local);
+  phone = TestPhone(port(), kSite, phone.token());
+  EXPECT_TRUE(Devices(phone).empty());
+  TestComputer own(port());
+  own.id = local;
+  EXPECT_EQ(phone.Claim(own.StartPairing()).status, 200);
 }
 
 TEST_F(HubTest, HelloRefusals) {

@@ -116,6 +116,16 @@ TEST(Registry, LoadRefusesDamagedAndForeignFiles) {
   }
 }
 
+TEST(Registry, SomethingElseAtThePathIsAReadErrorNotDamage) {
+  TempDir tmp;
+  auto path = tmp.path / "devices.json";
+  fs::create_directory(path);
+  auto reg = loadRegistry(path.string());
+  ASSERT_FALSE(reg);
+  EXPECT_FALSE(reg.error().Is(registryDamaged())) << reg.error().text();
+  EXPECT_NE(reg.error().text().find("无法读取设备记录"), std::string::npos) << reg.error().text();
+}
+
 TEST(Registry, FailedSaveRestoresMemoryAndLeavesNoTemporaryFile) {
   TempDir tmp;
   // A folder where the file should be: the rename over it fails, even for root.
