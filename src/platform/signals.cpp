@@ -1,5 +1,7 @@
 #include "platform/signals.h"
 
+#include <signal.h>
+
 #include <boost/asio/signal_set.hpp>
 #include <csignal>
 
@@ -7,10 +9,15 @@ namespace pellio::platform {
 
 struct InterruptWatch::Impl : std::enable_shared_from_this<Impl> {
   Impl(asio::any_io_executor ex, std::function<void()> fn)
-      : signals(ex, SIGINT, SIGTERM, SIGHUP), callback(std::move(fn)) {
+      : signals(ex, SIGINT, SIGTERM), callback(std::move(fn)) {
     // Ctrl+\ is the terminal's other interrupt key; left to its default it
     // would end the program with the hidden prompt's echo still off.
     signals.add(SIGQUIT);
+    // A closed terminal ends the run, unless whoever started us chose to
+    // ignore hang-ups (nohup): catching it would undo that choice.
+    struct sigaction before {};
+    if (::sigaction(SIGHUP, nullptr, &before) != 0 || before.sa_handler != SIG_IGN)
+      signals.add(SIGHUP);
   }
 
   void Arm() {

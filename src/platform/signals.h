@@ -1,6 +1,7 @@
 // Interrupt and termination requests (Ctrl+C, Ctrl+\, SIGTERM, and the
 // hang-up of a closed terminal) delivered as a callback on an executor, so
-// the run can cancel its context and leave in order.
+// the run can cancel its context and leave in order. A hang-up that the
+// process was started with ignored (nohup) stays ignored.
 //
 // Thread safety: create and destroy on one thread; the callback runs on the
 // given executor.

@@ -125,6 +125,20 @@ TEST(InterruptWatch, SeesEveryStopRequest) {
   }
 }
 
+// Started with hang-ups ignored (nohup), the program keeps ignoring them.
+TEST(InterruptWatch, LeavesAnIgnoredHangUpIgnored) {
+  auto before = std::signal(SIGHUP, SIG_IGN);
+  int seen = 0;
+  {
+    asio::io_context io;
+    InterruptWatch watch(io.get_executor(), [&] { ++seen; });
+    std::raise(SIGHUP);
+    io.poll();
+  }
+  std::signal(SIGHUP, before);
+  EXPECT_EQ(seen, 0);
+}
+
 TEST(Folders, XdgRules) {
   // Only absolute settings count; this process's own environment decides.
   auto c = ConfigHome();
