@@ -153,6 +153,13 @@ int Run(const Flags& f) {
   opts.Site = f.site ? *f.site
                      : scheme + (v6 ? "[" + lo.address + "]" : lo.address) + ":" +
                            std::to_string(lo.port);
+  // The default names the listening address itself, which a phone can use
+  // as a plain http:// origin only on this computer.
+  if (!f.site && !relay::validOrigin(opts.Site)) {
+    std::cout << "监听地址 " << f.listen << " 不能作为手机访问的来源，请用 -site 指定"
+              << std::endl;
+    return 1;
+  }
   opts.Store = f.registry;
   opts.Web = f.web;
   opts.Downloads = f.downloads;
