@@ -49,7 +49,6 @@ inline constexpr int kClaimsPerAddressWindow = 30;
 inline constexpr size_t kMaxTrackedAddresses = 8192;
 inline constexpr Clock::duration kSocketHandshakeTimeout = 10s;
 inline constexpr Clock::duration kCloseFrameTimeout = 1s;
-inline constexpr size_t kWsWriteBufferBytes = 512;
 inline constexpr size_t kLingerBytes = 256 * 1024;
 inline constexpr Clock::duration kLingerTime = 1s;
 // A file answer is read and written in pieces of this size; each piece has
@@ -961,9 +960,10 @@ awaitable<void> Server::Impl::Socket(std::shared_ptr<Stream> s, UpgradeRequest r
   ws.set_option(websocket::stream_base::decorator(
       [](websocket::response_type& res) { SecurityHeaders(res.base()); }));
   ws.read_message_max(kFirstFrameMaxBytes);
-  // Idle computer sockets are the bulk of a relay's memory: keep the write
-  // buffer small (it serves only fragmentation, which is off).
-  ws.write_buffer_bytes(kWsWriteBufferBytes);
+  // Each message in one frame: cut into pieces of the write buffer's size,
+  // a request cost the computer a read (and the hub a write) per piece.
+  // Unmasked and uncompressed, a whole frame needs no write buffer at all.
+  ws.auto_fragment(false);
   auto [ec] = co_await ws.async_accept(*req, as_tuple(use_awaitable));
   req.reset();
   if (ec) co_return;

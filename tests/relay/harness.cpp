@@ -18,6 +18,7 @@ namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
 
 constexpr auto kGuard = std::chrono::seconds(20);
+constexpr size_t kReadPieceMaxBytes = 1 << 20;
 
 TempDir::TempDir() {
   path = std::filesystem::temp_directory_path() / ("relay-test-" + link::Random(6));
@@ -274,11 +275,17 @@ std::optional<link::Frame> TestComputer::Read() {
         impl_->ioc,
         [this]() -> awaitable<std::optional<std::string>> {
           beast::flat_buffer buf;
-          auto [ec, n] = co_await impl_->ws.async_read(buf, asio::as_tuple(asio::use_awaitable));
-          if (ec) {
-            closeCode_ = impl_->ws.reason().code;
-            co_return std::nullopt;
-          }
+          // Piece by piece, to count them: a piece never spans two frames.
+          lastReads_ = 0;
+          do {
+            auto [ec, n] = co_await impl_->ws.async_read_some(buf, kReadPieceMaxBytes,
+                                                              asio::as_tuple(asio::use_awaitable));
+            if (ec) {
+              closeCode_ = impl_->ws.reason().code;
+              co_return std::nullopt;
+            }
+            ++lastReads_;
+          } while (!impl_->ws.is_message_done());
           co_return beast::buffers_to_string(buf.data());
         },
         asio::use_future);

@@ -150,6 +150,9 @@ class TestComputer {
   bool SendText(const std::string& text);
   // The next frame, or nothing once the socket has closed.
   std::optional<link::Frame> Read();
+  // How many reads the last message took: at least one for each WebSocket
+  // frame it came in.
+  int lastReads() const { return lastReads_; }
   // The close code the hub sent (0 when it just dropped the connection).
   int closeCode() const { return closeCode_; }
   void Close();
@@ -176,6 +179,7 @@ class TestComputer {
   struct Impl;
   std::unique_ptr<Impl> impl_;
   int closeCode_ = 0;
+  int lastReads_ = 0;
 };
 
 // Pairs a fresh computer with `phone` and leaves it ready.

@@ -342,9 +342,13 @@ TEST_F(HubTest, SocketSlotsAreBounded) {
 TEST_F(HubTest, ReadySocketTakesLargeResponses) {
   TestPhone phone = Phone();
   auto pc = PairedComputer(port(), phone);
-  auto req = phone.Request(pc->id, pc->session, "big");
+  const std::string big(40000, 'q');
+  auto req = phone.Request(pc->id, pc->session, big);
   auto call = std::async(std::launch::async, [&] { return phone.Post("call", req); });
-  EXPECT_EQ(pc->AnswerNext(std::string(1 << 20, 'r')), "big");
+  EXPECT_EQ(pc->AnswerNext(std::string(1 << 20, 'r')), big);
+  // The request came as one frame: cut into small ones it costs the
+  // computer a read for each.
+  EXPECT_LE(pc->lastReads(), 8);
   auto answer = call.get();
   ASSERT_EQ(answer.status, 200);
   EXPECT_EQ(phone.Open(*link::DecodeFrame(answer.body))->size(), size_t{1} << 20);
