@@ -372,6 +372,16 @@ awaitable<reply> Hub::call(ContextPtr ctx, phoneId who, link::Frame f) {
       !link::IsHexId32(f.RID) || f.Box.size() < kMinBoxBytes || f.Box.size() > kMaxBoxBytes) {
     co_return reply{400, {}};
   }
+  link::Frame request;
+  request.Type = std::string(link::kTypeRequest);
+  request.ID = f.ID;
+  request.Session = f.Session;
+  request.RID = f.RID;
+  request.At = f.At;
+  request.Box = std::move(f.Box);
+  std::string message = link::EncodeFrameMessage(request);
+  if (message.size() > kMaxRequestMessageBytes) co_return reply{400, {}};
+
   std::shared_ptr<companion> c;
   auto q = std::make_shared<Queue<link::Frame>>(1);
   {
@@ -401,16 +411,9 @@ awaitable<reply> Hub::call(ContextPtr ctx, phoneId who, link::Frame f) {
     }
   } unregister{c, f.RID};
 
-  link::Frame request;
-  request.Type = std::string(link::kTypeRequest);
-  request.ID = f.ID;
-  request.Session = f.Session;
-  request.RID = f.RID;
-  request.At = f.At;
-  request.Box = std::move(f.Box);
   // A send that fails or runs out of time closes the socket, which ends its
   // handler and with it `done`: the wait below then answers 409.
-  c->ws->Send(request, timing_.write);
+  c->ws->Send(std::move(message), timing_.write);
 
   // The wait ends with the response, the socket's end, the phone's end or
   // the time limit; the socket's end is told apart by `done`.

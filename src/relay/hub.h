@@ -66,6 +66,10 @@ inline constexpr size_t kMaxTrackedPhones = 16384;
 inline constexpr size_t kMaxCallsPerSocket = 8;
 inline constexpr size_t kMinBoxBytes = 40;
 inline constexpr size_t kMaxBoxBytes = 65536;
+// The largest message a computer reads: a request that encodes larger (its
+// box written with characters the encoding escapes) would end the
+// computer's connection, and every other call waiting on it.
+inline constexpr size_t kMaxRequestMessageBytes = 66 * 1024;
 
 // A computer socket as the hub sees it. The HTTP front implements it over a
 // WebSocket. Reads happen on the connection's own executor, so a response
@@ -79,11 +83,11 @@ inline constexpr size_t kMaxBoxBytes = 65536;
 class Socket {
  public:
   virtual ~Socket() = default;
-  // Queues `f` as one text message (its JSON and a line feed) and returns at
-  // once. A message not written within `timeout` of being queued, or a write
-  // that fails, closes the socket: the caller learns of it from the end of
-  // the socket's handler.
-  virtual void Send(const link::Frame& f, Clock::duration timeout) = 0;
+  // Queues `message` (an encoded frame: its JSON and a line feed) as one
+  // text message and returns at once. A message not written within
+  // `timeout` of being queued, or a write that fails, closes the socket: the
+  // caller learns of it from the end of the socket's handler.
+  virtual void Send(std::string message, Clock::duration timeout) = 0;
   // As Send, then waits until the message is written or has failed.
   virtual awaitable<Status> Write(const link::Frame& f, Clock::duration timeout) = 0;
   // The next frame from the computer. With a `timeout`, running out of time

@@ -320,8 +320,8 @@ class WsSocket : public Socket, public std::enable_shared_from_this<WsSocket<Str
 
   Ws& ws() { return ws_; }
 
-  void Send(const link::Frame& f, Clock::duration timeout) override {
-    Enqueue(Out{Out::kText, link::EncodeFrameMessage(f), Clock::now() + timeout, nullptr});
+  void Send(std::string message, Clock::duration timeout) override {
+    Enqueue(Out{Out::kText, std::move(message), Clock::now() + timeout, nullptr});
   }
 
   awaitable<Status> Write(const link::Frame& f, Clock::duration timeout) override {

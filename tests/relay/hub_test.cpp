@@ -381,6 +381,14 @@ TEST_F(HubTest, CallRefusals) {
     EXPECT_EQ(a.status, c.want) << c.what;
     EXPECT_EQ(a.body, "{\"type\":\"\"}\n") << c.what;
   }
+  // A box of characters that the message to the computer must escape: it
+  // fits the phone's body, but would grow past what a computer reads and
+  // end its connection.
+  link::Frame wide = good();
+  wide.Box = "BOX";
+  std::string body = link::EncodeFrame(wide);
+  body.replace(body.find("\"BOX\""), 5, "\"" + std::string(20000, '<') + "\"");
+  EXPECT_EQ(phone.Post("call", body).status, 400);
   // A box of exactly 40 bytes is forwarded.
   link::Frame f = good();
   f.Box = std::string(40, 'A');
