@@ -951,7 +951,18 @@ awaitable<void> Server::Impl::Socket(std::shared_ptr<Stream> s, UpgradeRequest r
   using Sock = WsSocket<Stream>;
   auto ctx = Context::WithCancel(root);
   beast::get_lowest_layer(*s).expires_never();
-  websocket::stream<Stream> ws(std::move(*s));
+  // The socket exists before the upgrade, so that a Stop during it closes
+  // the connection it is made on. The plain stream is left empty by the
+  // move, and dropped: a close already queued for it then finds nothing
+  // (an emptied TLS stream has no socket to reach at all).
+  auto sock = std::make_shared<Sock>(websocket::stream<Stream>(std::move(*s)));
+  s.reset();
+  std::weak_ptr<Sock> weak = sock;
+  closer->set([weak] {
+    if (auto p = weak.lock()) p->Close();
+  });
+  if (root->Done()) co_return;  // its close went to the plain stream
+  auto& ws = sock->ws();
   websocket::stream_base::timeout t{};
   t.handshake_timeout = kSocketHandshakeTimeout;
   t.idle_timeout = websocket::stream_base::none();
@@ -967,11 +978,6 @@ awaitable<void> Server::Impl::Socket(std::shared_ptr<Stream> s, UpgradeRequest r
   auto [ec] = co_await ws.async_accept(*req, as_tuple(use_awaitable));
   req.reset();
   if (ec) co_return;
-  auto sock = std::make_shared<Sock>(std::move(ws));
-  std::weak_ptr<Sock> weak = sock;
-  closer->set([weak] {
-    if (auto p = weak.lock()) p->Close();
-  });
   co_await hub->connect(ctx, sock);
   ctx->Cancel();
   sock->Close();
@@ -1158,7 +1164,7 @@ awaitable<void> Server::Impl::Session([[maybe_unused]] std::shared_ptr<Impl> sel
   }
   auto end = co_await Serve(s, peer, *lo, carry);
   if (end.upgrade) {
-    co_await Socket(s, std::move(end.upgrade), closer);
+    co_await Socket(std::move(s), std::move(end.upgrade), closer);
     hub->freeSocket();
   }
   closer->set(nullptr);
