@@ -2,7 +2,6 @@
 
 #include <cstdio>
 #include <thread>
-#include <utility>
 
 #include "base/text.h"
 #include "platform/terminal.h"
@@ -178,28 +177,10 @@ void console::RequestLine() {
   reader_->cv.notify_all();
 }
 
-namespace {
-
-// Turns the echo back on however an ask ends, also when its frame is
-// destroyed while it waits (the program winding down mid-prompt): a
-// terminal left without echo hides whatever the user types next.
-struct EchoRestore {
-  std::function<void()> restore;
-  EchoRestore() = default;
-  EchoRestore(const EchoRestore&) = delete;
-  EchoRestore& operator=(const EchoRestore&) = delete;
-  ~EchoRestore() { Now(); }
-  void Now() {
-    if (auto r = std::exchange(restore, nullptr)) r();
-  }
-};
-
-}  // namespace
-
 awaitable<Result<std::string>> console::ask(ContextPtr ctx, std::string_view prompt, bool hidden,
                                             std::optional<Clock::duration> timeout) {
-  EchoRestore echo;
-  if (hidden && hide_) echo.restore = hide_();
+  std::function<void()> restore;
+  if (hidden && hide_) restore = hide_();
   out_->Write(prompt);
   Result<std::string> got = Fail(NoInput());
   if (auto line = reader_->lines.TryReceive()) {
@@ -212,7 +193,7 @@ awaitable<Result<std::string>> console::ask(ContextPtr ctx, std::string_view pro
   }
   if (hidden) {
     PrintLine(*out_, "");  // the user's Enter was not echoed
-    echo.Now();
+    if (restore) restore();
   }
   if (got) co_return got;
   if (got.error().Is(QueueClosed()) || got.error().Is(NoInput())) co_return Fail(NoInput());

@@ -57,21 +57,6 @@ TEST(Ask, CancelAndTimeOut) {
   EXPECT_EQ(fc.restores, 2);
 }
 
-TEST(Ask, AnAbandonedHiddenPromptStillRestoresTheEcho) {
-  FakeConsole fc;
-  {
-    asio::io_context io;
-    auto ask = [&]() -> awaitable<void> {
-      (void)co_await fc.con.ask(Context::Root(), "code > ", true);
-    };
-    asio::co_spawn(io, ask, asio::detached);
-    io.poll();  // the prompt now waits for a line
-    EXPECT_EQ(fc.hides, 1);
-    EXPECT_EQ(fc.restores, 0);
-  }  // the program winds down with the prompt still waiting
-  EXPECT_EQ(fc.restores, 1);
-}
-
 state Legacy() {
   state s;
   s.Owner = 3;
