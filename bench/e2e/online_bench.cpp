@@ -10,6 +10,10 @@
 // 3. The relay path alone: an operation the connector refuses without asking
 //    Codex, on both kinds of connection. Its latency is what the relay path
 //    costs, without the difference of two Codex timings.
+// 4. A baseline of the host itself: one byte to a second process and back
+//    over loopback TCP, after the same pause. Waking an idle CPU dominates
+//    every hop here, and what that costs varies with the host's other load;
+//    the relay path is also given as a multiple of this round trip.
 //
 // A bounded load tool, not a test: it prints percentiles and asserts nothing.
 // The paths take turns call by call, so a shared machine's load falls on
@@ -21,6 +25,9 @@
 //            pellio-companion in BINDIR (an earlier build), each paired with
 //            its own phone, their calls taking turns in one run.
 #include <algorithm>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
 #include <charconv>
 #include <cstdio>
 #include <fstream>
@@ -166,6 +173,56 @@ int DirectChild() {
   guard.reset();
   io.join();
   return failed ? 1 : 0;
+}
+
+// ---- The host's own round trip (a child process that echoes bytes) --------
+
+using tcp = asio::ip::tcp;
+
+int EchoChild() {
+  asio::io_context ioc;
+  tcp::acceptor acceptor(ioc, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+  std::printf("echo-port %u\n", static_cast<unsigned>(acceptor.local_endpoint().port()));
+  std::fflush(stdout);
+  tcp::socket peer = acceptor.accept();
+  peer.set_option(tcp::no_delay(true));
+  char byte = 0;
+  boost::system::error_code ec;
+  while (asio::read(peer, asio::buffer(&byte, 1), ec) == 1)
+    asio::write(peer, asio::buffer(&byte, 1), ec);
+  return 0;
+}
+
+struct Echo {
+  std::unique_ptr<Child> child;
+  asio::io_context ioc;
+  tcp::socket socket{ioc};
+};
+
+std::unique_ptr<Echo> StartEcho(const char* self) {
+  auto e = std::make_unique<Echo>();
+  auto child = Child::Start({fs::absolute(self).string(), "--echo"});
+  if (!child || !(*child)->WaitFor("\n")) return nullptr;
+  e->child = std::move(*child);
+  unsigned port = 0;
+  if (std::sscanf(e->child->Output().c_str(), "echo-port %u", &port) != 1) return nullptr;
+  boost::system::error_code ec;
+  e->socket.connect(tcp::endpoint(asio::ip::address_v4::loopback(), static_cast<uint16_t>(port)),
+                    ec);
+  if (ec) return nullptr;
+  e->socket.set_option(tcp::no_delay(true), ec);
+  return e;
+}
+
+TimedCall EchoCall(Echo& e) {
+  return [&e] {
+    return Timed([&e] {
+      char byte = 'x';
+      boost::system::error_code ec;
+      return asio::write(e.socket, asio::buffer(&byte, 1), ec) == 1 &&
+             asio::read(e.socket, asio::buffer(&byte, 1), ec) == 1;
+    });
+  };
 }
 
 // ---- The whole path -------------------------------------------------------
@@ -394,6 +451,7 @@ int Main(int argc, char** argv) {
   if (argc >= 3 && std::string_view(argv[1]) == "--baseline")
     return CompareWithBaseline(argv[2], argc >= 4 ? std::max(1, std::stoi(argv[3])) : calls);
   if (argc >= 2 && std::string_view(argv[1]) == "--direct") return DirectChild();
+  if (argc >= 2 && std::string_view(argv[1]) == "--echo") return EchoChild();
   // Against a hub and a computer that are already paired with KEYS.
   if (argc >= 5 && std::string_view(argv[1]) == "--relay") {
     auto r = OpenRelayPhone(argv[3], argv[2]);
@@ -422,17 +480,18 @@ int Main(int argc, char** argv) {
 
   auto r = OpenRelayPhone(s.keys, s.origin);
   auto direct = StartDirect(s, argv[0]);
-  if (!r || !direct) return 1;
+  auto echo = StartEcho(argv[0]);
+  if (!r || !direct || !echo) return 1;
   const std::string_view refused = "\"error\"";
   auto us =
       Interleave({RelayCall(*r, Link::kFresh), RelayCall(*r, Link::kKeptAlive), DirectCall(*direct),
                   RelayCall(*r, Link::kFresh, kUnknownOperation, refused),
-                  RelayCall(*r, Link::kKeptAlive, kUnknownOperation, refused)},
+                  RelayCall(*r, Link::kKeptAlive, kUnknownOperation, refused), EchoCall(*echo)},
                  calls);
   direct->CloseInput();
   direct->WaitExit();
   Percentiles relay = Summarise(us[0]), kept = Summarise(us[1]), bridge = Summarise(us[2]);
-  Percentiles alone = Summarise(us[3]), alone_kept = Summarise(us[4]);
+  Percentiles alone = Summarise(us[3]), alone_kept = Summarise(us[4]), host = Summarise(us[5]);
 
   // The connector hands memory back once requests have stopped for a while.
   std::this_thread::sleep_for(kQuietSettle);
@@ -447,8 +506,14 @@ int Main(int argc, char** argv) {
               relay.p50_us - bridge.p50_us, kept.p50_us - bridge.p50_us);
   Print("unknown operation via the relay", alone);
   Print("  the same, one kept-alive connection", alone_kept);
+  Print("host baseline: a bare loopback round trip", host);
+  std::printf(
+      "in bare round trips: the relay path adds %.1f (kept-alive %.1f); "
+      "the unknown operation takes %.1f (kept-alive %.1f)\n",
+      (relay.p50_us - bridge.p50_us) / host.p50_us, (kept.p50_us - bridge.p50_us) / host.p50_us,
+      alone.p50_us / host.p50_us, alone_kept.p50_us / host.p50_us);
   bool all = relay.count == calls && kept.count == calls && bridge.count == calls &&
-             alone.count == calls && alone_kept.count == calls;
+             alone.count == calls && alone_kept.count == calls && host.count == calls;
   return all ? 0 : 1;
 }
 
