@@ -66,11 +66,15 @@ awaitable<void> handleRequest(requestJob job, std::shared_ptr<Queue<bool>> slots
 }
 
 // Closes the socket after cancelling the connection, on every way out of a
-// connection.
+// connection, and as soon as the connection is cancelled: a write stalled by a
+// hub that stopped reading must not hold up the end of the run for its whole
+// send time.
 class ConnectionGuard {
  public:
   ConnectionGuard(ContextPtr conn, std::shared_ptr<WsConn> ws)
-      : conn_(std::move(conn)), ws_(std::move(ws)) {}
+      : conn_(std::move(conn)),
+        ws_(std::move(ws)),
+        closer_(conn_->OnDone([ws = ws_] { ws->Close(); })) {}
   ~ConnectionGuard() {
     conn_->Cancel();
     ws_->Close();
@@ -81,7 +85,18 @@ class ConnectionGuard {
  private:
   ContextPtr conn_;
   std::shared_ptr<WsConn> ws_;
+  Context::Subscription closer_;
 };
+
+// What the request gate reads of the pairing: its grants, without the secrets,
+// since the copy lives as long as the slowest request task.
+state grantsOf(const state& s) {
+  state grants;
+  grants.Projects = s.Projects;
+  grants.ReadOnly = s.ReadOnly;
+  grants.FollowCodex = s.FollowCodex;
+  return grants;
+}
 
 }  // namespace
 
@@ -154,6 +169,9 @@ awaitable<void> receive(ContextPtr conn, std::shared_ptr<WsConn> ws,
     // tells the hub why.
     auto frame = link::DecodeFrame(*message);
     if (!frame) {
+      // Closed first: a pairing that is waiting for the check code must see
+      // the connection gone before it saves anything.
+      frames->Close();
       co_await ws->CloseWith(kCloseInvalidPayload, kRefusalLinger);
       break;
     }
@@ -224,6 +242,8 @@ agent::agent(state s, std::string path, console& con, Handler handle, agentOptio
       handle_(std::move(handle)),
       opts_(std::move(opts)),
       slots_(std::make_shared<Queue<bool>>(std::max<size_t>(1, opts_.requestSlots))) {}
+
+agent::~agent() { Wipe(state_); }
 
 awaitable<Status> agent::run(ContextPtr ctx) {
   int expired = 0;
@@ -302,7 +322,7 @@ awaitable<agent::outcome> agent::serve(ContextPtr ctx, ContextPtr conn, std::sha
                                        std::shared_ptr<FrameQueue> frames,
                                        const std::string& session) {
   auto window = std::make_shared<endpoint::Window>(state_.ID, session, state_.Keys, opts_.unixNow);
-  auto permissions = std::make_shared<const state>(state_);
+  auto permissions = std::make_shared<const state>(grantsOf(state_));
   auto ex = co_await asio::this_coro::executor;
   asio::co_spawn(ex,
                  heartbeat(
@@ -317,7 +337,9 @@ awaitable<agent::outcome> agent::serve(ContextPtr ctx, ContextPtr conn, std::sha
 
   while (!conn->Done()) {
     auto frame = co_await frames->Receive(conn);
-    if (!frame) break;  // connection cancelled or the reader ended
+    // A frame still queued when the connection was cancelled is not served:
+    // its answer could not be sent.
+    if (!frame || conn->Done()) break;
     if (frame->Type == link::kTypeRevoked) co_return outcome{true, errRevoked()};
     // Stale, replayed, misrouted or unauthentic frames are dropped without an
     // answer: answering would tell a forger which check failed.
@@ -399,6 +421,7 @@ awaitable<Status> agent::pair(ContextPtr conn, std::shared_ptr<WsConn> ws, Frame
   // user's own phone shows the same six digits. Compared in constant time.
   bool match = crypto::ConstantTimeEqual(*answer, derived->check);
   crypto::SecureWipe(*answer);
+  crypto::SecureWipe(derived->check);
   if (!match) {
     Wipe(paired);
     co_return Fail(errCheckCodeMismatch());

@@ -123,6 +123,8 @@ class agent {
   // `s` is the state to run with (paired, or a fresh unpaired record);
   // `path` where a confirmed pairing is saved. `con` must outlive the agent.
   agent(state s, std::string path, console& con, Handler handle, agentOptions opts = {});
+  // Wipes the secrets of the state it holds.
+  ~agent();
   agent(const agent&) = delete;
   agent& operator=(const agent&) = delete;
 

@@ -206,6 +206,7 @@ TEST_F(SessionTest, NoOriginHeaderIsSent) {
 enum class PairingEnd {
   kWrongCode,
   kHubGoneWhileTyping,
+  kNonFrameWhileTyping,
   kClaimWithoutOwner,
   kNoCode,
   kInputEnded,
@@ -270,6 +271,14 @@ TEST_P(PairingFailure, EndsTheRun) {
         co_await c.WaitGone();
         fc.lines->Push(typed);
         co_return;
+      case PairingEnd::kNonFrameWhileTyping:
+        // A hub that stops speaking frames while the prompt waits: once the
+        // computer's close arrives, the right code must not save anything.
+        co_await c.WriteText("not a frame");
+        co_await c.Read();
+        fc.lines->Push(typed);
+        co_await c.WaitGone();
+        co_return;
       case PairingEnd::kInputEnded:
         fc.lines->Close();
         break;
@@ -314,6 +323,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         PairingCase{"WrongCheckCode", PairingEnd::kWrongCode, errCheckCodeMismatch, false},
         PairingCase{"HubGoneWhileTyping", PairingEnd::kHubGoneWhileTyping, errPairingExpired,
+                    false},
+        PairingCase{"NonFrameWhileTyping", PairingEnd::kNonFrameWhileTyping, errPairingExpired,
                     false},
         PairingCase{"ClaimWithoutOwner", PairingEnd::kClaimWithoutOwner, errPairingExpired, false},
         PairingCase{"NoCodeFrame", PairingEnd::kNoCode, errPairingExpired, false},
