@@ -15,6 +15,7 @@
 #include <boost/json/value.hpp>
 #include <cctype>
 #include <deque>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <variant>
@@ -49,6 +50,14 @@ inline constexpr int kClaimsPerAddressWindow = 30;
 inline constexpr size_t kMaxTrackedAddresses = 8192;
 inline constexpr Clock::duration kSocketHandshakeTimeout = 10s;
 inline constexpr Clock::duration kCloseFrameTimeout = 1s;
+// Chunk-size lines and trailers that a chunked body may add to its data,
+// which the body limit alone does not count.
+inline constexpr size_t kChunkFramingBytes = 16 * 1024;
+// Under TLS, how often a waiting call looks again whether a phone that has
+// sent more bytes has also hung up.
+inline constexpr Clock::duration kTlsHangUpRecheck = 200ms;
+// The first read of a kept-alive connection's next request.
+inline constexpr size_t kFirstReadBytes = 4096;
 inline constexpr size_t kLingerBytes = 256 * 1024;
 inline constexpr Clock::duration kLingerTime = 1s;
 // A file answer is read and written in pieces of this size; each piece has
@@ -549,6 +558,20 @@ class WsSocket : public Socket, public std::enable_shared_from_this<WsSocket<Str
 // TLS the bytes may be the phone's close_notify, which is sealed like any
 // record, so the watch goes on until the half-close behind it shows.
 void WatchHangUp(tcp::socket& sock, ContextPtr phone, std::shared_ptr<std::atomic<bool>> watching,
+                 bool tls);
+
+// WatchHangUp under TLS again after kTlsHangUpRecheck. `watching` is cleared
+// before `sock` can go away, and the timer looks at it before touching `sock`.
+void RecheckHangUp(tcp::socket& sock, ContextPtr phone,
+                   std::shared_ptr<std::atomic<bool>> watching) {
+  auto later = std::make_shared<asio::steady_timer>(sock.get_executor(), kTlsHangUpRecheck);
+  later->async_wait([&sock, phone, watching, later](boost::system::error_code ec) {
+    if (ec || !watching->load()) return;
+    WatchHangUp(sock, phone, watching, true);
+  });
+}
+
+void WatchHangUp(tcp::socket& sock, ContextPtr phone, std::shared_ptr<std::atomic<bool>> watching,
                  bool tls) {
   sock.async_wait(tcp::socket::wait_read,
                   [&sock, phone, watching, tls](boost::system::error_code ec) {
@@ -567,7 +590,10 @@ void WatchHangUp(tcp::socket& sock, ContextPtr phone, std::shared_ptr<std::atomi
                       if (platform::PeerStoppedSending(sock.native_handle())) {
                         phone->Cancel();
                       } else {
-                        WatchHangUp(sock, phone, watching, tls);
+                        // The unread bytes keep the socket readable, so
+                        // waiting for readiness again would return at once
+                        // and spin: look again a little later instead.
+                        RecheckHangUp(sock, phone, watching);
                       }
                     }
                   });
@@ -887,7 +913,12 @@ awaitable<ApiAnswer> Server::Impl::Api(Stream& s, HeaderParser& hp, std::string_
   }
   http::request_parser<http::string_body> bp(std::move(hp));
   bp.body_limit(limit);
+  // The body limit counts chunk data only: without a bound on the buffer, a
+  // chunk-size line or a trailer that never ends would grow it until the
+  // request's time runs out.
+  carry.buf.max_size(carry.buf.size() + limit + kChunkFramingBytes);
   auto [ec, n] = co_await http::async_read(s, carry.buf, bp, as_tuple(use_awaitable));
+  carry.buf.max_size(std::numeric_limits<size_t>::max());
   if (ec) {
     out.keep = false;  // the rest of the body is still on the wire
     co_return writeJSON(400, json::object{});
@@ -997,10 +1028,20 @@ awaitable<ServeEnd> Server::Impl::Serve(std::shared_ptr<Stream> s, tcp::endpoint
       out.bodyRead = true;
       out.res = co_await Call(*s, peer, lo, std::move(call.who), std::move(call.frame), carry);
     } else {
+      auto& lowest = beast::get_lowest_layer(*s);
+      // A kept-alive connection has the idle time to start its next request;
+      // once it has, the header must come within the header time, as on a
+      // fresh connection, or a slow client holds the connection for ever.
+      if (!carry.first && carry.buf.size() == 0) {
+        lowest.expires_after(lo.idleTimeout);
+        auto [ec, n] = co_await s->async_read_some(carry.buf.prepare(kFirstReadBytes),
+                                                   as_tuple(use_awaitable));
+        if (ec) co_return ServeEnd{};
+        carry.buf.commit(n);
+      }
       HeaderParser hp;
       hp.header_limit(static_cast<uint32_t>(lo.maxHeaderBytes));
-      auto& lowest = beast::get_lowest_layer(*s);
-      lowest.expires_after(carry.first ? lo.headerTimeout : lo.idleTimeout);
+      lowest.expires_after(lo.headerTimeout);
       auto [ec, n] = co_await http::async_read_header(*s, carry.buf, hp, as_tuple(use_awaitable));
       if (ec) co_return ServeEnd{};
       carry.first = false;

@@ -6,9 +6,12 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <vector>
 
 #include "relay/harness.h"
@@ -328,6 +331,75 @@ TEST_F(FrontTest, ProxiedClaimsCountPerForwardedAddress) {
   // Without a usable forwarded address there is no claim.
   EXPECT_EQ(phones[4].Post("claim", body).status, 429);
   EXPECT_EQ(phones[4].PostFrom("198.51.100.1:80", "claim", body).status, 429);
+}
+
+// Chunk-size lines and trailers are no part of the body limit: a request
+// that never ends one must not grow the hub's buffer without end.
+TEST_F(FrontTest, EndlessChunkFramingIsCutOff) {
+  for (const std::string& start : {std::string("1;"), std::string("2\r\n{}\r\n0\r\nX-T: ")}) {
+    asio::io_context ioc;
+    asio::ip::tcp::socket sock(ioc);
+    boost::system::error_code ec;
+    sock.connect({asio::ip::make_address("127.0.0.1"), hub_->port()}, ec);
+    ASSERT_FALSE(ec);
+    std::string head =
+        "POST /mobile/api/devices HTTP/1.1\r\nHost: x\r\nOrigin: " + std::string(kSite) +
+        "\r\nContent-Type: application/json\r\n" + "Authorization: Bearer " + Token() +
+        "\r\nTransfer-Encoding: chunked\r\n\r\n" + start;
+    asio::write(sock, asio::buffer(head), ec);
+    ASSERT_FALSE(ec);
+    const std::string filler(1 << 20, 'a');
+    size_t sent = 0;
+    while (!ec && sent < (64u << 20)) sent += asio::write(sock, asio::buffer(filler), ec);
+    EXPECT_TRUE(ec) << "the hub took " << (sent >> 20) << " MiB of one chunk line";
+  }
+}
+
+// Between requests a kept-alive connection has the idle time; a request once
+// begun has the header time, as on a fresh connection.
+TEST(KeptAlive, NextRequestHeaderHasTheHeaderTime) {
+  TempDir tmp;
+  Options o;
+  o.Site = kSite;
+  o.Store = (tmp.path / "devices.json").string();
+  ListenOptions lo;
+  lo.headerTimeout = 200ms;
+  lo.idleTimeout = 1h;
+  TestHub hub(o, lo);
+  ASSERT_TRUE(hub.ok());
+
+  asio::io_context ioc;
+  asio::ip::tcp::socket sock(ioc);
+  boost::system::error_code ec;
+  sock.connect({asio::ip::make_address("127.0.0.1"), hub.port()}, ec);
+  ASSERT_FALSE(ec);
+  const std::string health = "GET /mobile/health HTTP/1.1\r\nHost: x\r\n\r\n";
+  asio::write(sock, asio::buffer(health), ec);
+  ASSERT_FALSE(ec);
+  boost::beast::flat_buffer buf;
+  boost::beast::http::response<boost::beast::http::string_body> res;
+  boost::beast::http::read(sock, buf, res, ec);
+  ASSERT_FALSE(ec);
+  EXPECT_EQ(res.result_int(), 200u);
+  ASSERT_TRUE(res.keep_alive());
+
+  // The next request starts and stalls within its header.
+  asio::write(sock, asio::buffer(health.substr(0, 20)), ec);
+  ASSERT_FALSE(ec);
+  std::optional<boost::system::error_code> end;
+  std::array<char, 512> sink;
+  std::function<void()> drain = [&] {
+    sock.async_read_some(asio::buffer(sink), [&](boost::system::error_code e, size_t) {
+      if (e) {
+        end = e;
+      } else {
+        drain();
+      }
+    });
+  };
+  drain();
+  ioc.run_for(10s);  // a hang guard; the hub closes after 200 ms
+  EXPECT_TRUE(end) << "the hub still waits for a header begun long ago";
 }
 
 TEST(Options, NewRefusesBadOptions) {

@@ -10,6 +10,7 @@
 #include <boost/beast/http.hpp>
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -450,6 +451,12 @@ class TlsPhoneConnection {
     if (!ec) asio::write(stream_, asio::buffer(raw), ec);
     return !ec;
   }
+  // Sends `raw` on the open connection.
+  bool More(const std::string& raw) {
+    boost::system::error_code ec;
+    asio::write(stream_, asio::buffer(raw), ec);
+    return !ec;
+  }
   // Reads one whole answer within 10 s; status 0 when none came whole.
   testing::HttpAnswer Receive() {
     boost::beast::flat_buffer buf;
@@ -525,6 +532,28 @@ TEST_F(HubTest, CallsOfPhonesThatHangUpOverTlsEnd) {
     status = call.get().status;
   }
   EXPECT_EQ(status, 200);
+}
+
+// A TLS phone that sends its next request while a call waits keeps the
+// socket readable; watching for its hang-up must not spin on that.
+TEST_F(HubTest, TlsCallWithPipelinedBytesWaitsWithoutSpinning) {
+  Timing t;
+  t.callWait = 60s;
+  Start(t);
+  uint16_t tlsPort = ListenTls();
+  ASSERT_NE(tlsPort, 0);
+  TestPhone phone = Phone();
+  auto pc = PairedComputer(port(), phone);
+  TlsPhoneConnection c;
+  ASSERT_TRUE(c.Send(tlsPort, phone.PostText("call", phone.Request(pc->id, pc->session, "q"))));
+  ASSERT_TRUE(pc->Read());  // forwarded: the call waits
+  ASSERT_TRUE(c.More("GET /mobile/health HTTP/1.1\r\nHost: x\r\n\r\n"));
+  // The process's processor time while the call goes on waiting: a spinning
+  // watch takes a whole core.
+  const std::clock_t before = std::clock();
+  std::this_thread::sleep_for(1s);
+  const double used = static_cast<double>(std::clock() - before) / CLOCKS_PER_SEC;
+  EXPECT_LT(used, 0.3) << "processor seconds used in one second of waiting";
 }
 
 // An answer larger than one TLS record (16 KiB) arrives whole: the hub's
