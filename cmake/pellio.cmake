@@ -50,7 +50,7 @@ get_filename_component(PELLIO_SHARED_DIR "${PROJECT_SOURCE_DIR}/../shared" ABSOL
 # C library stay shared so that the system's security updates reach them.
 function(pellio_program target)
   set_target_properties(${target} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/bin)
-  if(NOT PELLIO_SANITIZE)
+  if(NOT PELLIO_SANITIZE AND NOT PELLIO_TSAN)
     target_link_options(${target} PRIVATE -static-libstdc++ -static-libgcc
                         LINKER:--gc-sections LINKER:--as-needed)
   endif()

@@ -156,7 +156,9 @@ TEST_F(ReadTest, CanSendNeedsEveryCondition) {
     rpc::Response r = read(make(c.project_mode));
     ASSERT_EQ(r.Error, "") << c.name;
     EXPECT_EQ(r.CanSend, c.want) << c.name;
-    if (c.turnStatus == "inProgress") EXPECT_TRUE(r.Thread->Running) << c.name;
+    if (c.turnStatus == "inProgress") {
+      EXPECT_TRUE(r.Thread->Running) << c.name;
+    }
   }
 }
 
