@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <optional>
 #include <thread>
 
 #include "base/json.h"
@@ -496,21 +497,31 @@ class TlsPhoneConnection {
   ssl::stream<tcp::socket> stream_{ioc_, tls_};
 };
 
+// Calls over TLS that may wait a minute, to a computer paired with `phone`.
+class TlsCallTest : public HubTest {
+ protected:
+  void SetUp() override {
+    Timing t;
+    t.callWait = 60s;
+    Start(t);
+    tlsPort = ListenTls();
+    ASSERT_NE(tlsPort, 0);
+    phone.emplace(Phone());
+    pc = PairedComputer(port(), *phone);
+  }
+  uint16_t tlsPort = 0;
+  std::optional<TestPhone> phone;
+  std::unique_ptr<TestComputer> pc;
+};
+
 // A phone that hangs up ends its call over TLS too, where its close_notify
 // arrives before the end of the stream: its slot is free again long before
 // the call's own time-out.
-TEST_F(HubTest, CallsOfPhonesThatHangUpOverTlsEnd) {
-  Timing t;
-  t.callWait = 60s;
-  Start(t);
-  uint16_t tlsPort = ListenTls();
-  ASSERT_NE(tlsPort, 0);
-  TestPhone phone = Phone();
-  auto pc = PairedComputer(port(), phone);
+TEST_F(TlsCallTest, CallsOfPhonesThatHangUpEnd) {
   for (int i = 0; i < 8; ++i) {
     TlsPhoneConnection c;
     ASSERT_TRUE(
-        c.Send(tlsPort, phone.PostText("call", phone.Request(pc->id, pc->session, "gone"))));
+        c.Send(tlsPort, phone->PostText("call", phone->Request(pc->id, pc->session, "gone"))));
     // Forwarded: the call holds a slot and waits, its request read, when the
     // phone hangs up.
     ASSERT_TRUE(pc->Read());
@@ -521,7 +532,7 @@ TEST_F(HubTest, CallsOfPhonesThatHangUpOverTlsEnd) {
   int status = 0;
   for (int attempt = 0; attempt < 100 && status != 200; ++attempt) {
     auto call = std::async(std::launch::async, [&] {
-      return phone.Post("call", phone.Request(pc->id, pc->session, "here"));
+      return phone->Post("call", phone->Request(pc->id, pc->session, "here"));
     });
     if (call.wait_for(200ms) == std::future_status::ready) {
       status = call.get().status;  // turned away
@@ -536,16 +547,9 @@ TEST_F(HubTest, CallsOfPhonesThatHangUpOverTlsEnd) {
 
 // A TLS phone that sends its next request while a call waits keeps the
 // socket readable; watching for its hang-up must not spin on that.
-TEST_F(HubTest, TlsCallWithPipelinedBytesWaitsWithoutSpinning) {
-  Timing t;
-  t.callWait = 60s;
-  Start(t);
-  uint16_t tlsPort = ListenTls();
-  ASSERT_NE(tlsPort, 0);
-  TestPhone phone = Phone();
-  auto pc = PairedComputer(port(), phone);
+TEST_F(TlsCallTest, PipelinedBytesWaitWithoutSpinning) {
   TlsPhoneConnection c;
-  ASSERT_TRUE(c.Send(tlsPort, phone.PostText("call", phone.Request(pc->id, pc->session, "q"))));
+  ASSERT_TRUE(c.Send(tlsPort, phone->PostText("call", phone->Request(pc->id, pc->session, "q"))));
   ASSERT_TRUE(pc->Read());  // forwarded: the call waits
   ASSERT_TRUE(c.More("GET /mobile/health HTTP/1.1\r\nHost: x\r\n\r\n"));
   // The process's processor time while the call goes on waiting: a spinning
