@@ -16,6 +16,11 @@ namespace {
 
 using namespace asio::experimental::awaitable_operators;
 
+// The deepest nesting of arrays and objects read in one line from Codex.
+// The work on a decoded value recurses, so there is a bound, but a generous
+// one.
+constexpr size_t kMaxLineDepth = 1024;
+
 bool CaseEqual(std::string_view a, std::string_view b) {
   return AsciiCaseEqual(a, b);
 }
@@ -144,7 +149,13 @@ std::optional<Packet> DecodePacket(std::string_view line) {
   // One arena per line: a large answer is many small allocations that are
   // all freed together when the packet's values go. The values keep the
   // arena alive for as long as any of them lives.
-  json::value v = json::parse(line, ec, json::make_shared_resource<json::monotonic_resource>());
+  // Items carry tool arguments as the model wrote them, nested as deep as it
+  // liked: a line is refused for depth only far past anything real, so that
+  // no answer is dropped for it and its call left waiting.
+  json::parse_options options;
+  options.max_depth = kMaxLineDepth;
+  json::value v =
+      json::parse(line, ec, json::make_shared_resource<json::monotonic_resource>(), options);
   if (ec || !v.is_object()) return std::nullopt;
   Packet p;
   for (auto& kv : v.get_object()) {

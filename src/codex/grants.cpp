@@ -42,7 +42,10 @@ awaitable<grant> Client::workspaceGrant(ContextPtr ctx, std::string_view cwd) {
   std::string d;
   if (follow_) {
     std::string p = localPath(cwd);
-    d = localPath(directory(p));
+    // Links are followed in the path as given: the system resolves "x/.."
+    // after following a link x, so cleaning the text first could name a
+    // directory other than the conversation's.
+    d = localPath(directory(cwd));
     // The conversation's directory must exist and must not be reached
     // through a link: Codex trusts names, and a link would lend one
     // directory's trust to another.

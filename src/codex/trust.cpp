@@ -59,15 +59,12 @@ Verdict TrustStep(const trustConfig& cfg, const std::string& p, bool is_start) {
   bool listed = false;
   for (const auto& [key, entry] : cfg.Projects) {
     std::string local = localPath(key);
-    if (local.empty() || !equalOrCaseEqual(local, p)) continue;
+    if (local.empty() || !sameDirectoryName(local, p)) continue;
     // Any entry naming this directory with another level vetoes it, so a
     // stale "untrusted" entry is never overridden by a repository above.
     if (entry.Level != "trusted") return Verdict::kRefuse;
     // The entry must name the directory itself, not a link to it.
-    if (!equalOrCaseEqual(directory(local), p)) return Verdict::kRefuse;
-    // A name that differs only in case counts only if it is the same
-    // directory on disk.
-    if (local != p && !SameFile(local, p)) return Verdict::kRefuse;
+    if (!sameDirectoryName(directory(local), p)) return Verdict::kRefuse;
     listed = true;
   }
   if (is_start && listed) return Verdict::kPermit;
@@ -99,8 +96,11 @@ std::string directory(std::string_view p) {
   return *real;
 }
 
-bool equalOrCaseEqual(std::string_view a, std::string_view b) {
-  return AsciiCaseEqual(a, b);
+bool sameDirectoryName(std::string_view a, std::string_view b) {
+  if (a == b) return true;
+  // On a file system that ignores case both names reach one directory; on
+  // any other they are two directories, and one must not pass for the other.
+  return AsciiCaseEqual(a, b) && SameFile(std::string(a), std::string(b));
 }
 
 bool within(std::string_view base, std::string_view target) {
@@ -190,11 +190,11 @@ const std::string& directPath(const pseudoDirs& d) { return d.direct; }
 const std::string& desktopPath(const pseudoDirs& d) { return d.desktop; }
 
 bool isDirect(const pseudoDirs& d, std::string_view path) {
-  return !d.direct.empty() && equalOrCaseEqual(localPath(path), d.direct);
+  return !d.direct.empty() && sameDirectoryName(localPath(path), d.direct);
 }
 
 bool isDesktop(const pseudoDirs& d, std::string_view path) {
-  return !d.desktop.empty() && equalOrCaseEqual(localPath(path), d.desktop);
+  return !d.desktop.empty() && sameDirectoryName(localPath(path), d.desktop);
 }
 
 std::string projectId(std::string_view path) { return Hex(crypto::Sha256(path)); }
@@ -210,7 +210,7 @@ bool onlyLocal(std::string_view cwd, const thread& t) {
   const environment& e = t.Environments.front();
   if (e.EnvironmentID != "local" || cwd.empty()) return false;
   std::string d = directory(localPath(e.Cwd));
-  return !d.empty() && equalOrCaseEqual(d, cwd);
+  return !d.empty() && sameDirectoryName(d, cwd);
 }
 
 std::string projectLabel(const pseudoDirs& d, std::string_view cwd) {

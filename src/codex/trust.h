@@ -37,8 +37,9 @@ std::string localPath(std::string_view p);
 // resolved path. Empty otherwise or on any error.
 std::string directory(std::string_view p);
 
-// Equal byte for byte, or equal ignoring (ASCII) letter case.
-bool equalOrCaseEqual(std::string_view a, std::string_view b);
+// Equal byte for byte, or equal ignoring (ASCII) letter case where both name
+// the same existing file (a file system that ignores case).
+bool sameDirectoryName(std::string_view a, std::string_view b);
 
 // Is `target` at or below `base`? Lexical and case-sensitive; within(x, x).
 bool within(std::string_view base, std::string_view target);

@@ -332,6 +332,11 @@ TEST_F(FakeAppServer, AnAnswerToCodexThatCannotBeQueuedEndsTheBridge) {
 }
 
 TEST(Packet, DecodesMembersInAnyCaseAndKeepsNulls) {
+  // An answer whose item holds tool arguments nested `depth` levels deep.
+  auto nested = [](int depth) {
+    return R"({"id":5,"result":{"data":[{"item":{"arguments":)" + std::string(depth, '[') +
+           std::string(depth, ']') + "}}]}}";
+  };
   struct Case {
     std::string line;
     bool ok;
@@ -350,6 +355,9 @@ TEST(Packet, DecodesMembersInAnyCaseAndKeepsNulls) {
       {R"([1,2])", false, "", "", false, false},
       {R"({"id":1} trailing)", false, "", "", false, false},
       {"", false, "", "", false, false},
+      {nested(40), true, "", "5", true, false},
+      {nested(1000), true, "", "5", true, false},
+      {nested(5000), false, "", "", false, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.line);

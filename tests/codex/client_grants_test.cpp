@@ -57,6 +57,9 @@ class GrantTest : public ::testing::Test {
 
 TEST_F(GrantTest, FollowModeGrantsOnlyTheRealTrustedDirectory) {
   auto c = make({}, true);
+  // A link in the trusted tree to a directory outside it: "out/.." is the
+  // outside directory's parent, not the trusted one.
+  fs::create_directory_symlink(tmp_.Make("elsewhere/x"), proj_ + "/out");
   struct Case {
     const char* name;
     std::string cwd;
@@ -65,6 +68,7 @@ TEST_F(GrantTest, FollowModeGrantsOnlyTheRealTrustedDirectory) {
       {"below a trusted repository", sub_, true},
       {"unclean spelling of it", sub_ + "/./../b/", true},
       {"through a link", link_, false},
+      {"'..' after a link", proj_ + "/out/..", false},
       {"not trusted", elsewhere_, false},
       {"missing", proj_ + "/gone", false},
       {"relative", "proj/a/b", false},

@@ -204,6 +204,9 @@ TEST(PseudoDirs, LabelsIdsAndUnknownFolders) {
   EXPECT_TRUE(isDirect(d, "/home/u/.config/pellio/chat/"));
   EXPECT_TRUE(isDesktop(d, "/home/u/.cache/./pellio/windows-desktop"));
   EXPECT_FALSE(isDirect(d, "/home/u/.config/pellio/chat/x"));
+  // Another letter case names another directory here.
+  EXPECT_FALSE(isDirect(d, "/home/u/.config/pellio/CHAT"));
+  EXPECT_FALSE(isDesktop(d, "/home/u/.cache/pellio/Windows-Desktop"));
 
   auto none = pseudoDirs::From("relative", "");
   EXPECT_EQ(directPath(none), "");
