@@ -380,6 +380,8 @@ awaitable<reply> Hub::call(ContextPtr ctx, phoneId who, link::Frame f) {
   request.At = f.At;
   request.Box = std::move(f.Box);
   std::string message = link::EncodeFrameMessage(request);
+  // The box now lives in `message` alone, for as long as the call waits.
+  request.Box = std::string();
   if (message.size() > kMaxRequestMessageBytes) co_return reply{400, {}};
 
   std::shared_ptr<companion> c;
@@ -413,7 +415,9 @@ awaitable<reply> Hub::call(ContextPtr ctx, phoneId who, link::Frame f) {
 
   // A send that fails or runs out of time closes the socket, which ends its
   // handler and with it `done`: the wait below then answers 409.
-  c->ws->Send(std::move(message), timing_.write);
+  // The message is wanted for as long as this call waits for its answer,
+  // which `q` lives for.
+  c->ws->Send(std::move(message), timing_.write, q);
 
   // The wait ends with the response, the socket's end, the phone's end or
   // the time limit; the socket's end is told apart by `done`.

@@ -87,7 +87,12 @@ class Socket {
   // text message and returns at once. A message not written within
   // `timeout` of being queued, or a write that fails, closes the socket: the
   // caller learns of it from the end of the socket's handler.
-  virtual void Send(std::string message, Clock::duration timeout) = 0;
+  // Once `wanted` has expired, the message is dropped unwritten if it is
+  // still queued: whoever sent it has stopped waiting for its answer, and a
+  // computer that reads slowly must not make the hub hold every request that
+  // phones gave up on.
+  virtual void Send(std::string message, Clock::duration timeout,
+                    std::weak_ptr<const void> wanted) = 0;
   // As Send, then waits until the message is written or has failed.
   virtual awaitable<Status> Write(const link::Frame& f, Clock::duration timeout) = 0;
   // The next frame from the computer. With a `timeout`, running out of time

@@ -329,8 +329,12 @@ class WsSocket : public Socket, public std::enable_shared_from_this<WsSocket<Str
 
   Ws& ws() { return ws_; }
 
-  void Send(std::string message, Clock::duration timeout) override {
-    Enqueue(Out{Out::kText, std::move(message), Clock::now() + timeout, nullptr});
+  void Send(std::string message, Clock::duration timeout,
+            std::weak_ptr<const void> wanted) override {
+    Out o{Out::kText, std::move(message), Clock::now() + timeout, nullptr};
+    o.wanted = std::move(wanted);
+    o.conditional = true;
+    Enqueue(std::move(o));
   }
 
   awaitable<Status> Write(const link::Frame& f, Clock::duration timeout) override {
@@ -403,6 +407,9 @@ class WsSocket : public Socket, public std::enable_shared_from_this<WsSocket<Str
     std::string text;
     Clock::time_point deadline;
     std::shared_ptr<Written> done;  // may be empty
+    std::weak_ptr<const void> wanted;
+    bool conditional = false;  // written only while `wanted` lives
+    bool Unwanted() const { return conditional && wanted.expired(); }
   };
 
   static void Finish(Out& o, Status st) {
@@ -423,6 +430,7 @@ class WsSocket : public Socket, public std::enable_shared_from_this<WsSocket<Str
       Finish(o, Fail(QueueClosed()));
       return;
     }
+    DropUnwanted();
     outbox_.push_back(std::move(o));
     ArmWatchdog();
     if (!writing_) {
@@ -431,7 +439,23 @@ class WsSocket : public Socket, public std::enable_shared_from_this<WsSocket<Str
     }
   }
 
+  // Drops the queued messages nobody waits for any more, except the one being
+  // written (the front while `writing_`). Whatever a slow computer makes
+  // wait is then bounded by the calls still waiting.
+  void DropUnwanted() {
+    auto first = outbox_.begin();
+    if (writing_ && first != outbox_.end()) ++first;
+    auto kept = std::remove_if(first, outbox_.end(), [](const Out& q) { return q.Unwanted(); });
+    outbox_.erase(kept, outbox_.end());
+  }
+
+  // REQUIRES: the front is not being written.
   void WriteFront() {
+    while (!outbox_.empty() && outbox_.front().Unwanted()) outbox_.pop_front();
+    if (outbox_.empty()) {
+      writing_ = false;
+      return;
+    }
     auto self = this->shared_from_this();
     auto wrote = [self](boost::system::error_code ec, size_t = 0) { self->Wrote(ec); };
     Out& o = outbox_.front();
@@ -925,6 +949,9 @@ awaitable<ApiAnswer> Server::Impl::Api(Stream& s, HeaderParser& hp, std::string_
   }
   out.bodyRead = true;
   auto f = DecodeStrictFrame(bp.get().body());
+  // The frame holds its own copy of the box: the body is not kept while a
+  // call waits.
+  std::string().swap(bp.get().body());
   // A phone never speaks for an owner or holds a computer's secret.
   if (!f || f->Owner != 0 || !f->Secret.empty()) co_return writeJSON(400, json::object{});
 

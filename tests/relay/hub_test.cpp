@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -496,6 +497,44 @@ class TlsPhoneConnection {
   ssl::context tls_ = Tls12();
   ssl::stream<tcp::socket> stream_{ioc_, tls_};
 };
+
+// A computer that stops reading while phones give up on their calls: what
+// the hub still holds for it is bounded by the calls that wait, not by how
+// many phones gave up. Only requests already on their way reach it later.
+TEST_F(HubTest, RequestsOfEndedCallsAreNotKeptForASlowComputer) {
+  Timing t;
+  t.write = 60s;  // the stalled socket stays open through the flood
+  Start(t);
+  TestPhone phone = Phone();
+  auto pc = PairedComputer(port(), phone);
+  constexpr int kGivenUp = 400;  // about 24 MB of requests
+  const std::string big(45000, 'x');
+  for (int i = 0; i < kGivenUp; ++i) {
+    // Sent whole, then the phone stops sending: the hub takes that as a
+    // hang-up and answers 504, which shows the request was forwarded.
+    asio::io_context ioc;
+    tcp::socket sock(ioc);
+    boost::system::error_code ec;
+    sock.connect({asio::ip::make_address("127.0.0.1"), port()}, ec);
+    ASSERT_FALSE(ec);
+    asio::write(sock, asio::buffer(phone.PostText("call", phone.Request(pc->id, pc->session, big))),
+                ec);
+    ASSERT_FALSE(ec);
+    sock.shutdown(tcp::socket::shutdown_send, ec);
+    std::string answer;
+    asio::read(sock, asio::dynamic_buffer(answer), ec);
+    ASSERT_TRUE(answer.starts_with("HTTP/1.1 504")) << i << ": " << answer.substr(0, 40);
+  }
+  auto live = std::async(std::launch::async, [&] {
+    return phone.Post("call", phone.Request(pc->id, pc->session, "live"));
+  });
+  int stale = 0;
+  for (std::string got; (got = pc->AnswerNext("fine")) != "live"; ++stale) {
+    ASSERT_EQ(got, big) << "after " << stale << " requests";
+  }
+  EXPECT_LT(stale, kGivenUp / 2) << "requests of ended calls still reached the computer";
+  EXPECT_EQ(live.get().status, 200);
+}
 
 // Calls over TLS that may wait a minute, to a computer paired with `phone`.
 class TlsCallTest : public HubTest {
