@@ -18,6 +18,7 @@
 
 #include "base/asio.h"
 #include "base/pool.h"
+#include "platform/limits.h"
 #include "platform/signals.h"
 #include "relay/server.h"
 
@@ -181,6 +182,9 @@ int Run(const Flags& f) {
     }
     n = *chosen;
   }
+  // Every socket is a descriptor: without this, a default limit of 1024 would
+  // stop the hub far short of the computer sockets it admits.
+  platform::RaiseOpenFileLimit();
   Pool pool(n);
   lo.workers = pool.executors();
   asio::io_context ioc(1);
