@@ -28,7 +28,19 @@ Result<std::shared_ptr<Hub>> Hub::New(const std::string& store, Timing timing) {
 }
 
 Hub::Hub(Private, registry reg, Timing timing)
-    : timing_(std::move(timing)), registry_(std::move(reg)) {}
+    : timing_(std::move(timing)), registry_(std::move(reg)) {
+  for (const auto& [id, d] : registry_.devices) byOwner_.emplace(d.Owner, id);
+}
+
+std::vector<const device*> Hub::ownerDevices(int64_t owner) const {
+  std::vector<const device*> out;
+  for (auto it = byOwner_.lower_bound({owner, std::string()});
+       it != byOwner_.end() && it->first == owner; ++it) {
+    if (auto d = registry_.devices.find(it->second); d != registry_.devices.end())
+      out.push_back(&d->second);
+  }
+  return out;
+}
 
 Clock::time_point Hub::now() const { return timing_.now ? timing_.now() : Clock::now(); }
 
@@ -56,12 +68,12 @@ std::optional<asio::any_io_executor> Hub::homeOf(const std::string& id) {
 
 bool Hub::canBind(int64_t owner, std::string_view phone) const {
   size_t count = 0;
-  for (const auto& [id, d] : registry_.devices) {
+  for (const device* d : ownerDevices(owner)) {
     // With a local ID the phone can see and forget this computer only:
     // records left by this connector's earlier pairings must not use up a
     // limit the phone could never free again.
-    if (!localID_.empty() && id != localID_) continue;
-    if (d.belongsTo(owner, phone)) ++count;
+    if (!localID_.empty() && d->ID != localID_) continue;
+    if (d->belongsTo(owner, phone)) ++count;
   }
   return count < kMaxDevicesPerPhone;
 }
@@ -217,7 +229,9 @@ awaitable<bool> Hub::handshake(ContextPtr ctx, std::shared_ptr<companion> c,
   if (!canBind(owner, t->dev.Phone) || registry_.devices.contains(c->id)) co_return false;
   device d = t->dev;
   d.ID = c->id;
-  co_return registry_.bind(d).has_value();
+  if (!registry_.bind(d)) co_return false;
+  byOwner_.emplace(d.Owner, d.ID);
+  co_return true;
 }
 
 // ---------------------------------------------------------------------------
@@ -331,11 +345,12 @@ void Hub::deliver(const std::shared_ptr<companion>& c, link::Frame&& f) {
 std::vector<summary> Hub::list(const phoneId& who) {
   std::vector<summary> out;
   std::shared_lock lock(mu_);
-  for (const auto& [id, d] : registry_.devices) {
-    if (!localID_.empty() && id != localID_) continue;
+  for (const device* dp : ownerDevices(who.owner)) {
+    const device& d = *dp;
+    if (!localID_.empty() && d.ID != localID_) continue;
     if (!d.belongsTo(who.owner, who.phone)) continue;
     summary s{d.ID, d.OS, d.Name, false, {}};
-    if (auto it = online_.find(id); it != online_.end()) {
+    if (auto it = online_.find(d.ID); it != online_.end()) {
       s.Online = true;
       s.Session = it->second->session;
     }
@@ -353,6 +368,7 @@ awaitable<int> Hub::forget(ContextPtr ctx, phoneId who, std::string id) {
     if (d == nullptr) co_return 404;
     device copy = *d;
     if (!registry_.revoke(copy)) co_return 503;
+    byOwner_.erase({copy.Owner, id});
     if (auto it = online_.find(id); it != online_.end()) {
       gone = std::move(it->second);
       online_.erase(it);

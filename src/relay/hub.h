@@ -23,6 +23,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
@@ -222,13 +223,19 @@ class Hub {
   // REQUIRES: mu held, shared at least. The registered device `id` if it belongs to `who`
   // (and is the local ID when one is set).
   const device* ownDevice(const phoneId& who, const std::string& id) const;
+  // REQUIRES: mu held, shared at least. The devices registered with `owner`
+  // as their owner number, in ID order (the phone's own check is the caller's).
+  std::vector<const device*> ownerDevices(int64_t owner) const;
 
   const Timing timing_;
   std::string localID_;
   std::atomic<size_t> sockets_{0};
 
   std::shared_mutex mu_;
-  registry registry_;                                         // guarded by mu_
+  registry registry_;  // guarded by mu_
+  // (owner, device ID) of every registered device, so that what one phone
+  // asks for never walks the whole registry under the lock.
+  std::set<std::pair<int64_t, std::string>> byOwner_;         // guarded by mu_
   std::map<std::string, std::shared_ptr<companion>> online_;  // guarded by mu_
   std::map<std::string, std::shared_ptr<ticket>> pending_;    // guarded by mu_
   std::map<std::string, limiter> attempts_;                   // guarded by mu_
