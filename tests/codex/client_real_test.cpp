@@ -321,7 +321,7 @@ TEST_F(RealClient, ApprovalRequestsAreRefused) {
   while (std::getline(log, line))
     rejected = rejected || (line.find("function_call_output") != std::string::npos &&
                             line.find("Rejected") != std::string::npos);
-  EXPECT_TRUE(rejected);
+  EXPECT_TRUE(rejected) << "the turn ended " << status;
 }
 
 TEST_F(RealClient, EndedBridgeAnswersEveryRequestAtOnce) {
