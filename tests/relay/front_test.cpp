@@ -11,7 +11,6 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <optional>
 #include <vector>
 
 #include "relay/harness.h"
@@ -106,6 +105,26 @@ TEST_F(FrontTest, WrapperRulesAndSecurityHeaders) {
   EXPECT_EQ(sums.headers["Content-Disposition"], "attachment; filename=SHA256SUMS");
 }
 
+// Appends what `sock` receives to `got` until the hub closes the connection;
+// false when it has not closed it within 10 s.
+bool UntilClosed(asio::io_context& ioc, asio::ip::tcp::socket& sock, std::string& got) {
+  bool closed = false;
+  std::array<char, 4096> chunk;
+  std::function<void()> more = [&] {
+    sock.async_read_some(asio::buffer(chunk), [&](boost::system::error_code rec, size_t n) {
+      got.append(chunk.data(), n);
+      if (rec) {
+        closed = true;
+      } else {
+        more();
+      }
+    });
+  };
+  more();
+  ioc.run_for(10s);
+  return closed;
+}
+
 // Everything the hub sends back for `raw`, written at once, until it closes
 // the connection (or 10 s pass).
 std::string Conversation(uint16_t port, const std::string& raw) {
@@ -116,15 +135,7 @@ std::string Conversation(uint16_t port, const std::string& raw) {
   if (ec) return "connect failed";
   asio::write(sock, asio::buffer(raw), ec);
   std::string got;
-  std::array<char, 4096> chunk;
-  std::function<void()> more = [&] {
-    sock.async_read_some(asio::buffer(chunk), [&](boost::system::error_code rec, size_t n) {
-      got.append(chunk.data(), n);
-      if (!rec) more();
-    });
-  };
-  more();
-  ioc.run_for(10s);
+  UntilClosed(ioc, sock, got);
   return got;
 }
 
@@ -386,20 +397,8 @@ TEST(KeptAlive, NextRequestHeaderHasTheHeaderTime) {
   // The next request starts and stalls within its header.
   asio::write(sock, asio::buffer(health.substr(0, 20)), ec);
   ASSERT_FALSE(ec);
-  std::optional<boost::system::error_code> end;
-  std::array<char, 512> sink;
-  std::function<void()> drain = [&] {
-    sock.async_read_some(asio::buffer(sink), [&](boost::system::error_code e, size_t) {
-      if (e) {
-        end = e;
-      } else {
-        drain();
-      }
-    });
-  };
-  drain();
-  ioc.run_for(10s);  // a hang guard; the hub closes after 200 ms
-  EXPECT_TRUE(end) << "the hub still waits for a header begun long ago";
+  std::string rest;
+  EXPECT_TRUE(UntilClosed(ioc, sock, rest)) << "the hub still waits for a header begun long ago";
 }
 
 TEST(Options, NewRefusesBadOptions) {
