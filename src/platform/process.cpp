@@ -315,14 +315,19 @@ void Process::Terminate() { Signal(SIGTERM); }
 
 void Process::Signal(int sig) {
   if (impl_->reaped.load()) return;
-  // Through the pidfd, so a recycled process id can never be hit.
+  // An unreaped child keeps its pid, and so its group's id, and reaping
+  // waits for this lock: neither signal below can reach a recycled id.
+  std::lock_guard lock(impl_->reap_mu);
+  if (impl_->reaped.load()) return;
   if (impl_->pidfd >= 0) {
     PidfdKill(impl_->pidfd, sig);
-    return;
+  } else {
+    ::kill(impl_->pid, sig);
   }
-  // An unreaped child keeps its pid, and reaping waits for this lock.
-  std::lock_guard lock(impl_->reap_mu);
-  if (!impl_->reaped.load()) ::kill(impl_->pid, sig);
+  // The child leads a process group of its own (it has its own session):
+  // what it started, such as a wrapper's real program or the commands that
+  // program runs, must not outlive it.
+  ::kill(-impl_->pid, sig);
 }
 
 void Process::WatchWithoutPidfdForTesting(bool on) { without_pidfd_for_testing.store(on); }

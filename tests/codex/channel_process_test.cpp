@@ -7,6 +7,7 @@
 #include <fstream>
 #include <iterator>
 #include <sstream>
+#include <thread>
 
 #include "codex/channel.h"
 #include "codex_fixture.h"
@@ -16,6 +17,7 @@ namespace pellio::codex {
 namespace {
 
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 
 TEST(FindOnPath, TakesTheFirstExecutableRegularFile) {
   testing::TempDir tmp;
@@ -125,15 +127,25 @@ TEST(Process, ScriptWithShebangRunsDirectlyWithArgumentsAndEnvironment) {
   EXPECT_TRUE(p->Exited());
 }
 
+// True while `pid` runs; a zombie waiting for its reaper has ended.
+bool Running(int pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  size_t paren = stat.rfind(')');
+  return paren != std::string::npos && stat.size() > paren + 2 && stat[paren + 2] != 'Z';
+}
+
 // Exit and Kill are seen alike through a process descriptor and through the
-// watch thread used where the system has none.
+// watch thread used where the system has none. A kill takes what the child
+// started with it, as the npm wrapper of Codex starts the real program.
 TEST(Process, ExitAndKillAreSeenWithAndWithoutProcessDescriptors) {
   testing::IoThreads io;
   for (bool without_pidfd : {false, true}) {
     SCOPED_TRACE(without_pidfd ? "watch thread" : "pidfd");
     platform::Process::WatchWithoutPidfdForTesting(without_pidfd);
     auto exits = platform::Process::Spawn(io.executor(), "/bin/sh", {"-c", "exit 3"});
-    auto sleeps = platform::Process::Spawn(io.executor(), "/bin/sh", {"-c", "sleep 30"});
+    auto sleeps =
+        platform::Process::Spawn(io.executor(), "/bin/sh", {"-c", "sleep 30 & echo $!; wait"});
     platform::Process::WatchWithoutPidfdForTesting(false);
     ASSERT_TRUE(exits && sleeps);
     std::shared_ptr<platform::Process> a(std::move(*exits)), b(std::move(*sleeps));
@@ -143,10 +155,29 @@ TEST(Process, ExitAndKillAreSeenWithAndWithoutProcessDescriptors) {
     EXPECT_EQ(status, 3 << 8);
     EXPECT_TRUE(a->Exited());
     EXPECT_FALSE(b->Exited());
+    std::string line = io.Await(asio::co_spawn(
+        b->executor(),
+        [b]() -> awaitable<std::string> {
+          std::string all;
+          char buf[64];
+          while (all.find('\n') == std::string::npos) {
+            auto n = co_await b->ReadSome(buf);
+            if (!n) break;
+            all.append(buf, *n);
+          }
+          co_return all;
+        },
+        asio::use_awaitable));
+    int grandchild = std::atoi(line.c_str());
+    ASSERT_GT(grandchild, 0) << line;
     b->Kill();
     status = io.Await(asio::co_spawn(b->executor(), b->Wait(), asio::use_awaitable));
     EXPECT_EQ(status & 0x7f, SIGKILL) << status;
     b->Kill();  // after the reap: nothing is signalled
+    // Its new parent reaps it when it pleases; a bounded wait for that.
+    for (int i = 0; i < 500 && Running(grandchild); ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_FALSE(Running(grandchild)) << "what the killed child started still runs";
+    if (Running(grandchild)) ::kill(grandchild, SIGKILL);
   }
 }
 
