@@ -8,6 +8,7 @@
 // and writes no log file. Ctrl+C or SIGTERM stops it cleanly.
 #include <algorithm>
 #include <cstdio>
+#include <filesystem>
 #include <functional>
 #include <iostream>
 #include <map>
@@ -18,7 +19,9 @@
 
 #include "base/asio.h"
 #include "base/pool.h"
+#include "platform/files.h"
 #include "platform/limits.h"
+#include "platform/lock.h"
 #include "platform/signals.h"
 #include "relay/server.h"
 
@@ -136,6 +139,17 @@ bool SplitHostPort(const std::string& s, std::string& host, uint16_t& port) {
   return true;
 }
 
+// Held for the whole run, beside the registry; the folder is made as the
+// registry's first save would make it.
+Result<std::unique_ptr<platform::FileLock>> LockRegistry(const std::string& registry) {
+  std::string folder = std::filesystem::path(registry).parent_path().string();
+  if (!folder.empty() && !platform::MakePrivateDirs(folder))
+    return Fail("无法创建设备记录所在的文件夹 " + folder);
+  auto lock = platform::FileLock::Acquire(registry + ".lock");
+  if (!lock) return Fail("设备记录 " + registry + " 正被另一个中继使用，或无法锁定");
+  return lock;
+}
+
 int Run(const Flags& f) {
   relay::ListenOptions lo;
   if (!SplitHostPort(f.listen, lo.address, lo.port)) {
@@ -159,6 +173,13 @@ int Run(const Flags& f) {
   if (!f.site && !relay::validOrigin(opts.Site)) {
     std::cout << "监听地址 " << f.listen << " 不能作为手机访问的来源，请用 -site 指定"
               << std::endl;
+    return 1;
+  }
+  // Two hubs on one registry would each rewrite the whole file from their
+  // own memory, and each save would drop the other's pairings.
+  auto lock = LockRegistry(f.registry);
+  if (!lock) {
+    std::cout << lock.error().text() << std::endl;
     return 1;
   }
   opts.Store = f.registry;

@@ -154,8 +154,12 @@ Result<registry> loadRegistry(const std::string& path) {
   registry reg(path);
   std::error_code ec;
   auto st = fs::status(path, ec);
+  // Only a file that is not there is an empty registry. A path through a
+  // plain file (ENOTDIR) or a folder we may not read could never be saved,
+  // so starting empty would make every pairing fail unseen.
+  if (ec && ec != std::errc::no_such_file_or_directory)
+    return Fail("无法读取设备记录 " + path + "：" + ec.message());
   if (st.type() == fs::file_type::not_found) return reg;
-  if (ec) return Fail(ec.message());
   // A folder reads as empty (reported as damaged, which it is not) and a
   // FIFO would block the hub's start for good.
   if (st.type() != fs::file_type::regular) return Fail("无法读取设备记录 " + path);
@@ -199,7 +203,7 @@ Status registry::bind(const device& d) {
   return st;
 }
 
-Status registry::revoke(const device& d) {
+Status registry::revoke(device d) {
   bool had = devices.erase(d.ID) > 0;
   auto st = save();
   if (!st && had) devices[d.ID] = d;

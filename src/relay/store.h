@@ -54,8 +54,9 @@ class registry {
   Status save() const;
   // Adds `d` under its ID and saves; a failed save removes it again.
   Status bind(const device& d);
-  // Removes `d` and saves; a failed save puts the same record back.
-  Status revoke(const device& d);
+  // Removes `d` and saves; a failed save puts the same record back. Taken
+  // by value: callers pass the map's own entry, which the erase frees.
+  Status revoke(device d);
 
   std::string path;
   std::map<std::string, device> devices;  // sorted by ID, as the file is

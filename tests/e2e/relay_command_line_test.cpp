@@ -38,5 +38,37 @@ TEST(RelayCommandLine, SaysWhyItCannotStart) {
   EXPECT_FALSE(fs::exists(registry));
 }
 
+// Two hubs on one registry would each save their own memory over the other's
+// pairings: the second is refused while the first runs, and may start after.
+TEST(RelayCommandLine, OneRelayPerRegistry) {
+  ASSERT_TRUE(HaveProgram(BinDir() / "pellio-relay"));
+  TempDir dir;
+  std::string registry = (dir.path() / "new" / "devices.json").string();
+  auto start = [&](int port) {
+    return Child::Start({(BinDir() / "pellio-relay").string(), "-registry", registry, "-listen",
+                         "127.0.0.1:" + std::to_string(port)},
+                        {.path_first = {}, .env = {}, .report_exit = true});
+  };
+  int port = FreePort();
+  auto first = start(port);
+  ASSERT_TRUE(first);
+  ASSERT_TRUE(WaitHealthy("http://127.0.0.1:" + std::to_string(port))) << (*first)->Output();
+
+  auto second = start(FreePort());
+  ASSERT_TRUE(second);
+  ASSERT_TRUE((*second)->WaitExit());
+  EXPECT_EQ((*second)->ExitCode(), 1);
+  EXPECT_NE((*second)->Output().find("设备记录 " + registry + " 正被另一个中继使用"),
+            std::string::npos)
+      << (*second)->Output();
+
+  (*first)->Kill();
+  ASSERT_TRUE((*first)->WaitExit());
+  int again = FreePort();
+  auto third = start(again);
+  ASSERT_TRUE(third);
+  EXPECT_TRUE(WaitHealthy("http://127.0.0.1:" + std::to_string(again))) << (*third)->Output();
+}
+
 }  // namespace
 }  // namespace pellio::e2e

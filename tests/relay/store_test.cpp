@@ -118,12 +118,17 @@ TEST(Registry, LoadRefusesDamagedAndForeignFiles) {
 
 TEST(Registry, SomethingElseAtThePathIsAReadErrorNotDamage) {
   TempDir tmp;
-  auto path = tmp.path / "devices.json";
-  fs::create_directory(path);
-  auto reg = loadRegistry(path.string());
-  ASSERT_FALSE(reg);
-  EXPECT_FALSE(reg.error().Is(registryDamaged())) << reg.error().text();
-  EXPECT_NE(reg.error().text().find("无法读取设备记录"), std::string::npos) << reg.error().text();
+  std::ofstream(tmp.path / "plain") << "x";
+  // A folder at the path, and a path through a plain file: neither is a
+  // missing file that a first save would create.
+  for (auto path : {tmp.path / "devices.json", tmp.path / "plain" / "devices.json"}) {
+    fs::create_directory(tmp.path / "devices.json");
+    auto reg = loadRegistry(path.string());
+    ASSERT_FALSE(reg) << path;
+    EXPECT_FALSE(reg.error().Is(registryDamaged())) << reg.error().text();
+    EXPECT_NE(reg.error().text().find("无法读取设备记录 " + path.string()), std::string::npos)
+        << reg.error().text();
+  }
 }
 
 TEST(Registry, FailedSaveRestoresMemoryAndLeavesNoTemporaryFile) {
@@ -136,7 +141,8 @@ TEST(Registry, FailedSaveRestoresMemoryAndLeavesNoTemporaryFile) {
 
   EXPECT_FALSE(reg.bind(Sample('b')));
   EXPECT_FALSE(reg.devices.contains(Sample('b').ID));
-  EXPECT_FALSE(reg.revoke(Sample('a')));
+  // The map's own entry, as a caller that looked it up passes it.
+  EXPECT_FALSE(reg.revoke(reg.devices.at(Sample('a').ID)));
   ASSERT_TRUE(reg.devices.contains(Sample('a').ID));
   EXPECT_EQ(reg.devices.at(Sample('a').ID).Name, Sample('a').Name);
   EXPECT_TRUE(TempLeftovers(tmp.path).empty());
