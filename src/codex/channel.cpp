@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "codex/appserver.h"
+#include "platform/files.h"
 #include "platform/process.h"
 
 namespace pellio::codex {
@@ -23,6 +24,31 @@ constexpr size_t kMaxLineDepth = 1024;
 
 bool CaseEqual(std::string_view a, std::string_view b) {
   return AsciiCaseEqual(a, b);
+}
+
+struct Command {
+  std::filesystem::path program;
+  std::vector<std::string> leading_args;
+};
+
+// How the Codex program at `found` is run. The npm package's "codex" is a
+// link to a JavaScript file whose first line asks `env` for "node": that
+// search would take the whole PATH, relative entries and so the working
+// folder included, and run a "node" planted there in the user's name. So the
+// script is run by a "node" found here, through absolute entries only, as
+// "codex" itself was.
+Result<Command> CommandFor(const std::filesystem::path& found) {
+  auto real = platform::RealPath(found.string());
+  if (!real) return Fail(Unavailable());
+  std::string_view ext = ".js";
+  bool script = real->size() > ext.size() &&
+                AsciiCaseEqual(std::string_view(*real).substr(real->size() - ext.size()), ext);
+  if (!script) return Command{found, {}};
+  auto info = platform::Lstat(*real);
+  if (!info || info->kind != platform::FileKind::kRegular) return Fail(Unavailable());
+  auto node = platform::FindOnPath("node");
+  if (!node) return Fail(Unavailable());
+  return Command{*node, {*real}};
 }
 
 // Outgoing objects are written with their members in ascending name order, at
@@ -190,16 +216,19 @@ Channel::~Channel() { ctx_->Cancel(); }
 
 Result<std::shared_ptr<Channel>> Channel::Spawn(asio::any_io_executor ex, ContextPtr parent,
                                                 Options options) {
-  std::filesystem::path program = options.program;
-  if (program.empty()) {
-    auto found = platform::FindOnPath("codex");
-    if (!found) return Fail(Unavailable());
-    program = *found;
+  std::filesystem::path found = options.program;
+  if (found.empty()) {
+    auto on_path = platform::FindOnPath("codex");
+    if (!on_path) return Fail(Unavailable());
+    found = *on_path;
   }
+  auto command = CommandFor(found);
+  if (!command) return Fail(command.error());
   ContextPtr ctx = Context::WithCancel(parent);
-  std::vector<std::string> args = options.leading_args;
+  std::vector<std::string> args = command->leading_args;
+  args.insert(args.end(), options.leading_args.begin(), options.leading_args.end());
   args.insert(args.end(), options.args.begin(), options.args.end());
-  auto proc = platform::Process::Spawn(ex, program, args, options.env_overrides);
+  auto proc = platform::Process::Spawn(ex, command->program, args, options.env_overrides);
   if (!proc) {
     ctx->Cancel();
     return Fail(Unavailable());

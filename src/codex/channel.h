@@ -95,6 +95,8 @@ class Channel : public std::enable_shared_from_this<Channel> {
 
   struct Options {
     // The program to run; empty: the first executable "codex" on PATH.
+    // A program that is (a link to) a ".js" file is run by the first
+    // "node" on PATH.
     std::filesystem::path program;
     std::vector<std::string> leading_args;  // before AppServerArgs()
     std::vector<std::string> args = AppServerArgs();

@@ -11,6 +11,7 @@
 
 #include "codex/channel.h"
 #include "codex_fixture.h"
+#include "platform/files.h"
 #include "platform/process.h"
 
 namespace pellio::codex {
@@ -179,6 +180,40 @@ TEST(Process, ExitAndKillAreSeenWithAndWithoutProcessDescriptors) {
     EXPECT_FALSE(Running(grandchild)) << "what the killed child started still runs";
     if (Running(grandchild)) ::kill(grandchild, SIGKILL);
   }
+}
+
+// The npm package's "codex" is a link to a script that asks `env` for
+// "node". The child's own PATH search would take a "node" planted where a
+// relative or a later entry leads; ours takes absolute entries only.
+TEST(Process, NpmScriptIsRunByTheNodeWeFind) {
+  auto node = platform::FindOnPath("node");
+  if (!node) GTEST_SKIP() << "no node on PATH";
+  testing::IoThreads io;
+  testing::TempDir tmp;
+  tmp.Make("pkg");
+  std::string out = tmp.path() + "/argv";
+  std::string script = tmp.Write(
+      "pkg/codex.js",
+      "#!/usr/bin/env node\n"
+      "require('fs').writeFileSync(process.env.ARGV_FILE, process.argv.slice(1).join('|'));\n");
+  fs::permissions(script, fs::perms::owner_all);
+  std::string plant = tmp.Make("plant");
+  fs::permissions(tmp.Write("plant/node", "#!/bin/sh\necho planted > \"$ARGV_FILE\"\n"),
+                  fs::perms::owner_all);
+  std::string bin = tmp.Make("bin");
+  fs::create_symlink(script, bin + "/codex");
+
+  Channel::Options o;
+  o.program = bin + "/codex";
+  o.args = {"app-server"};
+  o.env_overrides = {"PATH=" + plant + ":/usr/bin:/bin", "ARGV_FILE=" + out};
+  auto ch = Channel::Spawn(io.executor(), Context::Root(), o);
+  ASSERT_TRUE(ch) << ch.error().text();
+  io.Await((*ch)->Done());  // the script exits at once
+  io.Await((*ch)->Close());
+  std::ifstream f(out);
+  std::string argv((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(argv, *platform::RealPath(script) + "|app-server");
 }
 
 TEST(Process, ChildThatExitsAtOnceFailsTheHandshake) {
