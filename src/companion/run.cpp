@@ -8,6 +8,7 @@
 #include "crypto/crypto.h"
 #include "platform/memory.h"
 #include "platform/signals.h"
+#include "platform/terminal.h"
 
 namespace pellio::companion {
 namespace {
@@ -165,6 +166,7 @@ int start(const std::vector<std::string>& arguments) {
 }
 
 int platformStart(int argc, char** argv) {
+  platform::PrepareStandardStreams();
   std::vector<std::string> args(argv + std::min(argc, 1), argv + argc);
   if (args.size() == 1 && args[0].starts_with(kAfterUpdate)) args.clear();
   return start(args);

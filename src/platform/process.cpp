@@ -34,19 +34,6 @@ bool IsExecutableFile(const std::string& path) {
   return ::access(path.c_str(), X_OK) == 0;
 }
 
-// A write to a pipe whose reader has gone must fail with EPIPE rather than
-// kill this program, so SIGPIPE is ignored here; each child gets the default
-// back (see Spawn).
-void IgnoreSigpipeOnce() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    struct sigaction old;
-    if (::sigaction(SIGPIPE, nullptr, &old) == 0 && old.sa_handler == SIG_DFL) {
-      ::signal(SIGPIPE, SIG_IGN);
-    }
-  });
-}
-
 // Through the system calls themselves: this C library's declarations of the
 // pidfd wrappers are not usable from C++.
 int PidfdOpen(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0u)); }
@@ -103,6 +90,17 @@ const Error& PipeBroken() {
 const Error& EndOfStream() {
   static const Error e = Error::New("子进程的输出已结束");
   return e;
+}
+
+void IgnoreBrokenPipes() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    // A disposition set by whoever started us (ignored, or a handler) stays.
+    struct sigaction old;
+    if (::sigaction(SIGPIPE, nullptr, &old) == 0 && old.sa_handler == SIG_DFL) {
+      ::signal(SIGPIPE, SIG_IGN);
+    }
+  });
 }
 
 Result<std::filesystem::path> FindOnPath(std::string_view name,
@@ -187,7 +185,7 @@ Result<std::unique_ptr<Process>> Process::Spawn(asio::any_io_executor ex,
                                                 const std::filesystem::path& program,
                                                 const std::vector<std::string>& args,
                                                 const std::vector<std::string>& env_overrides) {
-  IgnoreSigpipeOnce();
+  IgnoreBrokenPipes();
   int in_pipe[2] = {-1, -1};
   int out_pipe[2] = {-1, -1};
   if (::pipe2(in_pipe, O_CLOEXEC) != 0) return Fail(SpawnFailed());

@@ -26,6 +26,11 @@
 
 namespace pellio::platform {
 
+// A write to a pipe or socket whose reader has gone fails with EPIPE from
+// now on, rather than ending this program; children get the default back
+// (see Spawn, which calls this too). Safe to call more than once.
+void IgnoreBrokenPipes();
+
 // The first regular, executable file called `name` in the directories of the
 // PATH environment variable, or of `path_list` when given (the same
 // colon-separated form). Empty and relative entries are skipped, so nothing

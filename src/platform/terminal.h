@@ -10,6 +10,13 @@
 
 namespace pellio::platform {
 
+// Called first thing at start. A standard stream that whoever started us
+// left closed is opened on the null device, so that no descriptor opened
+// later takes its number and has prompts read from it or lines written into
+// it; and a write to a reader that has gone fails rather than ending the
+// program, so the exit code is still ours.
+void PrepareStandardStreams();
+
 // Standard input is a terminal.
 bool StdinIsTerminal();
 // Standard output is a terminal (a character device).

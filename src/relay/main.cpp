@@ -23,6 +23,7 @@
 #include "platform/limits.h"
 #include "platform/lock.h"
 #include "platform/signals.h"
+#include "platform/terminal.h"
 #include "relay/server.h"
 
 namespace {
@@ -244,6 +245,7 @@ int Run(const Flags& f) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  platform::PrepareStandardStreams();
   std::string err;
   auto flags = Parse(std::vector<std::string>(argv + 1, argv + argc), err);
   if (!flags) {

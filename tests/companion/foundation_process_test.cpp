@@ -3,6 +3,7 @@
 // interrupts, and hidden input on a real terminal.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <boost/asio/ip/tcp.hpp>
 #include <chrono>
 #include <cstdio>
@@ -22,8 +23,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using testing::RunSync;
 using testing::PrivateCodexEnvironment;
+using testing::RunSync;
 using testing::TempDir;
 
 // When the test binary is started with PELLIO_FOUNDATION_HELPER set, it acts
@@ -80,18 +81,21 @@ class SilentListener {
     thread_.join();
   }
   unsigned short port() const { return acceptor_.local_endpoint().port(); }
+  size_t accepted() const { return accepted_.load(); }
 
  private:
   void Accept() {
     acceptor_.async_accept([this](boost::system::error_code ec, asio::ip::tcp::socket s) {
       if (ec) return;
       held_.push_back(std::move(s));
+      accepted_.fetch_add(1);
       Accept();
     });
   }
   asio::io_context io_;
   asio::ip::tcp::acceptor acceptor_;
   std::vector<asio::ip::tcp::socket> held_;
+  std::atomic<size_t> accepted_{0};
   std::thread thread_;
 };
 
@@ -108,13 +112,16 @@ class ConnectorProcess : public ::testing::Test {
     return std::atoi(Slurp(file + ".rc").c_str());
   }
 
-  // Starts the connector in the background; `name` names its files.
-  void Start(const std::vector<std::string>& args, const std::string& name) {
+  // Starts the connector in the background; `name` names its files, and
+  // its output goes to NAME.out unless `streams` redirects it otherwise.
+  void Start(const std::vector<std::string>& args, const std::string& name,
+             std::string streams = "") {
     std::string cmd = Quote(Binary());
     for (const auto& a : args) cmd += " " + Quote(a);
     std::string base = dir / name;
-    std::string script = cmd + " </dev/null >" + Quote(base + ".out") + " 2>&1 & echo $! >" +
-                         Quote(base + ".pid") + "; wait $!; echo $? >" + Quote(base + ".rc");
+    if (streams.empty()) streams = " </dev/null >" + Quote(base + ".out") + " 2>&1";
+    std::string script = cmd + streams + " & echo $! >" + Quote(base + ".pid") +
+                         "; wait $!; echo $? >" + Quote(base + ".rc");
     std::system(("sh -c " + Quote(script) + " &").c_str());
   }
   void Interrupt(const std::string& name) {
@@ -162,6 +169,35 @@ TEST_F(ConnectorProcess, CommandLineAndEarlyFailures) {
     EXPECT_NE(out.find(c.text), std::string::npos) << out;
     EXPECT_EQ(out.find("已断开连接"), std::string::npos) << out;
   }
+}
+
+// Whoever starts us, the exit code and our files stay ours: with output
+// and errors closed, nothing we open later (a lock file, a socket) takes
+// their numbers and gets our lines; with output's reader gone, a write
+// fails instead of ending us.
+TEST_F(ConnectorProcess, ClosedOrAbandonedStandardStreams) {
+  SilentListener relay;
+  std::string state = dir / "s/companion.state";
+  Start({"-state", state, "-server", "http://127.0.0.1:" + std::to_string(relay.port())}, "closed",
+        " </dev/null >&- 2>&-");
+  // By its first connection it has printed its device line and more.
+  ASSERT_TRUE(Eventually([&] { return relay.accepted() > 0; }));
+  std::string fds =
+      "/proc/" + std::to_string(std::atoi(Slurp(dir / "closed.pid").c_str())) + "/fd/";
+  EXPECT_EQ(fs::read_symlink(fds + "1"), "/dev/null");
+  EXPECT_EQ(fs::read_symlink(fds + "2"), "/dev/null");
+  Interrupt("closed");
+  ASSERT_TRUE(Eventually([&] { return fs::exists(dir / "closed.rc"); }));
+  EXPECT_EQ(std::atoi(Slurp(dir / "closed.rc").c_str()), 0);
+
+  // The pipe's reading end is closed before the connector starts.
+  std::string abandoned = "python3 -c " +
+                          Quote(
+                              "import os,subprocess,sys\nr,w=os.pipe()\nos.close(r)\n"
+                              "print(subprocess.call([sys.argv[1],'-help'],stdout=w,stderr=w))") +
+                          " " + Quote(Binary()) + " >" + Quote(dir / "abandoned.rc");
+  std::system(abandoned.c_str());
+  EXPECT_EQ(Slurp(dir / "abandoned.rc"), "0\n");
 }
 
 TEST_F(ConnectorProcess, SecondConnectorIsLockedOutAndInterruptEndsCleanly) {
