@@ -79,9 +79,13 @@ bool settled(const turn& t) {
          t.Status == "interrupted";
 }
 
-bool idle(const thread& t) {
+// `last` is the thread's latest turn. After a failed turn Codex keeps a
+// loaded thread at "systemError" and still takes the next turn; reading that
+// as busy would keep the phone from sending until the connector restarts.
+bool idle(const thread& t, const turn& last) {
   return (!t.CanAcceptDirectInput || *t.CanAcceptDirectInput) &&
-         (t.Status.Type == "idle" || t.Status.Type == "notLoaded");
+         (t.Status.Type == "idle" || t.Status.Type == "notLoaded" ||
+          (t.Status.Type == "systemError" && last.Status == "failed"));
 }
 
 // The remembered messages of a running turn update stale "in progress"
@@ -409,7 +413,7 @@ awaitable<rpc::Response> Client::read(ContextPtr ctx, const rpc::Request& req) {
     }
   }
 
-  bool may = !r.Thread->Running && !f->archived && idle(t) && settled(*last);
+  bool may = !r.Thread->Running && !f->archived && idle(t, *last) && settled(*last);
   if (may) {
     auto g = co_await conversationGrant(ctx, t.Cwd);
     may = g.granted;

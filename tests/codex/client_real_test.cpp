@@ -95,6 +95,28 @@ class RealClient : public ::testing::Test {
     return id;
   }
 
+  // Runs a turn of `input` (a JSON array of parts) with the model's
+  // `replies` queued, and returns its status once it has "completed" or
+  // "failed" (Codex may call a running turn "interrupted" for a moment), or
+  // the last status seen.
+  std::string turnOf(const std::string& id, const std::string& input, const std::string& replies) {
+    EXPECT_TRUE(model_->Enqueue(replies));
+    json::object t;
+    t["threadId"] = id;
+    t["input"] = json::parse(input);
+    auto started = call("turn/start", t);
+    EXPECT_TRUE(started);
+    if (!started) return "";
+    std::string turn(started->at("turn").at("id").as_string());
+    std::string status;
+    for (int i = 0; i < 400 && status != "completed" && status != "failed"; ++i) {
+      auto last = io_.Await(client_->latest(Context::Root(), id));
+      if (last && last->ID == turn) status = last->Status;
+      std::this_thread::sleep_for(25ms);
+    }
+    return status;
+  }
+
   rpc::Response handle(rpc::Request r) {
     return io_.Await(client_->Handle(Context::Root(), std::move(r)));
   }
@@ -322,6 +344,78 @@ TEST_F(RealClient, ApprovalRequestsAreRefused) {
     rejected = rejected || (line.find("function_call_output") != std::string::npos &&
                             line.find("Rejected") != std::string::npos);
   EXPECT_TRUE(rejected) << "the turn ended " << status;
+}
+
+// One real turn with every kind of item Codex records, as the phone reads
+// it: attachments and mentions in the user's message, a preamble, a command,
+// a patch, reasoning (left out) and the answer.
+TEST_F(RealClient, EveryKindOfItemAsThePhoneSeesIt) {
+  startClient({proj_}, false);
+  json::object p;
+  p["cwd"] = proj_;
+  auto started = call("thread/start", p);
+  ASSERT_TRUE(started);
+  std::string id(started->at("thread").at("id").as_string());
+  std::string png = proj_ + "/a.png";
+  std::ofstream(png, std::ios::binary) << "\x89PNG\r\n\x1a\n";
+  std::string input =
+      R"([{"type":"text","text":"hello\n\n[Pellio附件] a.txt（12 字节）\n路径: /x\ncontent"},
+          {"type":"localImage","path":")" +
+      png + R"("}, {"type":"mention","name":"MyMention","path":"app://x"}])";
+  std::string replies = R"([
+    {"kind":"shell","command":"echo hi","preamble":"I will run a command","when":"user"},
+    {"kind":"apply_patch","when":"tool_output",
+     "patch":"*** Begin Patch\n*** Add File: new.txt\n+hello\n*** End Patch\n"},
+    {"kind":"raw","when":"tool_output","items":[
+      {"type":"reasoning","id":"rs_1","summary":[{"type":"summary_text","text":"thinking"}],
+       "content":null,"encrypted_content":null},
+      {"type":"message","role":"assistant","id":"m9","phase":"final_answer",
+       "content":[{"type":"output_text","text":"done","annotations":[]}]}]}])";
+  ASSERT_EQ(turnOf(id, input, replies), "completed");
+
+  rpc::Response r = read(id);
+  ASSERT_EQ(r.Error, "");
+  std::vector<std::pair<std::string, std::string>> got;
+  for (const auto& m : r.Messages) got.emplace_back(m.Role, m.Text);
+  EXPECT_EQ(got, (std::vector<std::pair<std::string, std::string>>{
+                     {"user", "hello\n\n[Pellio附件] a.txt（12 字节）\n[图片]\nMyMention"},
+                     {"progress", "I will run a command"},
+                     {"action", "执行命令 · 已完成"},
+                     {"action", "修改文件 · 已完成"},
+                     {"assistant", "done"},
+                 }));
+  ASSERT_TRUE(r.Thread);
+  EXPECT_EQ(r.Thread->Title, "hello\n\n[Pellio附件] a.txt（12 字节）");
+  EXPECT_TRUE(r.CanSend);
+}
+
+// Codex marks a conversation "systemError" after a failed turn, and takes
+// the next turn all the same: the phone may send again at once.
+TEST_F(RealClient, FailedTurnLeavesTheConversationOpenToSend) {
+  startClient({proj_}, false);
+  std::string id = converse(work_, "one", "ok");
+  turnOf(id, R"([{"type":"text","text":"two"}])",
+         R"([{"kind":"error","status":500,"body":"boom"}])");
+  // Codex may call the turn "interrupted" for a moment before "failed".
+  const std::string failed = "本次任务失败，请在电脑上查看详情";
+  rpc::Response r;
+  for (int i = 0; i < 400; ++i) {
+    r = read(id);
+    if (r.Error.empty() && !r.Messages.empty() && r.Messages.back().Text == failed && r.Thread &&
+        !r.Thread->Running)
+      break;
+    std::this_thread::sleep_for(25ms);
+  }
+  ASSERT_EQ(r.Error, "");
+  ASSERT_FALSE(r.Messages.empty());
+  EXPECT_EQ(r.Messages.back().Text, failed);
+  ASSERT_TRUE(r.Thread);
+  EXPECT_FALSE(r.Thread->Running);
+  EXPECT_TRUE(r.CanSend);
+
+  EXPECT_EQ(turnOf(id, R"([{"type":"text","text":"three"}])", R"([{"kind":"text","text":"ok3"}])"),
+            "completed");
+  EXPECT_TRUE(read(id).CanSend);
 }
 
 TEST_F(RealClient, EndedBridgeAnswersEveryRequestAtOnce) {
