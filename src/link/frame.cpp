@@ -159,7 +159,14 @@ Result<Frame> DecodeFrame(std::string_view text) {
   return frame;
 }
 
-std::string Random(size_t n) { return Hex(crypto::RandomBytes(n)); }
+std::string Random(size_t n) {
+  // Some of these are secrets (a device's hub credential): the raw bytes
+  // are as secret as their hex form, so they do not stay on the freed heap.
+  std::string raw = crypto::RandomBytes(n);
+  std::string text = Hex(raw);
+  crypto::SecureWipe(raw);
+  return text;
+}
 
 std::string NewCode() {
   constexpr uint64_t kCodes = 1'000'000'000'000ULL;  // 10^12
