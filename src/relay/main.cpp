@@ -5,7 +5,9 @@
 //              [-threads N]
 //
 // Prints one line when it listens, or one line saying why it cannot start,
-// and writes no log file. Ctrl+C or SIGTERM stops it cleanly.
+// and writes no log file. While it runs it holds a lock on PATH.lock beside
+// the registry, so one registry serves one relay. Ctrl+C or SIGTERM stops it
+// cleanly.
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
