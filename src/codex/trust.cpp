@@ -174,11 +174,25 @@ bool trustConfig::permits(std::string_view path) const {
 }
 
 pseudoDirs pseudoDirs::From(std::string_view config_dir, std::string_view cache_dir) {
+  // The user's own folder may be reached through a link (a linked /home, an
+  // automounted home); only the connector's folders below it must be real.
+  // Its longest existing part is resolved; the rest is kept as written.
+  auto base = [](std::string_view dir) {
+    std::string head = localPath(dir), tail;
+    while (!head.empty()) {
+      std::string real = directory(head);
+      if (!real.empty()) return real + tail;
+      size_t slash = head.rfind('/');
+      tail = head.substr(slash) + tail;
+      head = localPath(head.substr(0, slash));
+    }
+    return std::string(dir);
+  };
   pseudoDirs d;
   if (!config_dir.empty() && config_dir.front() == '/')
-    d.direct = localPath(std::string(config_dir) + "/pellio/chat");
+    d.direct = localPath(base(config_dir) + "/pellio/chat");
   if (!cache_dir.empty() && cache_dir.front() == '/')
-    d.desktop = localPath(std::string(cache_dir) + "/pellio/windows-desktop");
+    d.desktop = localPath(base(cache_dir) + "/pellio/windows-desktop");
   return d;
 }
 

@@ -136,6 +136,30 @@ TEST_F(GrantTest, DirectChatIsCreatedOnlyOnAskAndMustBeReal) {
   EXPECT_FALSE(c->directGrant(true).granted);
 }
 
+// The user's own folders may be reached through a link (a linked /home, an
+// automounted home); only our folders below them must be real. Codex names
+// a conversation's folder in its resolved form.
+TEST_F(GrantTest, UserFoldersReachedThroughALinkStillServe) {
+  std::string real = tmp_.Make("real-home");
+  std::string home = tmp_.path() + "/home";
+  fs::create_directory_symlink(real, home);
+  Client::Options o;
+  o.dirs = pseudoDirs::From(home + "/.config", home + "/.cache");
+  auto made = Client::WithCaller(io_.executor(), fake_, {}, true, o);
+  ASSERT_TRUE(made);
+  auto c = *made;
+  EXPECT_TRUE(c->directGrant(true).granted);
+  EXPECT_TRUE(fs::is_directory(real + "/.config/pellio/chat"));
+  EXPECT_EQ(projectLabel(c->dirs(), real + "/.config/pellio/chat"), "直接聊天");
+  ASSERT_TRUE(c->EnableWindowsDesktop());
+  EXPECT_TRUE(c->desktopGrant(true).granted);
+
+  // Below the user's folder, a link is still refused.
+  fs::remove_all(real + "/.config/pellio");
+  fs::create_directory_symlink(elsewhere_, real + "/.config/pellio");
+  EXPECT_FALSE(c->directGrant(true).granted);
+}
+
 TEST_F(GrantTest, DesktopOnlyInFollowModeOnceEnabled) {
   auto project = make({proj_}, false);
   EXPECT_FALSE(project->EnableWindowsDesktop());
