@@ -121,6 +121,12 @@ std::string AddressKey(const asio::ip::address& a) {
   return asio::ip::address_v6(bytes).to_string();  // zone dropped
 }
 
+// True when any copy of header `f` has a value.
+bool AnyNonEmpty(const http::fields& h, http::field f) {
+  auto [first, last] = h.equal_range(f);
+  return std::any_of(first, last, [](const auto& e) { return !e.value().empty(); });
+}
+
 bool HostChar(char c) {
   return std::isalnum(static_cast<unsigned char>(c)) ||
          std::string_view("-._~!$&'()*+,;=").find(c) != std::string_view::npos;
@@ -762,6 +768,9 @@ awaitable<bool> Respond(Stream& s, Outcome& out, const ListenOptions& lo) {
   if (out.res) {
     out.res->keep_alive(out.keep);
     out.res->prepare_payload();
+    // A 304 stands for the 200 it replaces: a length of 0 would misstate it.
+    if (out.res->result() == http::status::not_modified)
+      out.res->erase(http::field::content_length);
     // The header's bytes and the body in one gathered write: the same bytes
     // as Beast's serializer, for a fraction of its work.
     std::string head = HeaderBytes(out.res->base());
@@ -934,6 +943,18 @@ awaitable<ApiAnswer> Server::Impl::Api(Stream& s, HeaderParser& hp, std::string_
   if (auto len = hp.content_length(); len && *len > limit) {
     out.keep = false;
     co_return writeJSON(400, json::object{});
+  }
+  // A client that waits to be asked for its body is asked, now that its
+  // header has passed every check that needs no body.
+  if (req.version() >= 11 && !hp.is_done() &&
+      AsciiCaseEqual(TrimSpace(req[http::field::expect]), "100-continue")) {
+    static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+    auto [cec, cn] =
+        co_await asio::async_write(s, asio::buffer(kContinue), as_tuple(use_awaitable));
+    if (cec) {
+      out.keep = false;
+      co_return writeJSON(400, json::object{});
+    }
   }
   http::request_parser<http::string_body> bp(std::move(hp));
   bp.body_limit(limit);
@@ -1165,8 +1186,9 @@ awaitable<Outcome> Server::Impl::Route(Stream& s, HeaderParser& hp, const tcp::e
     // open the computer socket.
     if (!opts.LocalID.empty() && !remoteIP(peer).is_loopback()) {
       res = Answer(http::status::forbidden, "", "");
-    } else if (!req[http::field::origin].empty()) {
-      // A computer never sends Origin; a browser page always does.
+    } else if (AnyNonEmpty(req, http::field::origin)) {
+      // A computer never sends Origin; a browser page always does. Every
+      // copy counts: an empty first one must not hide a second.
       res = Answer(http::status::forbidden, "", "");
     } else if (!websocket::is_upgrade(req)) {
       res = Answer(http::status::upgrade_required, "", "");
@@ -1350,7 +1372,11 @@ Result<uint16_t> Server::Start(asio::any_io_executor ex, const ListenOptions& lo
     tls = std::make_shared<ssl::context>(ssl::context::tls_server);
     tls->set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 |
                      ssl::context::no_sslv3 | ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1);
-    tls->use_certificate_chain_file(lo.certFile, ec);
+    // No pass phrase is ever typed in: without this, OpenSSL would stop the
+    // start on a prompt of its own for an encrypted key.
+    tls->set_password_callback(
+        [](std::size_t, ssl::context::password_purpose) { return std::string(); }, ec);
+    if (!ec) tls->use_certificate_chain_file(lo.certFile, ec);
     if (!ec) tls->use_private_key_file(lo.keyFile, ssl::context::pem, ec);
     if (ec) return Fail("无法读取 TLS 证书或私钥：" + ec.message());
   }

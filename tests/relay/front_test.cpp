@@ -5,6 +5,7 @@
 #include <array>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
+#include <boost/asio/read_until.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
@@ -208,6 +209,8 @@ TEST_F(FrontTest, DownloadsResumeAndRevalidate) {
   auto held = get("If-Modified-Since: " + stamp + "\r\n");
   EXPECT_EQ(held.status, 304);
   EXPECT_EQ(held.body, "");
+  // It stands for the 200: a length of 0 would misstate the file.
+  EXPECT_FALSE(held.headers.contains("Content-Length"));
   EXPECT_EQ(get("If-None-Match: " + tag + "\r\n").status, 304);
 
   auto beyond = get("Range: bytes=200000-\r\n");
@@ -305,6 +308,31 @@ TEST_F(FrontTest, ApiChecksInOrder) {
     EXPECT_EQ(a.status, c.want) << c.what;
     EXPECT_EQ(a.body, c.want_body) << c.what;
   }
+}
+
+// A client that waits to be asked for its body is asked once its header
+// has passed the checks, and then answered as usual.
+TEST_F(FrontTest, ExpectContinueIsAnsweredBeforeTheBody) {
+  asio::io_context ioc;
+  asio::ip::tcp::socket sock(ioc);
+  boost::system::error_code ec;
+  sock.connect({asio::ip::make_address("127.0.0.1"), hub_->port()}, ec);
+  ASSERT_FALSE(ec);
+  std::string head =
+      "POST /mobile/api/devices HTTP/1.1\r\nHost: x\r\nOrigin: " + std::string(kSite) +
+      "\r\nContent-Type: application/json\r\n" + "Authorization: Bearer " + Token() +
+      "\r\nExpect: 100-continue\r\nContent-Length: 2\r\nConnection: close\r\n\r\n";
+  asio::write(sock, asio::buffer(head), ec);
+  ASSERT_FALSE(ec);
+  // Without the interim answer the hub waits for the body until the
+  // request's time runs out, and this read ends with the connection.
+  std::string interim;
+  size_t n = asio::read_until(sock, asio::dynamic_buffer(interim), "\r\n\r\n", ec);
+  EXPECT_EQ(interim.substr(0, n), "HTTP/1.1 100 Continue\r\n\r\n");
+  asio::write(sock, asio::buffer(std::string("{}")), ec);
+  std::string rest = interim.substr(n);
+  EXPECT_TRUE(UntilClosed(ioc, sock, rest));
+  EXPECT_TRUE(rest.starts_with("HTTP/1.1 200 ")) << rest;
 }
 
 TEST_F(FrontTest, ClaimsAreLimitedPerAddress) {

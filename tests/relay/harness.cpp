@@ -229,19 +229,21 @@ TestComputer::~TestComputer() {
   impl_->thread.join();
 }
 
-int TestComputer::Dial(std::optional<std::string> origin) {
+int TestComputer::Dial(std::vector<std::string> origins) {
   return Run([&] {
     return asio::co_spawn(
         impl_->ioc,
-        [this, origin]() -> awaitable<int> {
+        [this, origins]() -> awaitable<int> {
           auto& ws = impl_->ws;
           auto [ec] = co_await beast::get_lowest_layer(ws).async_connect(
               tcp::endpoint(asio::ip::make_address("127.0.0.1"), impl_->port),
               asio::as_tuple(asio::use_awaitable));
           if (ec) co_return -1;
-          if (origin) {
-            ws.set_option(websocket::stream_base::decorator(
-                [o = *origin](websocket::request_type& req) { req.set(http::field::origin, o); }));
+          if (!origins.empty()) {
+            ws.set_option(
+                websocket::stream_base::decorator([origins](websocket::request_type& req) {
+                  for (const auto& o : origins) req.insert(http::field::origin, o);
+                }));
           }
           ws.read_message_max(8 * 1024 * 1024);
           websocket::response_type res;

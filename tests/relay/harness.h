@@ -145,7 +145,7 @@ class TestComputer {
   int64_t owner = 0;
 
   // Opens the socket; the HTTP status of the upgrade (101 when accepted).
-  int Dial(std::optional<std::string> origin = std::nullopt);
+  int Dial(std::vector<std::string> origins = {});
   bool Send(const link::Frame& f);
   bool SendText(const std::string& text);
   // The next frame, or nothing once the socket has closed.

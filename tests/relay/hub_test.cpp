@@ -279,7 +279,12 @@ TEST_F(HubTest, HelloRefusals) {
 TEST_F(HubTest, SocketFirstFrameRules) {
   {
     TestComputer pc(port());
-    EXPECT_EQ(pc.Dial("https://evil.example"), 403);
+    EXPECT_EQ(pc.Dial({"https://evil.example"}), 403);
+  }
+  {
+    // An empty first copy does not hide a second.
+    TestComputer pc(port());
+    EXPECT_EQ(pc.Dial({"", "https://evil.example"}), 403);
   }
   {
     // Over 2048 bytes before the socket is ready: closed with 1009.
