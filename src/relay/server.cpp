@@ -462,6 +462,7 @@ class WsSocket : public Socket, public std::enable_shared_from_this<WsSocket<Str
       writing_ = false;
       return;
     }
+    ArmWatchdog();  // the new front's own limit may be nearer than the armed one
     auto self = this->shared_from_this();
     auto wrote = [self](boost::system::error_code ec, size_t = 0) { self->Wrote(ec); };
     Out& o = outbox_.front();
@@ -498,12 +499,20 @@ class WsSocket : public Socket, public std::enable_shared_from_this<WsSocket<Str
 
   // One timer for all writes, armed at the oldest message's limit and looked
   // at again when it fires, so a busy socket does not pay a timer per message.
+  // A ping's limit is its pong's, later than a write's: once it has gone, the
+  // message behind it re-arms the timer nearer, or its stalled write would
+  // hold the socket until the ping's limit.
   void ArmWatchdog() {
-    if (watchArmed_ || outbox_.empty() || closed_) return;
+    if (outbox_.empty() || closed_) return;
+    const Clock::time_point due = outbox_.front().deadline;
+    if (watchArmed_ && watchDue_ <= due) return;  // looked at again when it fires
     watchArmed_ = true;
+    watchDue_ = due;
+    const uint64_t generation = ++watchGeneration_;
     auto self = this->shared_from_this();
-    watch_.expires_at(outbox_.front().deadline);
-    watch_.async_wait([self](boost::system::error_code ec) {
+    watch_.expires_at(due);
+    watch_.async_wait([self, generation](boost::system::error_code ec) {
+      if (generation != self->watchGeneration_) return;  // re-armed nearer since
       self->watchArmed_ = false;
       if (ec || self->closed_ || self->outbox_.empty()) return;
       // A write that cannot finish must not hold the socket forever.
@@ -573,6 +582,8 @@ class WsSocket : public Socket, public std::enable_shared_from_this<WsSocket<Str
   std::deque<Out> outbox_;
   bool writing_ = false;
   bool watchArmed_ = false;
+  Clock::time_point watchDue_{};
+  uint64_t watchGeneration_ = 0;
   bool closed_ = false;
   bool awaitingPong_ = false;
   Clock::duration pingEvery_{};

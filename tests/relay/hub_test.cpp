@@ -541,6 +541,44 @@ TEST_F(HubTest, RequestsOfEndedCallsAreNotKeptForASlowComputer) {
   EXPECT_EQ(live.get().status, 200);
 }
 
+// A write that stalls after a ping has gone out is cut off at its own
+// limit, not at the ping's, which waits for the pong and is far later here.
+TEST_F(HubTest, StalledWriteAfterAPingEndsAtTheWriteLimit) {
+  Timing t;
+  t.write = 1s;
+  t.pingEvery = 1500ms;  // after the last frame of the pairing is past its limit
+  t.pingWait = 60s;
+  Start(t);
+  TestPhone phone = Phone();
+  auto pc = PairedComputer(port(), phone);
+  std::this_thread::sleep_for(2500ms);  // a ping has gone out; nobody reads it
+  const std::string big(45000, 'x');
+  bool offline = false;
+  for (int i = 0; i < 400 && !offline; ++i) {
+    // Each request is written until the computer's buffers are full; the
+    // phone then stops sending and its call ends.
+    asio::io_context ioc;
+    tcp::socket sock(ioc);
+    boost::system::error_code ec;
+    sock.connect({asio::ip::make_address("127.0.0.1"), port()}, ec);
+    ASSERT_FALSE(ec);
+    asio::write(sock, asio::buffer(phone.PostText("call", phone.Request(pc->id, pc->session, big))),
+                ec);
+    sock.shutdown(tcp::socket::shutdown_send, ec);
+    std::string answer;
+    asio::read(sock, asio::dynamic_buffer(answer), ec);
+    offline = answer.starts_with("HTTP/1.1 409");
+    if (offline || i % 50 == 0) fprintf(stderr, "call %d: %s\n", i, answer.substr(0, 14).c_str());
+  }
+  // Bounded: a few write limits, far short of the ping's.
+  for (int i = 0; i < 100 && !offline; ++i) {
+    auto b = phone.Post("devices", "{}").body; fprintf(stderr, "poll %d: %s\n", i, b.c_str());
+    offline = b.find("\"online\":false") != std::string::npos;
+    if (!offline) std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_TRUE(offline) << "the stalled socket waits for the ping's limit";
+}
+
 // Calls over TLS that may wait a minute, to a computer paired with `phone`.
 class TlsCallTest : public HubTest {
  protected:
