@@ -53,7 +53,9 @@ Handlers declineAll(asio::any_io_executor ex, std::weak_ptr<Channel> weak) {
     // Codex waits for every answer; one that cannot be sent would leave it
     // hanging while the bridge looked healthy. A child that takes no input
     // is given up on: the bridge ends and says so to every later request.
-    if (!co_await ch->write(limited, std::move(reply))) ch->context()->Cancel();
+    // Named before testing: g++ 12 miscompiles `if (!co_await ...)`.
+    auto sent = co_await ch->write(limited, std::move(reply));
+    if (!sent) ch->context()->Cancel();
   };
   return h;
 }
