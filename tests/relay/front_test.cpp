@@ -31,6 +31,13 @@ constexpr const char* kSite = "https://203.0.113.7:443";
 
 std::string Token() { return std::string(kTokenPrefix) + std::string(64, 'a'); }
 
+// A "devices" request whose header passes every check; `rest` ends the
+// header and may begin the body.
+std::string DevicesRequest(const std::string& rest) {
+  return "POST /mobile/api/devices HTTP/1.1\r\nHost: x\r\nOrigin: " + std::string(kSite) +
+         "\r\nContent-Type: application/json\r\nAuthorization: Bearer " + Token() + "\r\n" + rest;
+}
+
 class FrontTest : public ::testing::Test {
  protected:
   void SetUp() override { Start(false); }
@@ -319,9 +326,7 @@ TEST_F(FrontTest, ExpectContinueIsAnsweredBeforeTheBody) {
   sock.connect({asio::ip::make_address("127.0.0.1"), hub_->port()}, ec);
   ASSERT_FALSE(ec);
   std::string head =
-      "POST /mobile/api/devices HTTP/1.1\r\nHost: x\r\nOrigin: " + std::string(kSite) +
-      "\r\nContent-Type: application/json\r\n" + "Authorization: Bearer " + Token() +
-      "\r\nExpect: 100-continue\r\nContent-Length: 2\r\nConnection: close\r\n\r\n";
+      DevicesRequest("Expect: 100-continue\r\nContent-Length: 2\r\nConnection: close\r\n\r\n");
   asio::write(sock, asio::buffer(head), ec);
   ASSERT_FALSE(ec);
   // Without the interim answer the hub waits for the body until the
@@ -381,10 +386,7 @@ TEST_F(FrontTest, EndlessChunkFramingIsCutOff) {
     boost::system::error_code ec;
     sock.connect({asio::ip::make_address("127.0.0.1"), hub_->port()}, ec);
     ASSERT_FALSE(ec);
-    std::string head =
-        "POST /mobile/api/devices HTTP/1.1\r\nHost: x\r\nOrigin: " + std::string(kSite) +
-        "\r\nContent-Type: application/json\r\n" + "Authorization: Bearer " + Token() +
-        "\r\nTransfer-Encoding: chunked\r\n\r\n" + start;
+    std::string head = DevicesRequest("Transfer-Encoding: chunked\r\n\r\n" + start);
     asio::write(sock, asio::buffer(head), ec);
     ASSERT_FALSE(ec);
     const std::string filler(1 << 20, 'a');

@@ -506,6 +506,24 @@ class TlsPhoneConnection {
 // A computer that stops reading while phones give up on their calls: what
 // the hub still holds for it is bounded by the calls that wait, not by how
 // many phones gave up. Only requests already on their way reach it later.
+// A call of `body` to `pc`, sent whole, after which the phone stops sending:
+// the hub takes that as a hang-up. Returns the hub's answer.
+std::string CallAndHangUp(uint16_t port, TestPhone& phone, const TestComputer& pc,
+                          const std::string& body) {
+  asio::io_context ioc;
+  tcp::socket sock(ioc);
+  boost::system::error_code ec;
+  sock.connect({asio::ip::make_address("127.0.0.1"), port}, ec);
+  if (ec) return "connect failed";
+  asio::write(sock, asio::buffer(phone.PostText("call", phone.Request(pc.id, pc.session, body))),
+              ec);
+  if (ec) return "write failed";
+  sock.shutdown(tcp::socket::shutdown_send, ec);
+  std::string answer;
+  asio::read(sock, asio::dynamic_buffer(answer), ec);
+  return answer;
+}
+
 TEST_F(HubTest, RequestsOfEndedCallsAreNotKeptForASlowComputer) {
   Timing t;
   t.write = 60s;  // the stalled socket stays open through the flood
@@ -515,19 +533,8 @@ TEST_F(HubTest, RequestsOfEndedCallsAreNotKeptForASlowComputer) {
   constexpr int kGivenUp = 400;  // about 24 MB of requests
   const std::string big(45000, 'x');
   for (int i = 0; i < kGivenUp; ++i) {
-    // Sent whole, then the phone stops sending: the hub takes that as a
-    // hang-up and answers 504, which shows the request was forwarded.
-    asio::io_context ioc;
-    tcp::socket sock(ioc);
-    boost::system::error_code ec;
-    sock.connect({asio::ip::make_address("127.0.0.1"), port()}, ec);
-    ASSERT_FALSE(ec);
-    asio::write(sock, asio::buffer(phone.PostText("call", phone.Request(pc->id, pc->session, big))),
-                ec);
-    ASSERT_FALSE(ec);
-    sock.shutdown(tcp::socket::shutdown_send, ec);
-    std::string answer;
-    asio::read(sock, asio::dynamic_buffer(answer), ec);
+    // The hang-up is answered 504, which shows the request was forwarded.
+    std::string answer = CallAndHangUp(port(), phone, *pc, big);
     ASSERT_TRUE(answer.starts_with("HTTP/1.1 504")) << i << ": " << answer.substr(0, 40);
   }
   auto live = std::async(std::launch::async, [&] {
@@ -555,25 +562,12 @@ TEST_F(HubTest, StalledWriteAfterAPingEndsAtTheWriteLimit) {
   const std::string big(45000, 'x');
   bool offline = false;
   for (int i = 0; i < 400 && !offline; ++i) {
-    // Each request is written until the computer's buffers are full; the
-    // phone then stops sending and its call ends.
-    asio::io_context ioc;
-    tcp::socket sock(ioc);
-    boost::system::error_code ec;
-    sock.connect({asio::ip::make_address("127.0.0.1"), port()}, ec);
-    ASSERT_FALSE(ec);
-    asio::write(sock, asio::buffer(phone.PostText("call", phone.Request(pc->id, pc->session, big))),
-                ec);
-    sock.shutdown(tcp::socket::shutdown_send, ec);
-    std::string answer;
-    asio::read(sock, asio::dynamic_buffer(answer), ec);
-    offline = answer.starts_with("HTTP/1.1 409");
-    if (offline || i % 50 == 0) fprintf(stderr, "call %d: %s\n", i, answer.substr(0, 14).c_str());
+    // Each request is written until the computer's buffers are full.
+    offline = CallAndHangUp(port(), phone, *pc, big).starts_with("HTTP/1.1 409");
   }
   // Bounded: a few write limits, far short of the ping's.
   for (int i = 0; i < 100 && !offline; ++i) {
-    auto b = phone.Post("devices", "{}").body; fprintf(stderr, "poll %d: %s\n", i, b.c_str());
-    offline = b.find("\"online\":false") != std::string::npos;
+    offline = phone.Post("devices", "{}").body.find("\"online\":false") != std::string::npos;
     if (!offline) std::this_thread::sleep_for(100ms);
   }
   EXPECT_TRUE(offline) << "the stalled socket waits for the ping's limit";
