@@ -270,13 +270,22 @@ Result<std::unique_ptr<Process>> Process::Spawn(asio::any_io_executor ex,
     close_all();
     return Fail(SpawnFailed());
   }
-  boost::system::error_code ec;
-  impl->in.assign(in_pipe[1], ec);
-  in_pipe[1] = -1;
-  impl->out.assign(out_pipe[0], ec);
-  out_pipe[0] = -1;
-  impl->exit_watch.assign(watch, ec);
-  return std::unique_ptr<Process>(new Process(std::move(impl)));
+  boost::system::error_code in_ec, out_ec, watch_ec;
+  impl->in.assign(in_pipe[1], in_ec);
+  if (!in_ec) in_pipe[1] = -1;
+  impl->out.assign(out_pipe[0], out_ec);
+  if (!out_ec) out_pipe[0] = -1;
+  impl->exit_watch.assign(watch, watch_ec);
+  auto proc = std::unique_ptr<Process>(new Process(std::move(impl)));
+  if (in_ec || out_ec || watch_ec) {
+    // Without the event loop watching each of them, a read, a write or the
+    // wait for the exit would block the loop's thread: give the child up.
+    proc.reset();  // kills and reaps it, and closes what was adopted
+    if (watch_ec) ::close(watch);
+    close_all();
+    return Fail(SpawnFailed());
+  }
+  return proc;
 }
 
 asio::any_io_executor Process::executor() const { return impl_->strand; }
