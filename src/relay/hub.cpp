@@ -366,9 +366,9 @@ awaitable<int> Hub::forget(ContextPtr ctx, phoneId who, std::string id) {
     std::lock_guard lock(mu_);
     const device* d = ownDevice(who, id);
     if (d == nullptr) co_return 404;
-    device copy = *d;
-    if (!registry_.revoke(copy)) co_return 503;
-    byOwner_.erase({copy.Owner, id});
+    const int64_t owner = d->Owner;
+    if (!registry_.revoke(*d)) co_return 503;  // copies the record it frees
+    byOwner_.erase({owner, id});
     if (auto it = online_.find(id); it != online_.end()) {
       gone = std::move(it->second);
       online_.erase(it);

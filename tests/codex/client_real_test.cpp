@@ -81,17 +81,9 @@ class RealClient : public ::testing::Test {
     EXPECT_TRUE(started);
     if (!started) return "";
     std::string id(started->at("thread").at("id").as_string());
-    EXPECT_TRUE(model_->Enqueue(R"([{"kind":"text","text":")" + reply + R"("}])"));
-    json::object t;
-    t["threadId"] = id;
-    t["input"] = json::parse(R"([{"type":"text","text":")" + text + R"("}])");
-    EXPECT_TRUE(call("turn/start", t));
-    for (int i = 0; i < 400; ++i) {
-      auto last = io_.Await(client_->latest(Context::Root(), id));
-      if (last && last->Status == "completed") return id;
-      std::this_thread::sleep_for(25ms);
-    }
-    ADD_FAILURE() << "the turn did not complete";
+    if (turnOf(id, R"([{"type":"text","text":")" + text + R"("}])",
+               R"([{"kind":"text","text":")" + reply + R"("}])") != "completed")
+      ADD_FAILURE() << "the turn did not complete";
     return id;
   }
 
