@@ -7,15 +7,14 @@
 
 #include <array>
 #include <boost/asio/any_completion_handler.hpp>
-#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
-#include <boost/beast/websocket/ssl.hpp>
 #include <charconv>
 #include <optional>
 #include <system_error>
@@ -147,18 +146,20 @@ class Transport {
         Gather(buffers));
   }
 
-  // The end of the stream after a WebSocket close: TLS close_notify, or the
-  // TCP half-close and drain.
-  void AsyncTeardown(beast::role_type role, Done done) {
-    // Bound to the socket's executor (the connection's strand, where the
-    // handler runs anyway): the erased handler's own executor cannot be
-    // posted to by this Asio version.
-    auto bound = asio::bind_executor(get_executor(), std::move(done));
-    if (tls_) {
-      beast::async_teardown(role, *tls_, std::move(bound));  // Beast's TLS overload
-    } else {
-      websocket::async_teardown(role, plain_, std::move(bound));
-    }
+  // The end of the stream after a WebSocket close, whoever began it (the
+  // hub's close, a message we refuse, our own close): the socket goes at
+  // once. Waiting for the hub to drop TCP, as a polite client would, has no
+  // time limit, and until it ends the reader cannot report the connection
+  // gone: a pairing would be saved after the hub had given up on it.
+  void AsyncTeardown(beast::role_type, Done done) {
+    boost::system::error_code ignored;
+    socket().close(ignored);
+    // Completed through the socket's executor (the connection's strand,
+    // where the handler runs anyway): the erased handler's own executor
+    // cannot be posted to by this Asio version.
+    asio::post(get_executor(), [done = std::move(done)]() mutable {
+      std::move(done)(boost::system::error_code{});
+    });
   }
 
  private:

@@ -2,6 +2,7 @@
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
@@ -52,6 +53,24 @@ class Conn final : public HubConn {
     for (;;) {
       buffer_.clear();
       auto [ec, n] = co_await ws_.async_read(buffer_, asio::as_tuple(asio::use_awaitable));
+      if (ec) co_return;
+    }
+  }
+
+  awaitable<Status> WriteRaw(std::string bytes) override {
+    auto [ec, n] = co_await asio::async_write(beast::get_lowest_layer(ws_), asio::buffer(bytes),
+                                              asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return Fail("hub write failed: " + ec.message());
+    co_return Ok();
+  }
+
+  awaitable<void> DrainRaw(std::function<void()> first) override {
+    char chunk[4096];
+    for (bool told = false;;) {
+      auto [ec, n] = co_await beast::get_lowest_layer(ws_).async_read_some(
+          asio::buffer(chunk), asio::as_tuple(asio::use_awaitable));
+      if (!told) first();
+      told = true;
       if (ec) co_return;
     }
   }

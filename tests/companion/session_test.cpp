@@ -207,6 +207,8 @@ enum class PairingEnd {
   kWrongCode,
   kHubGoneWhileTyping,
   kNonFrameWhileTyping,
+  kCloseFrameKeepsTcp,  // the hub's close, its TCP connection left open
+  kBadTextKeepsTcp,     // a message the computer must refuse, TCP left open
   kClaimWithoutOwner,
   kNoCode,
   kInputEnded,
@@ -245,6 +247,8 @@ TEST_P(PairingFailure, EndsTheRun) {
   if (tc.end == PairingEnd::kSaveUnderAFile || tc.end == PairingEnd::kSaveOntoAFolder)
     scriptEnded = std::make_shared<Queue<bool>>(1);
   const std::set<std::string> before = Entries(dir.path);
+  // A run that goes on to reconnect has already failed; it ends there.
+  stopAfterSleeps = 1;
   StartHub([&](int, HubConn& c) -> awaitable<void> {
     auto pair = co_await c.Read();
     if (!pair) co_return;
@@ -279,6 +283,19 @@ TEST_P(PairingFailure, EndsTheRun) {
         fc.lines->Push(typed);
         co_await c.WaitGone();
         co_return;
+      case PairingEnd::kCloseFrameKeepsTcp:
+      case PairingEnd::kBadTextKeepsTcp: {
+        // The hub ends the WebSocket but not its TCP connection (a broken
+        // proxy, a lost FIN): the connection is over all the same, and the
+        // right code typed once the computer has answered must not save
+        // anything.
+        const std::string ending = tc.end == PairingEnd::kCloseFrameKeepsTcp
+                                       ? std::string("\x88\x02\x03\xe8", 4)  // close 1000
+                                       : std::string("\x81\x01\xff", 3);     // text, not UTF-8
+        co_await c.WriteRaw(ending);
+        co_await c.DrainRaw([&] { fc.lines->Push(typed); });
+        co_return;
+      }
       case PairingEnd::kInputEnded:
         fc.lines->Close();
         break;
@@ -326,6 +343,9 @@ INSTANTIATE_TEST_SUITE_P(
                     false},
         PairingCase{"NonFrameWhileTyping", PairingEnd::kNonFrameWhileTyping, errPairingExpired,
                     false},
+        PairingCase{"CloseFrameKeepsTcp", PairingEnd::kCloseFrameKeepsTcp, errPairingExpired,
+                    false},
+        PairingCase{"BadTextKeepsTcp", PairingEnd::kBadTextKeepsTcp, errPairingExpired, false},
         PairingCase{"ClaimWithoutOwner", PairingEnd::kClaimWithoutOwner, errPairingExpired, false},
         PairingCase{"NoCodeFrame", PairingEnd::kNoCode, errPairingExpired, false},
         PairingCase{"InputEnded", PairingEnd::kInputEnded, AnyNoInput, false},
