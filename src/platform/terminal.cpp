@@ -1,6 +1,7 @@
 #include "platform/terminal.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -45,6 +46,15 @@ long ReadStdin(char* buf, size_t n) {
   for (;;) {
     ssize_t got = ::read(STDIN_FILENO, buf, n);
     if (got < 0 && errno == EINTR) continue;
+    if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      // The input is shared with whoever started us, and a program that
+      // died while it owned the terminal can leave it non-blocking. Nothing
+      // to read yet is not the end of the input: wait until there is.
+      struct pollfd ready {
+        STDIN_FILENO, POLLIN, 0
+      };
+      if (::poll(&ready, 1, -1) >= 0 || errno == EINTR) continue;
+    }
     return static_cast<long>(got);
   }
 }

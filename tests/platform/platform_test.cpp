@@ -1,11 +1,16 @@
 // The platform layer against the real system: file checks, atomic writes,
 // locks, private folders and data protection.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <boost/asio/io_context.hpp>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "base/text.h"
 #include "crypto/crypto.h"
@@ -15,6 +20,7 @@
 #include "platform/lock.h"
 #include "platform/protect.h"
 #include "platform/signals.h"
+#include "platform/terminal.h"
 
 namespace pellio::platform {
 namespace {
@@ -137,6 +143,47 @@ TEST(InterruptWatch, LeavesAnIgnoredHangUpIgnored) {
   }
   std::signal(SIGHUP, before);
   EXPECT_EQ(seen, 0);
+}
+
+// Whether thread `tid` of this process is asleep in the kernel, waiting.
+bool Asleep(long tid) {
+  std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), {});
+  size_t close = stat.rfind(')');
+  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'S';
+}
+
+// Standard input that another program left non-blocking still waits for the
+// user's line: an empty read there is not the end of the input, which would
+// skip every prompt. The line is written only once the reader waits for it
+// (or has given up), so no timing decides the outcome.
+TEST(Terminal, NonBlockingInputStillWaits) {
+  int p[2];
+  ASSERT_EQ(::pipe(p), 0);
+  int saved = ::dup(STDIN_FILENO);
+  ASSERT_GE(saved, 0);
+  ASSERT_EQ(::dup2(p[0], STDIN_FILENO), STDIN_FILENO);
+  ::fcntl(STDIN_FILENO, F_SETFL, ::fcntl(STDIN_FILENO, F_GETFL) | O_NONBLOCK);
+  std::atomic<long> tid{0};
+  std::atomic<bool> done{false};
+  long got = -2;
+  char c = 0;
+  std::thread reader([&] {
+    tid = ::syscall(SYS_gettid);
+    got = ReadStdin(&c, 1);
+    done = true;
+  });
+  while (!done && (tid == 0 || !Asleep(tid))) std::this_thread::yield();
+  const bool gave_up = done;
+  EXPECT_EQ(::write(p[1], "x", 1), 1);
+  reader.join();
+  ::dup2(saved, STDIN_FILENO);
+  ::close(saved);
+  ::close(p[0]);
+  ::close(p[1]);
+  EXPECT_FALSE(gave_up) << "read gave " << got << " on an empty non-blocking input";
+  EXPECT_EQ(got, 1);
+  EXPECT_EQ(c, 'x');
 }
 
 TEST(Folders, XdgRules) {
