@@ -18,7 +18,8 @@ function(pellio_module name)
 endfunction()
 
 # pellio_tests(NAME DEPS dep...)
-# One GoogleTest executable test_<NAME> from every *.cpp of the calling folder.
+# One GoogleTest executable test_<NAME> from every *.cpp of the calling folder,
+# with the project's test main (tests/support/test_main.cpp).
 # Tests find shared fixtures through PELLIO_SOURCE_DIR and the built programs
 # through PELLIO_BINARY_DIR.
 function(pellio_tests name)
@@ -27,9 +28,9 @@ function(pellio_tests name)
   if(NOT srcs)
     return()
   endif()
-  add_executable(test_${name} ${srcs})
+  add_executable(test_${name} ${srcs} ${PROJECT_SOURCE_DIR}/tests/support/test_main.cpp)
   target_include_directories(test_${name} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/tests)
-  target_link_libraries(test_${name} PRIVATE ${PT_DEPS} GTest::gmock GTest::gtest_main)
+  target_link_libraries(test_${name} PRIVATE ${PT_DEPS} GTest::gmock GTest::gtest)
   target_compile_definitions(test_${name} PRIVATE
     PELLIO_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
     PELLIO_BINARY_DIR="${PROJECT_BINARY_DIR}"

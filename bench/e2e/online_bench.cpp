@@ -257,10 +257,9 @@ bool Start(Setup& s) {
                              (s.dir.path() / "relay.devices.json").string()});
   if (!relay || !WaitHealthy(s.origin)) return false;
   s.relay = std::move(*relay);
-  auto c = Child::Start(
-      {(s.bin / "pellio-companion").string(), "-server", s.origin, "-state", s.state.string(),
-       "-name", "bench"},
-      {.path_first = CodexBinDir().string(), .env = {"CODEX_HOME=" + s.codex->home().string()}});
+  auto c = Child::Start({(s.bin / "pellio-companion").string(), "-server", s.origin, "-state",
+                         s.state.string(), "-name", "bench"},
+                        {.path_first = CodexBinDir().string(), .env = s.codex->Env()});
   if (!c) return false;
   s.connector = std::move(*c);
   if (!s.connector->WaitFor("#code=")) {
@@ -383,10 +382,9 @@ TimedCall RelayCall(RelayPhone& r, Link link, std::string_view request = R"({"op
 
 // The bridge on its own, in a child process that makes one call per request.
 std::unique_ptr<Child> StartDirect(Setup& s, const char* self) {
-  auto child = Child::Start({fs::absolute(self).string(), "--direct"},
-                            {.path_first = CodexBinDir().string(),
-                             .env = {"CODEX_HOME=" + s.codex->home().string()},
-                             .report_exit = true});
+  auto child = Child::Start(
+      {fs::absolute(self).string(), "--direct"},
+      {.path_first = CodexBinDir().string(), .env = s.codex->Env(), .report_exit = true});
   if (!child) return nullptr;
   if (!(*child)->WaitFor("direct-ready\n", 0, std::chrono::minutes(1))) {
     std::cerr << "direct bridge run failed:\n" << (*child)->Output();

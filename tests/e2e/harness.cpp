@@ -240,6 +240,7 @@ Result<std::unique_ptr<ScriptedCodex>> ScriptedCodex::Start(const fs::path& dir,
   }
   if (port.empty()) return Fail("the scripted model did not start: " + sc->model_->Output());
   sc->home_ = dir / "codex-home";
+  sc->user_ = dir / "user";
   auto home = Child::Start({python.string(), (SharedDir() / "codex" / "codex_home.py").string(),
                             sc->home_.string(), "--port", port, "--trusted", project.string()},
                            {.path_first = {}, .env = {}, .report_exit = true});
@@ -249,12 +250,16 @@ Result<std::unique_ptr<ScriptedCodex>> ScriptedCodex::Start(const fs::path& dir,
   return sc;
 }
 
+std::vector<std::string> ScriptedCodex::Env() const {
+  return {"CODEX_HOME=" + home_.string(), "XDG_CONFIG_HOME=" + (user_ / "config").string(),
+          "XDG_CACHE_HOME=" + (user_ / "cache").string()};
+}
+
 bool ScriptedCodex::Exec(const fs::path& project, std::string_view prompt) {
-  auto run = Child::Start({(CodexBinDir() / "codex").string(), "exec", "--skip-git-repo-check",
-                           "-C", project.string(), std::string(prompt)},
-                          {.path_first = CodexBinDir().string(),
-                           .env = {"CODEX_HOME=" + home_.string()},
-                           .report_exit = true});
+  auto run =
+      Child::Start({(CodexBinDir() / "codex").string(), "exec", "--skip-git-repo-check", "-C",
+                    project.string(), std::string(prompt)},
+                   {.path_first = CodexBinDir().string(), .env = Env(), .report_exit = true});
   if (!run) return false;
   // With a pipe for standard input, codex exec would also wait for a prompt
   // there.

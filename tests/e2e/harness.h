@@ -124,6 +124,11 @@ class ScriptedCodex {
   static Result<std::unique_ptr<ScriptedCodex>> Start(const fs::path& dir, const fs::path& project,
                                                       std::string_view replies_json);
   const fs::path& home() const { return home_; }
+  // The environment for a program that runs this Codex: CODEX_HOME, and the
+  // user's configuration and cache folders inside the test's own folder, so
+  // that no run reads or writes the real user's (the connector keeps its
+  // data-protection key there).
+  std::vector<std::string> Env() const;
   // Runs one "codex exec" turn with `prompt` in `project`; true when it ended
   // with exit code 0.
   bool Exec(const fs::path& project, std::string_view prompt);
@@ -132,6 +137,7 @@ class ScriptedCodex {
 
  private:
   fs::path home_;
+  fs::path user_;  // stands in for the user's own configuration and cache
   std::string exec_output_;
   std::unique_ptr<Child> model_;
 };

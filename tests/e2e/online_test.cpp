@@ -58,10 +58,9 @@ class Online : public ::testing::Test {
 
   // Starts the connector and waits until it reaches for the relay.
   void StartConnector() {
-    auto c = Child::Start(
-        {(BinDir() / "pellio-companion").string(), "-server", origin_, "-state", state_.string(),
-         "-name", "e2e computer"},
-        {.path_first = CodexBinDir().string(), .env = {"CODEX_HOME=" + codex_->home().string()}});
+    auto c = Child::Start({(BinDir() / "pellio-companion").string(), "-server", origin_, "-state",
+                           state_.string(), "-name", "e2e computer"},
+                          {.path_first = CodexBinDir().string(), .env = codex_->Env()});
     ASSERT_TRUE(c) << c.error().text();
     connector_ = std::move(*c);
     ASSERT_TRUE(connector_->WaitFor(kRelayMode))
