@@ -33,6 +33,10 @@ if command -v nginx >/dev/null 2>&1; then missing=("${missing[@]/#nginx-light/}"
 missing=($(printf '%s\n' "${missing[@]}" | grep -v '^$' || true))
 
 if [ ${#missing[@]} -gt 0 ]; then
+  if [ ${#sudo_cmd[@]} -gt 0 ] && ! command -v sudo >/dev/null 2>&1; then
+    echo "setup: ${missing[*]} must be installed; run this as root, or install sudo" >&2
+    exit 1
+  fi
   echo "setup: installing ${missing[*]}"
   "${sudo_cmd[@]}" apt-get update -qq
   # Through env: sudo resets the environment, and debconf must not ask.

@@ -220,6 +220,8 @@ TEST(PhoneAgainstRelay, ReportsRefusals) {
        1,
        "LAN direct connection strings are not supported"},
       {{"claim"}, 2, "Usage"},
+      // Help asked for is an answer, not a usage error.
+      {{"--help"}, 0, "Commands:"},
       {{"-hub", origin, "fly"}, 2, "unknown command"},
   };
   for (const auto& c : cases) {

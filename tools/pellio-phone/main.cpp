@@ -54,12 +54,6 @@ struct Args {
   std::vector<std::string> rest;
 };
 
-int Usage(std::string_view problem) {
-  if (!problem.empty()) std::cerr << "pellio-phone: " << problem << "\n\n";
-  std::cerr << kUsage;
-  return kExitUsage;
-}
-
 int Failed(const Error& e) {
   std::cerr << "pellio-phone: " << e.text() << "\n";
   return kExitFailed;
@@ -70,6 +64,17 @@ int Failed(const Error& e) {
 int Printed() {
   if (std::cout.flush()) return kExitOk;
   return Failed(Error::New("cannot write to standard output"));
+}
+
+// An empty problem is a request for help: the usage goes to standard output
+// and the run succeeds, as a reader piping it into a pager expects.
+int Usage(std::string_view problem) {
+  if (problem.empty()) {
+    std::cout << kUsage;
+    return Printed();
+  }
+  std::cerr << "pellio-phone: " << problem << "\n\n" << kUsage;
+  return kExitUsage;
 }
 
 // Options use one or two dashes and take their value as the next argument
