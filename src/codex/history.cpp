@@ -305,6 +305,7 @@ awaitable<Result<Client::seen>> Client::pageFor(ContextPtr ctx, std::string_view
 
 awaitable<Result<Client::found>> Client::lookup(ContextPtr ctx, std::string_view id) {
   readHint hint;
+  bool hidden = false;
   for (bool archived : {false, true}) {
     found f;
     auto s = co_await lookupPass(ctx, id, archived, &hint, &f.t);
@@ -313,6 +314,22 @@ awaitable<Result<Client::found>> Client::lookup(ContextPtr ctx, std::string_view
       f.archived = archived;
       co_return f;
     }
+    hidden = hidden || *s == seen::kHidden;
+  }
+  // The list's directory filter matches where a conversation started, while
+  // "thread/read" names where its latest turn ran: one resumed in another
+  // directory is found only in the whole list. Searched last, as it reads
+  // every page.
+  if (hidden || !hint.t || hint.t->Cwd.empty()) co_return Fail(ThreadNotFound());
+  for (bool archived : {false, true}) {
+    found f;
+    auto s = co_await pageFor(ctx, id, archived, "", &f.t);
+    if (!s) co_return Fail(s.error());
+    if (*s == seen::kFound) {
+      f.archived = archived;
+      co_return f;
+    }
+    if (*s == seen::kHidden) break;
   }
   co_return Fail(ThreadNotFound());
 }

@@ -327,6 +327,26 @@ TEST_F(LookupTest, IgnoredFilterPagesWithinTheThreadsDirectory) {
                                       "thread/list", "thread/list"}));
 }
 
+// The directory filter of Codex 0.169.0 matches where a conversation
+// started; "thread/read" and the whole list name where its latest turn ran.
+// A conversation resumed in another directory is still found, with the
+// whole list's record.
+TEST_F(LookupTest, IgnoredFilterFindsAConversationResumedInAnotherDirectory) {
+  fake_->On("thread/list", [](const json::object& p) -> Result<json::value> {
+    if (p.contains("includedThreadIds")) return json::parse(R"({"data":[{"id":"newest"}]})");
+    if (p.at("archived").as_bool()) return json::parse(R"({"data":[]})");
+    const json::value* cwd = p.if_contains("cwd");
+    if (cwd == nullptr) return json::parse(R"({"data":[{"id":"newest"},{"id":"th","cwd":"/b"}]})");
+    if (*cwd == "/a") return json::parse(R"({"data":[{"id":"th","cwd":"/a"}]})");
+    return json::parse(R"({"data":[]})");
+  });
+  fake_->OnJson("thread/read", R"({"thread":{"id":"th","cwd":"/b"}})");
+  auto f = lookup(make(false), "th");
+  ASSERT_TRUE(f) << f.error().text();
+  EXPECT_FALSE(f->archived);
+  EXPECT_EQ(f->t.Cwd, "/b");
+}
+
 TEST_F(LookupTest, IgnoredFilterUnknownIdIsNotFound) {
   fake_->OnJson("thread/list", R"({"data":[{"id":"newest"}]})");
   fake_->OnError("thread/read", Unprocessed());
