@@ -64,13 +64,11 @@ class Conn final : public HubConn {
     co_return Ok();
   }
 
-  awaitable<void> DrainRaw(std::function<void()> first) override {
+  awaitable<void> DrainRaw() override {
     char chunk[4096];
-    for (bool told = false;;) {
+    for (;;) {
       auto [ec, n] = co_await beast::get_lowest_layer(ws_).async_read_some(
           asio::buffer(chunk), asio::as_tuple(asio::use_awaitable));
-      if (!told) first();
-      told = true;
       if (ec) co_return;
     }
   }

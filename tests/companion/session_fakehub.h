@@ -41,10 +41,10 @@ class HubConn {
   // Writes `bytes` to the socket as they stand, behind the WebSocket's back
   // (a hand-made frame).
   virtual awaitable<Status> WriteRaw(std::string bytes) = 0;
-  // Reads the socket's bytes as they stand until the computer closes it. The
-  // WebSocket never sees them, so nothing is answered and the hub keeps its
-  // side open. `first` is called once, when the first bytes or the end come.
-  virtual awaitable<void> DrainRaw(std::function<void()> first) = 0;
+  // Reads the socket's bytes as they stand until the computer closes or
+  // half-closes it. The WebSocket never sees them, so nothing is answered
+  // and the hub keeps its own side open.
+  virtual awaitable<void> DrainRaw() = 0;
   virtual void Close() = 0;
 };
 

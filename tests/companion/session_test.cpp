@@ -21,6 +21,9 @@ namespace {
 
 constexpr int64_t kOwner = 42;
 constexpr std::string_view kCode = "012345678901";
+// Turns of the event loop a hub script yields so that the computer's queued
+// handlers run before the script goes on.
+constexpr int kSettleTurns = 100;
 
 link::Frame CodeFrame() {
   link::Frame f;
@@ -293,7 +296,13 @@ TEST_P(PairingFailure, EndsTheRun) {
                                        ? std::string("\x88\x02\x03\xe8", 4)  // close 1000
                                        : std::string("\x81\x01\xff", 3);     // text, not UTF-8
         co_await c.WriteRaw(ending);
-        co_await c.DrainRaw([&] { fc.lines->Push(typed); });
+        co_await c.DrainRaw();
+        // The computer's reader learns of the end a few handlers after its
+        // socket goes; one thread serves hub and computer here, so letting
+        // the queued handlers run first is enough (no clock involved).
+        auto ex = co_await asio::this_coro::executor;
+        for (int i = 0; i < kSettleTurns; ++i) co_await asio::post(ex, asio::use_awaitable);
+        fc.lines->Push(typed);
         co_return;
       }
       case PairingEnd::kInputEnded:
