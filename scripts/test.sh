@@ -7,6 +7,10 @@ root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 cd "$root"
 bash scripts/setup.sh
 source scripts/env.sh
+# As many tests at once as this process may use cores (nproc honours an
+# affinity mask such as taskset's): more than that starves the tests that
+# wait on their peers, and sanitizer builds most of all.
+export CTEST_PARALLEL_LEVEL="${CTEST_PARALLEL_LEVEL:-$(nproc)}"
 
 for preset in default asan tsan; do
   echo "== $preset: build"

@@ -324,10 +324,7 @@ TEST_F(FakeAppServer, AnAnswerToCodexThatCannotBeQueuedEndsTheBridge) {
   ASSERT_TRUE(full);
   ASSERT_FALSE(ch.ended());
   std::ofstream(record_ + ".go") << "";
-  for (int i = 0; i < 500 && !ch.ended(); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  EXPECT_TRUE(ch.ended());
+  EXPECT_TRUE(test::Eventually([&] { return ch.ended(); }));
   io_.Await((*cl)->Close());
 }
 

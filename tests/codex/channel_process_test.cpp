@@ -13,6 +13,7 @@
 #include "codex_fixture.h"
 #include "platform/files.h"
 #include "platform/process.h"
+#include "support/wait.h"
 
 namespace pellio::codex {
 namespace {
@@ -176,7 +177,7 @@ TEST(Process, ExitAndKillAreSeenWithAndWithoutProcessDescriptors) {
     EXPECT_EQ(status & 0x7f, SIGKILL) << status;
     b->Kill();  // after the reap: nothing is signalled
     // Its new parent reaps it when it pleases; a bounded wait for that.
-    for (int i = 0; i < 500 && Running(grandchild); ++i) std::this_thread::sleep_for(10ms);
+    test::Eventually([&] { return !Running(grandchild); });
     EXPECT_FALSE(Running(grandchild)) << "what the killed child started still runs";
     if (Running(grandchild)) ::kill(grandchild, SIGKILL);
   }

@@ -101,11 +101,11 @@ class RealClient : public ::testing::Test {
     if (!started) return "";
     std::string turn(started->at("turn").at("id").as_string());
     std::string status;
-    for (int i = 0; i < 400 && status != "completed" && status != "failed"; ++i) {
+    test::Eventually([&] {
       auto last = io_.Await(client_->latest(Context::Root(), id));
       if (last && last->ID == turn) status = last->Status;
-      std::this_thread::sleep_for(25ms);
-    }
+      return status == "completed" || status == "failed";
+    });
     return status;
   }
 
@@ -319,12 +319,11 @@ TEST_F(RealClient, ApprovalRequestsAreRefused) {
   t["input"] = json::parse(R"([{"type":"text","text":"make the marker"}])");
   ASSERT_TRUE(call("turn/start", t));
   std::string status;
-  for (int i = 0; i < 400 && status != "completed" && status != "failed" && status != "interrupted";
-       ++i) {
+  test::Eventually([&] {
     auto last = io_.Await(client_->latest(Context::Root(), id));
     if (last) status = last->Status;
-    std::this_thread::sleep_for(25ms);
-  }
+    return status == "completed" || status == "failed" || status == "interrupted";
+  });
   EXPECT_NE(status, "inProgress") << "Codex is still waiting for an answer";
   EXPECT_FALSE(fs::exists(marker));
   // Codex did ask: the model was told the command's approval was refused
@@ -391,13 +390,11 @@ TEST_F(RealClient, FailedTurnLeavesTheConversationOpenToSend) {
   // Codex may call the turn "interrupted" for a moment before "failed".
   const std::string failed = "本次任务失败，请在电脑上查看详情";
   rpc::Response r;
-  for (int i = 0; i < 400; ++i) {
+  test::Eventually([&] {
     r = read(id);
-    if (r.Error.empty() && !r.Messages.empty() && r.Messages.back().Text == failed && r.Thread &&
-        !r.Thread->Running)
-      break;
-    std::this_thread::sleep_for(25ms);
-  }
+    return r.Error.empty() && !r.Messages.empty() && r.Messages.back().Text == failed && r.Thread &&
+           !r.Thread->Running;
+  });
   ASSERT_EQ(r.Error, "");
   ASSERT_FALSE(r.Messages.empty());
   EXPECT_EQ(r.Messages.back().Text, failed);

@@ -31,6 +31,7 @@
 #include "base/context.h"
 #include "codex/channel.h"
 #include "platform/process.h"
+#include "support/wait.h"
 
 namespace pellio::codex::testing {
 
@@ -138,15 +139,13 @@ class MockModel {
                                   port_file, "--log", dir + "/mock-model.jsonl"});
     if (!proc) return nullptr;
     auto m = std::unique_ptr<MockModel>(new MockModel(io, std::move(*proc)));
-    // The server writes its port once it listens; give it a bounded while.
-    for (int i = 0; i < 800 && m->port_ == 0; ++i) {
+    // The server writes its port once it listens.
+    test::Eventually([&] {
       std::ifstream in(port_file);
       int port = 0;
-      if (in >> port && port > 0)
-        m->port_ = port;
-      else
-        std::this_thread::sleep_for(std::chrono::milliseconds(25));
-    }
+      if (in >> port && port > 0) m->port_ = port;
+      return m->port_ != 0;
+    });
     if (m->port_ == 0) return nullptr;
     return m;
   }

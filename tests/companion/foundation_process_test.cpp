@@ -17,6 +17,7 @@
 #include "companion/console.h"
 #include "companion/foundation_util.h"
 #include "platform/terminal.h"
+#include "support/wait.h"
 
 namespace pellio::companion {
 namespace {
@@ -62,11 +63,7 @@ std::string Quote(const std::string& s) {
 // keeps a broken build from hanging the suite.
 template <class F>
 bool Eventually(F done) {
-  for (int i = 0; i < 600; ++i) {
-    if (done()) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return done();
+  return test::Eventually(done);
 }
 
 // Accepts TCP connections on 127.0.0.1 and never says a word.

@@ -15,6 +15,7 @@
 #include "companion/foundation_util.h"
 #include "companion/session_fakehub.h"
 #include "companion/wsclient.h"
+#include "support/wait.h"
 
 namespace pellio::companion::testing {
 namespace {
@@ -85,13 +86,13 @@ class SessionTest : public ::testing::Test {
         io,
         [&]() -> awaitable<void> {
           result = co_await a.run(runCtx);
-          if (scriptEnded) co_await scriptEnded->Receive(Context::Root(), 10s);
+          if (scriptEnded) co_await scriptEnded->Receive(Context::Root(), test::kHangGuard);
           hub.reset();
         },
         asio::detached);
     std::vector<std::thread> pool;
-    for (int i = 1; i < threads; ++i) pool.emplace_back([this] { io.run_for(60s); });
-    io.run_for(60s);
+    for (int i = 1; i < threads; ++i) pool.emplace_back([this] { io.run_for(test::kHangGuard); });
+    io.run_for(test::kHangGuard);
     for (auto& t : pool) t.join();
     if (!result) {
       ADD_FAILURE() << "the run did not end";
@@ -647,7 +648,9 @@ TEST(ConnectionString, RelayAndDirectForms) {
 
 // Waits (a hang guard, not a time limit) until `n` reaches `want`.
 awaitable<bool> Reaches(const std::atomic<int>& n, int want) {
-  for (int i = 0; i < 2000 && n.load() < want; ++i) co_await Sleep(Context::Root(), 5ms);
+  const auto until = std::chrono::steady_clock::now() + test::kHangGuard;
+  while (n.load() < want && std::chrono::steady_clock::now() < until)
+    co_await Sleep(Context::Root(), test::kPollInterval);
   co_return n.load() >= want;
 }
 
@@ -664,7 +667,7 @@ TEST_F(SessionTest, RequestsOutliveTheirConnectionAndKeepTheirSlots) {
     if (r.Cursor != "slow") co_return resp;
     ++started;
     // The time-out only keeps a broken run from hanging the test.
-    auto released = co_await gate->Receive(ctx, 10s);
+    auto released = co_await gate->Receive(ctx, test::kHangGuard);
     if (released) {
       ++finished;
     } else {
@@ -751,7 +754,7 @@ TEST_F(SessionTest, AnswerThatCannotBeWrittenEndsTheConnection) {
     // Not reading and not closing: only the computer's failed write can end
     // this connection. The time-out keeps a broken build from hanging.
     bool replaced = false;
-    while (auto got = co_await arrivals.Receive(Context::Root(), 10s)) {
+    while (auto got = co_await arrivals.Receive(Context::Root(), test::kHangGuard)) {
       if ((replaced = *got == 2)) break;
     }
     EXPECT_TRUE(replaced) << "the computer kept the stalled connection";

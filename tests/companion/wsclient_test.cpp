@@ -21,6 +21,7 @@
 #include <type_traits>
 
 #include "support/tls_cert.h"
+#include "support/wait.h"
 
 namespace pellio::companion {
 namespace {
@@ -138,7 +139,7 @@ std::string DialAndEcho(const std::string& origin, const std::string& message = 
       },
       asio::detached);
   // A closing handshake that never ends would leave `out` empty.
-  ioc.run_for(std::chrono::seconds(10));
+  ioc.run_for(test::kHangGuard);
   return out;
 }
 
@@ -235,7 +236,7 @@ TEST_F(WsClient, OpeningEndsAtTheDeadlineOrOnCancellation) {
         asio::detached);
     asio::steady_timer cancel(ioc, std::chrono::milliseconds(100));
     if (c.cancel) cancel.async_wait([&](boost::system::error_code) { ctx->Cancel(); });
-    ioc.run_for(std::chrono::seconds(20));
+    ioc.run_for(test::kHangGuard);
     EXPECT_EQ(out, ConnectionLost().text());
   }
   never->set_value();
@@ -280,7 +281,7 @@ TEST_F(WsClient, WaitingForTheWritePermitCountsAgainstTheLimit) {
         asio::co_spawn(ex, ping(), note);
       },
       asio::detached);
-  ioc.run_for(std::chrono::seconds(20));
+  ioc.run_for(test::kHangGuard);
   ASSERT_EQ(order.size(), 3u);
   EXPECT_EQ(order[2], "stalled write timed out");
   EXPECT_EQ(std::set<std::string>(order.begin(), order.begin() + 2),
@@ -303,10 +304,9 @@ TEST_F(WsClient, CloseWithSendsTheStatus) {
         readFailed = !(co_await (*conn)->Read());
       },
       asio::detached);
-  ioc.run_for(std::chrono::seconds(10));
+  ioc.run_for(test::kHangGuard);
   EXPECT_TRUE(readFailed);
-  for (int i = 0; i < 100 && server.clientClose() == 0; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  test::Eventually([&] { return server.clientClose() != 0; });
   EXPECT_EQ(server.clientClose(), 1007);
 }
 

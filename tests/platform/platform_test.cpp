@@ -21,6 +21,7 @@
 #include "platform/protect.h"
 #include "platform/signals.h"
 #include "platform/terminal.h"
+#include "support/wait.h"
 
 namespace pellio::platform {
 namespace {
@@ -126,7 +127,7 @@ TEST(InterruptWatch, SeesEveryStopRequest) {
       io.stop();
     });
     std::raise(sig);
-    io.run_for(std::chrono::seconds(10));
+    io.run_for(test::kHangGuard);
     EXPECT_EQ(seen, 1);
   }
 }

@@ -9,6 +9,7 @@
 #include <boost/beast/websocket.hpp>
 
 #include "base/text.h"
+#include "support/wait.h"
 
 namespace pellio::relay::testing {
 
@@ -17,7 +18,7 @@ namespace http = beast::http;
 namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
 
-constexpr auto kGuard = std::chrono::seconds(20);
+constexpr auto kGuard = test::kHangGuard;
 constexpr size_t kReadPieceMaxBytes = 1 << 20;
 
 TempDir::TempDir() {

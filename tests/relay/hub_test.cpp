@@ -23,6 +23,7 @@
 #include "link/frame.h"
 #include "relay/harness.h"
 #include "support/tls_cert.h"
+#include "support/wait.h"
 
 namespace pellio::relay {
 namespace {
@@ -319,13 +320,22 @@ TEST_F(HubTest, FirstFrameMustArriveInTime) {
 TEST_F(HubTest, KeepAliveDropsOnlyAComputerThatStopsAnswering) {
   Timing t;
   t.pingEvery = 50ms;
-  t.pingWait = 100ms;
+  // Far beyond a pong's trip on a loaded machine; the lively computer
+  // answers the dozens of pings sent while the quiet one's pong is overdue.
+  t.pingWait = 3s;
   Start(t);
   TestPhone phone = Phone();
   auto quiet = PairedComputer(port(), phone);
   auto lively = PairedComputer(port(), phone);
   auto answered = std::async(std::launch::async, [&] { return lively->AnswerNext("still here"); });
-  std::this_thread::sleep_for(500ms);
+  auto onlineOf = [&](const std::string& id) {
+    for (const auto& d : Devices(phone)) {
+      if (d.at("id").as_string() == id) return d.at("online").as_bool();
+    }
+    return false;
+  };
+  EXPECT_TRUE(test::Eventually([&] { return !onlineOf(quiet->id); }))
+      << "the computer that stopped reading stayed online";
   auto call = phone.Post("call", phone.Request(lively->id, lively->session, "there?"));
   EXPECT_EQ(call.status, 200);
   EXPECT_EQ(answered.get(), "there?");
@@ -464,7 +474,7 @@ class TlsPhoneConnection {
     asio::write(stream_, asio::buffer(raw), ec);
     return !ec;
   }
-  // Reads one whole answer within 10 s; status 0 when none came whole.
+  // Reads one whole answer; status 0 when none came whole.
   testing::HttpAnswer Receive() {
     boost::beast::flat_buffer buf;
     boost::beast::http::response<boost::beast::http::string_body> res;
@@ -475,7 +485,7 @@ class TlsPhoneConnection {
       a.body = res.body();
     });
     ioc_.restart();
-    ioc_.run_for(10s);
+    ioc_.run_for(test::kHangGuard);
     return a;
   }
   // Sends close_notify and, a moment later (so that the hub sees it on its
@@ -558,18 +568,22 @@ TEST_F(HubTest, StalledWriteAfterAPingEndsAtTheWriteLimit) {
   Start(t);
   TestPhone phone = Phone();
   auto pc = PairedComputer(port(), phone);
-  std::this_thread::sleep_for(2500ms);  // a ping has gone out; nobody reads it
+  // A ping goes out 1.5 s after the pairing's last frame; nobody reads it.
+  // Waiting longer than that is the point here, not a guess at the machine.
+  std::this_thread::sleep_for(2500ms);
   const std::string big(45000, 'x');
   bool offline = false;
   for (int i = 0; i < 400 && !offline; ++i) {
     // Each request is written until the computer's buffers are full.
     offline = CallAndHangUp(port(), phone, *pc, big).starts_with("HTTP/1.1 409");
   }
-  // Bounded: a few write limits, far short of the ping's.
-  for (int i = 0; i < 100 && !offline; ++i) {
-    offline = phone.Post("devices", "{}").body.find("\"online\":false") != std::string::npos;
-    if (!offline) std::this_thread::sleep_for(100ms);
-  }
+  // Within a few write limits, far short of the ping's minute.
+  offline = offline || test::Eventually(
+                           [&] {
+                             return phone.Post("devices", "{}").body.find("\"online\":false") !=
+                                    std::string::npos;
+                           },
+                           30s);
   EXPECT_TRUE(offline) << "the stalled socket waits for the ping's limit";
 }
 
@@ -605,20 +619,14 @@ TEST_F(TlsCallTest, CallsOfPhonesThatHangUpEnd) {
   }
   // The hub notices each hang-up on its own time; until then a ninth call is
   // turned away. It must get through well within the calls' minute.
-  int status = 0;
-  for (int attempt = 0; attempt < 100 && status != 200; ++attempt) {
-    auto call = std::async(std::launch::async, [&] {
-      return phone->Post("call", phone->Request(pc->id, pc->session, "here"));
-    });
-    if (call.wait_for(200ms) == std::future_status::ready) {
-      status = call.get().status;  // turned away
-      std::this_thread::sleep_for(50ms);
-      continue;
-    }
-    EXPECT_EQ(pc->AnswerNext("fine"), "here");
-    status = call.get().status;
-  }
-  EXPECT_EQ(status, 200);
+  // The computer answers the first call that reaches it, whenever that is.
+  auto answered = std::async(std::launch::async, [&] { return pc->AnswerNext("fine"); });
+  bool through = test::Eventually(
+      [&] { return phone->Post("call", phone->Request(pc->id, pc->session, "here")).status == 200; },
+      30s);
+  EXPECT_TRUE(through) << "the slots of the phones that hung up stayed taken";
+  if (!through) pc->Close();
+  EXPECT_EQ(answered.get(), through ? "here" : "");
 }
 
 // A TLS phone that sends its next request while a call waits keeps the
