@@ -1,0 +1,30 @@
+// The relay's device registry file as the hub loads it at start: a record the
+// loader accepts is saved as a text that loads back as the same registry.
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+
+#include "relay/store.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  using namespace pellio;
+  namespace fs = std::filesystem;
+  static const fs::path dir = [] {
+    fs::path d = fs::temp_directory_path() /
+                 ("pellio-fuzz-registry-" + std::to_string(std::random_device{}()));
+    fs::create_directories(d);
+    return d;
+  }();
+  const fs::path file = dir / "devices.json";
+  std::ofstream(file, std::ios::binary | std::ios::trunc)
+      .write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
+  auto r = relay::loadRegistry(file.string());
+  if (!r) return 0;
+  const std::string text = relay::encodeRegistry(r->devices);
+  std::ofstream(file, std::ios::binary | std::ios::trunc) << text;
+  auto again = relay::loadRegistry(file.string());
+  if (!again || relay::encodeRegistry(again->devices) != text) __builtin_trap();
+  return 0;
+}
