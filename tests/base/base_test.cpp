@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <boost/json/parse.hpp>
 #include <thread>
 #include <vector>
 
@@ -182,6 +183,39 @@ TEST(Json, EscapesHtmlAndRefusesNonFinite) {
   EXPECT_EQ(WriteJson(o, false).value(), R"({"a<b":"x>y&z"})");
   o["n"] = std::numeric_limits<double>::infinity();
   EXPECT_FALSE(WriteJson(o));
+}
+
+// The strict reader refuses a key named twice in one object, wherever the
+// object sits and however the key is spelled, and otherwise reads what the
+// library's own parser reads.
+TEST(Json, ParseRefusesAKeyNamedTwice) {
+  struct Case {
+    const char* text;
+    bool ok;
+  } cases[] = {
+      {R"({"owner":5,"secret":"s"})", true},
+      {R"({"a":{"k":1},"b":{"k":2},"c":[{"k":1},{"k":2}]})", true},  // one per object
+      {R"({"owner":5,"owner":0})", false},
+      {R"({"owner":5,"\u006fwner":0})", false},  // the same key once decoded
+      {R"({"a":{"k":1,"k":1}})", false},
+      {R"([1,{"x":[{"k":null,"k":null}]}])", false},
+      {R"({"a":1} {"a":1})", false},  // trailing data
+      {R"({"a":1)", false},
+      {"{\"a\":\"\xFF\"}", false},  // invalid UTF-8
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    boost::system::error_code ec;
+    ParseArena arena;
+    json::value v = ParseJson(c.text, ec, arena.storage());
+    EXPECT_EQ(!ec, c.ok) << ec.message();
+    if (c.ok) {
+      EXPECT_EQ(v, json::parse(c.text));
+    }
+  }
+  boost::system::error_code ec;
+  ParseJson(R"({"k":1,"k":2})", ec);
+  EXPECT_EQ(ec, DuplicateKey());
 }
 
 }  // namespace

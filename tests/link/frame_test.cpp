@@ -127,6 +127,7 @@ TEST(DecodeFrame, RefusesWhatIsNotAFrame) {
            R"({"owner":"5"})",
            R"({"owner":1.5})",
            R"({"owner":1.0})",
+           R"({"owner":1,"owner":2})",  // which copy counts would depend on the reader
            R"({"at":1e3})",
            R"({"owner":9223372036854775808})",
            R"({"owner":18446744073709551615})",
