@@ -120,9 +120,9 @@ class console {
 
   // Prints `prompt` and waits for one line, returned without surrounding
   // white space. Whatever else is printed while the prompt is left without an
-  // answer (a waiting prompt, or one abandoned) starts on a line of its own. Fails with AskCanceled() when `ctx` ends or `timeout`
-  // passes first, NoInput() when the input has ended. With `hidden`, echo is
-  // off while waiting, and an empty line is printed on every way out (the
+  // answer (a waiting prompt, or one abandoned) starts on a line of its own. Fails with
+  // AskCanceled() when `ctx` ends or `timeout` passes first, NoInput() when the input has ended.
+  // With `hidden`, echo is off while waiting, and an empty line is printed on every way out (the
   // user's Enter was not echoed).
   awaitable<Result<std::string>> ask(ContextPtr ctx, std::string_view prompt, bool hidden,
                                      std::optional<Clock::duration> timeout = std::nullopt);

@@ -147,7 +147,8 @@ Result<options> parse(const std::vector<std::string>& args, TextSink& output) {
     }
     if (flag->kind == Kind::kSwitch) {
       std::optional<bool> on = value ? ParseBool(*value) : std::optional<bool>(true);
-      if (!on) return malformed("选项 " + written + " 只接受 true 或 false，不能是 \"" + *value + "\"");
+      if (!on)
+        return malformed("选项 " + written + " 只接受 true 或 false，不能是 \"" + *value + "\"");
       Switch(o, name, *on);
       continue;
     }

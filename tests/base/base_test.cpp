@@ -137,19 +137,25 @@ TEST(Queue, SenderWaitsForRoomAcrossThreads) {
   Queue<int> q(1);
   constexpr int kItems = 2000;
   asio::io_context io;
-  auto sent = asio::co_spawn(io, [&]() -> awaitable<Status> {
-    for (int i = 0; i < kItems; ++i) {
-      auto st = co_await q.Send(ctx, i);
-      if (!st) co_return st;
-    }
-    co_return Ok();
-  }, asio::use_future);
+  auto sent = asio::co_spawn(
+      io,
+      [&]() -> awaitable<Status> {
+        for (int i = 0; i < kItems; ++i) {
+          auto st = co_await q.Send(ctx, i);
+          if (!st) co_return st;
+        }
+        co_return Ok();
+      },
+      asio::use_future);
   int sum = 0;
   std::thread consumer([&] {
     asio::io_context io2;
-    asio::co_spawn(io2, [&]() -> awaitable<void> {
-      for (int i = 0; i < kItems; ++i) sum += (co_await q.Receive(ctx, 10s)).value();
-    }, asio::detached);
+    asio::co_spawn(
+        io2,
+        [&]() -> awaitable<void> {
+          for (int i = 0; i < kItems; ++i) sum += (co_await q.Receive(ctx, 10s)).value();
+        },
+        asio::detached);
     io2.run();
   });
   io.run();
@@ -159,10 +165,17 @@ TEST(Queue, SenderWaitsForRoomAcrossThreads) {
 }
 
 TEST(Text, Utf8Rules) {
-  struct Case { std::string in; bool valid; };
-  for (const auto& c : std::vector<Case>{{"abc", true}, {"中文", true}, {"\xC0\x80", false},
-                                         {"\xED\xA0\x80", false}, {"\xF4\x90\x80\x80", false},
-                                         {"\xE4\xB8", false}, {"😀", true}}) {
+  struct Case {
+    std::string in;
+    bool valid;
+  };
+  for (const auto& c : std::vector<Case>{{"abc", true},
+                                         {"中文", true},
+                                         {"\xC0\x80", false},
+                                         {"\xED\xA0\x80", false},
+                                         {"\xF4\x90\x80\x80", false},
+                                         {"\xE4\xB8", false},
+                                         {"😀", true}}) {
     EXPECT_EQ(ValidUtf8(c.in), c.valid) << c.in;
   }
   EXPECT_EQ(CodePoints("a中😀"), 3u);

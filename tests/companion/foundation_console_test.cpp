@@ -203,9 +203,9 @@ TEST(Qr, NoCodeWiderThanTheTerminal) {
   const size_t width = EncodeQR(PairingLink(Connection()))->size();
   MemorySink narrow(true, width - 1), exact(true, width);
   printQR(narrow, Connection(), std::nullopt);
-  EXPECT_EQ(narrow.Text(), "终端只有 " + std::to_string(width - 1) + " 列，放不下 " +
-                               std::to_string(width) +
-                               " 列宽的二维码。请加宽窗口后重新启动，或在手机上手动粘贴下方的连接串。\n");
+  EXPECT_EQ(narrow.Text(),
+            "终端只有 " + std::to_string(width - 1) + " 列，放不下 " + std::to_string(width) +
+                " 列宽的二维码。请加宽窗口后重新启动，或在手机上手动粘贴下方的连接串。\n");
   printQR(exact, Connection(), std::nullopt);
   EXPECT_TRUE(exact.Text().starts_with("打开Pellio App"));
   EXPECT_NE(exact.Text().find("████"), std::string::npos);
@@ -220,8 +220,7 @@ TEST(Ask, LinesPrintedWhileAPromptWaitsStartOnANewLine) {
   auto ctx = Context::Root();
   std::optional<Result<std::string>> answer;
   asio::co_spawn(
-      io,
-      [&]() -> awaitable<void> { answer = co_await fc.con.ask(ctx, "desktop > ", false); },
+      io, [&]() -> awaitable<void> { answer = co_await fc.con.ask(ctx, "desktop > ", false); },
       asio::detached);
   io.run_one();  // the prompt is written and waits for its line
   ASSERT_FALSE(answer);

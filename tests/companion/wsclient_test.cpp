@@ -9,14 +9,14 @@
 
 #include <atomic>
 #include <boost/asio/ip/tcp.hpp>
-#include <condition_variable>
-#include <mutex>
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
+#include <condition_variable>
 #include <filesystem>
 #include <future>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <thread>

@@ -100,8 +100,8 @@ class Nginx : public ::testing::Test {
       main += "  " + std::string(t) + "_temp_path " + (d / "temp" / t).string() + ";\n";
     main += "  include " + (d / "pellio-relay.conf").string() + ";\n}\n";
     std::ofstream(d / "nginx.conf") << main;
-    auto nginx = Child::Start({nginx_.string(), "-p", d.string(), "-e",
-                               (d / "error.log").string(), "-c", (d / "nginx.conf").string()});
+    auto nginx = Child::Start({nginx_.string(), "-p", d.string(), "-e", (d / "error.log").string(),
+                               "-c", (d / "nginx.conf").string()});
     ASSERT_TRUE(nginx) << nginx.error().text();
     nginx_child_ = std::move(*nginx);
   }
@@ -148,10 +148,10 @@ TEST_F(Nginx, PairsAndCallsThroughTheCommittedConfiguration) {
   // The connector's WebSocket goes through nginx's upgrade, over TLS.
   std::vector<std::string> env = (*codex)->Env();
   env.push_back("SSL_CERT_FILE=" + cert_.cert.string());
-  auto connector = Child::Start(
-      {(BinDir() / "pellio-companion").string(), "-server", site_, "-state",
-       (dir_.path() / "companion.state").string(), "-name", "nginx computer"},
-      {.path_first = CodexBinDir().string(), .env = env});
+  auto connector =
+      Child::Start({(BinDir() / "pellio-companion").string(), "-server", site_, "-state",
+                    (dir_.path() / "companion.state").string(), "-name", "nginx computer"},
+                   {.path_first = CodexBinDir().string(), .env = env});
   ASSERT_TRUE(connector) << connector.error().text();
   ASSERT_TRUE((*connector)->WaitFor(kRelayMode)) << (*connector)->Output();
   ASSERT_TRUE((*connector)->WaitFor("#code=")) << (*connector)->Output();
@@ -192,9 +192,9 @@ TEST_F(Nginx, ClaimsCountTheAddressThatNginxReports) {
   EXPECT_NE(through.output.find("unknown, expired or already claimed"), std::string::npos)
       << through.output;
 
-  PhoneRun direct = RunPhone(dir_.path() / "b.keys",
-                             {"-hub", "http://127.0.0.1:" + std::to_string(relayPort_), "-origin",
-                              site_, "claim", "012345678901"});
+  PhoneRun direct =
+      RunPhone(dir_.path() / "b.keys", {"-hub", "http://127.0.0.1:" + std::to_string(relayPort_),
+                                        "-origin", site_, "claim", "012345678901"});
   EXPECT_EQ(direct.exit, 1) << direct.output;
   EXPECT_NE(direct.output.find("too many attempts"), std::string::npos) << direct.output;
 }

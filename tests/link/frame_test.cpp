@@ -2,9 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include <boost/json/object.hpp>
-
 #include <array>
+#include <boost/json/object.hpp>
 #include <cstdint>
 #include <string>
 #include <vector>

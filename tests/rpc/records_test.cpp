@@ -120,8 +120,8 @@ TEST(RequestDecoder, AcceptsOnlyOneObjectOfKnownKeysAndRightTypes) {
       {" \t\r\n{\"op\":\"list\"}\n ", true, op("list")},
       {R"({})", true, op("")},
       {R"({"op":null,"text":null})", true, op("")},
-      {R"({"OP":"read"})", true, op("read")},     // case-insensitive key
-      {R"({"op":"LIST"})", true, op("LIST")},     // values keep their case
+      {R"({"OP":"read"})", true, op("read")},  // case-insensitive key
+      {R"({"op":"LIST"})", true, op("LIST")},  // values keep their case
       // A key named twice, exactly or in another letter case, even inside
       // a value or spelled with an escape: the copy that counts would
       // depend on the reader.

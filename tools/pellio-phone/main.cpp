@@ -168,8 +168,9 @@ Status WaitConfirmed(Phone& phone, const std::string& id) {
     for (const auto& c : *list)
       if (c.id == id) return Ok();
     if (std::chrono::steady_clock::now() >= until) {
-      return Fail(Error::New("the computer did not confirm the pairing (check code refused, or "
-                             "not typed in time); nothing was kept"));
+      return Fail(
+          Error::New("the computer did not confirm the pairing (check code refused, or "
+                     "not typed in time); nothing was kept"));
     }
     std::this_thread::sleep_for(kConfirmPoll);
   }
