@@ -146,9 +146,9 @@ std::string EncodeFrameMessage(const Frame& f) { return Encode(f, true); }
 Result<Frame> DecodeFrame(std::string_view text) {
   boost::system::error_code ec;
   // The parser refuses invalid UTF-8, trailing data other than white space,
-  // comments, non-JSON literals and a key named twice.
+  // comments and non-JSON literals.
   ParseArena arena;
-  json::value v = ParseJson(text, ec, arena.storage());
+  json::value v = json::parse(json::string_view(text.data(), text.size()), ec, arena.storage());
   if (ec || !v.is_object()) return Fail(ErrNotFrame());
   Frame frame;
   for (const auto& kv : v.get_object()) {

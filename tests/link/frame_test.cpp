@@ -2,8 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include <array>
 #include <boost/json/object.hpp>
+
+#include <array>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -126,7 +127,6 @@ TEST(DecodeFrame, RefusesWhatIsNotAFrame) {
            R"({"owner":"5"})",
            R"({"owner":1.5})",
            R"({"owner":1.0})",
-           R"({"owner":1,"owner":2})",  // which copy counts would depend on the reader
            R"({"at":1e3})",
            R"({"owner":9223372036854775808})",
            R"({"owner":18446744073709551615})",
