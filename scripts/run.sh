@@ -1,30 +1,71 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds, and runs the connector. When the relay
-# server is built, a local one is started on 127.0.0.1 first and the connector
-# is pointed at it, so no outside relay is needed. Extra arguments go to the
-# connector. Its pairing state for this demo lives under .tools/demo/.
+# Installs what is missing, builds the programs of the demo, and runs the
+# connector. When the relay server is built, a local one is started on
+# 127.0.0.1 first and the connector is pointed at it, so no outside relay is
+# needed. Extra arguments go to the connector. Its pairing state for this
+# demo lives under .tools/demo/. Run with -h for help.
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 cd "$root"
-bash scripts/setup.sh
-source scripts/env.sh
-cmake --preset default >/dev/null
-cmake --build --preset default
 
+port=${PELLIO_RELAY_PORT:-18860}
 bin="$root/build/default/bin"
 demo="$root/.tools/demo"
+
+usage() {
+  cat <<EOF
+Usage: bash scripts/run.sh [connector options]
+
+Installs what is missing, builds pellio-relay, pellio-companion and
+pellio-phone (the first build takes a few minutes), starts a local relay on
+127.0.0.1:$port and runs the connector against it. The demo's pairing, relay
+registry and logs live in .tools/demo/; arguments go to the connector
+(-reset starts a new pairing).
+
+Environment:
+  PELLIO_RELAY_PORT   port of the local relay (default 18860)
+EOF
+  if [ -x "$bin/pellio-companion" ]; then
+    echo
+    echo "The connector's options (its -server and -state are set by this script):"
+    "$bin/pellio-companion" -h | tail -n +2
+  fi
+}
+
+for arg in "$@"; do
+  case "$arg" in
+    -h | -help | --help) usage; exit 0 ;;
+    --) break ;;
+  esac
+done
+
 # Owner-only, as the connector itself would make it: it holds pairing state.
 mkdir -p "$demo"
 chmod 700 "$demo"
-args=(-state "$demo/companion.state")
+# One demo at a time: a second one would find the port and the relay's
+# registry taken. The lock goes with this script; the programs it starts do
+# not inherit it.
+exec 9>"$demo/run.lock"
+if ! flock -n 9; then
+  echo "A demo is already running (see its terminal); stop it with Ctrl+C first." >&2
+  exit 1
+fi
+
+bash scripts/setup.sh
+source scripts/env.sh
+cmake --preset default >/dev/null
+echo "Building the demo's programs (the first build takes a few minutes)..."
+cmake --build --preset default --target pellio-relay pellio-companion pellio-phone
+
+state="$demo/companion.state"
+args=(-state "$state")
 # How long the relay may take to say it listens.
 relay_start_limit_s=10
 
 if [ -x "$bin/pellio-relay" ]; then
-  port=${PELLIO_RELAY_PORT:-18860}
   relay_log="$demo/relay.log"
   "$bin/pellio-relay" -listen "127.0.0.1:$port" -registry "$demo/relay.devices.json" \
-    >"$relay_log" 2>&1 &
+    >"$relay_log" 2>&1 9>&- &
   relay_pid=$!
   trap 'kill "$relay_pid" 2>/dev/null || true' EXIT
   # The connector must pair through this relay only: when it cannot start
@@ -44,20 +85,37 @@ if [ -x "$bin/pellio-relay" ]; then
   fi
   cat "$relay_log"
   args+=(-server "http://127.0.0.1:$port")
-  echo "To pair the phone stand-in, run this in a second terminal with the connection string printed below:"
-  echo "  build/default/bin/pellio-phone -keys .tools/demo/phone.keys claim 'http://127.0.0.1:$port#code=...'"
-  echo
+  # A paired connector shows no code; a new pairing (-reset) does.
+  new_pairing=1
+  if [ -e "$state" ]; then new_pairing=0; fi
+  for arg in "$@"; do
+    case "$arg" in -reset | --reset | -reset=true | --reset=true) new_pairing=1 ;; esac
+  done
+  if [ "$new_pairing" = 1 ]; then
+    echo "To pair the phone stand-in, run this in a second terminal with the connection string printed below:"
+    echo "  build/default/bin/pellio-phone -keys .tools/demo/phone.keys claim 'http://127.0.0.1:$port#code=...'"
+    echo
+  fi
 fi
 
 # The connector runs as a job of this script so that a stop meant for the
 # demo (an editor's stop button, timeout, kill) reaches it too; it then closes
 # its Codex child itself. Its input stays the terminal, for the check code.
-"$bin/pellio-companion" "${args[@]}" "$@" <&0 &
+"$bin/pellio-companion" "${args[@]}" "$@" <&0 9>&- &
 companion_pid=$!
 trap 'kill -TERM "$companion_pid" 2>/dev/null || true' INT TERM HUP
-status=0
-wait "$companion_pid" || status=$?
-# A trapped signal ends the first wait early: wait on until the connector
-# has wound down, so the relay is stopped only after it.
-while kill -0 "$companion_pid" 2>/dev/null; do wait "$companion_pid" || status=$?; done
+# The demo ends as the connector does, with its exit status. A trapped signal
+# (Ctrl+C) cuts a wait short with 128 + its number while the connector winds
+# down: wait again while it runs. Once it has ended, bash remembers its
+# status, so one more wait gives the connector's own.
+while :; do
+  status=0
+  wait "$companion_pid" || status=$?
+  if [ "$status" -le 128 ]; then break; fi
+  if ! kill -0 "$companion_pid" 2>/dev/null; then
+    status=0
+    wait "$companion_pid" || status=$?
+    break
+  fi
+done
 exit "$status"

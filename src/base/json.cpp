@@ -1,6 +1,8 @@
 #include "base/json.h"
 
+#include <boost/json/basic_parser_impl.hpp>
 #include <boost/json/serialize.hpp>
+#include <boost/json/value_stack.hpp>
 #include <cmath>
 
 namespace pellio {
@@ -31,7 +33,120 @@ bool HasHtmlChar(std::string_view s) {
   return false;
 }
 
+class DuplicateKeyCategory final : public boost::system::error_category {
+ public:
+  const char* name() const noexcept override { return "pellio.json"; }
+  std::string message(int) const override { return "duplicate key in a JSON object"; }
+};
+
+// Builds the value as json::parse does, and counts the members that the
+// text's objects hold. An object keeps one member per key (the last copy
+// wins), so a value with fewer members than the text had repeated a key:
+// no key is compared or copied twice for the check.
+class CountingHandler {
+ public:
+  static constexpr size_t max_object_size = json::object::max_size();
+  static constexpr size_t max_array_size = json::array::max_size();
+  static constexpr size_t max_key_size = json::string::max_size();
+  static constexpr size_t max_string_size = json::string::max_size();
+
+  CountingHandler(json::storage_ptr sp, unsigned char* temp, size_t size) : st(sp, temp, size) {}
+
+  bool on_document_begin(boost::system::error_code&) { return true; }
+  bool on_document_end(boost::system::error_code&) { return true; }
+  bool on_object_begin(boost::system::error_code&) { return true; }
+  bool on_object_end(size_t n, boost::system::error_code&) {
+    members += n;
+    st.push_object(n);
+    return true;
+  }
+  bool on_array_begin(boost::system::error_code&) { return true; }
+  bool on_array_end(size_t n, boost::system::error_code&) {
+    st.push_array(n);
+    return true;
+  }
+  bool on_key_part(json::string_view s, size_t, boost::system::error_code&) {
+    st.push_chars(s);
+    return true;
+  }
+  bool on_key(json::string_view s, size_t, boost::system::error_code&) {
+    st.push_key(s);
+    return true;
+  }
+  bool on_string_part(json::string_view s, size_t, boost::system::error_code&) {
+    st.push_chars(s);
+    return true;
+  }
+  bool on_string(json::string_view s, size_t, boost::system::error_code&) {
+    st.push_string(s);
+    return true;
+  }
+  bool on_number_part(json::string_view, boost::system::error_code&) { return true; }
+  bool on_int64(int64_t i, json::string_view, boost::system::error_code&) {
+    st.push_int64(i);
+    return true;
+  }
+  bool on_uint64(uint64_t u, json::string_view, boost::system::error_code&) {
+    st.push_uint64(u);
+    return true;
+  }
+  bool on_double(double d, json::string_view, boost::system::error_code&) {
+    st.push_double(d);
+    return true;
+  }
+  bool on_bool(bool b, boost::system::error_code&) {
+    st.push_bool(b);
+    return true;
+  }
+  bool on_null(boost::system::error_code&) {
+    st.push_null();
+    return true;
+  }
+  bool on_comment_part(json::string_view, boost::system::error_code&) { return true; }
+  bool on_comment(json::string_view, boost::system::error_code&) { return true; }
+
+  json::value_stack st;
+  size_t members = 0;  // members of every object, as written in the text
+};
+
+size_t MembersIn(const json::value& v) {
+  size_t n = 0;
+  if (v.is_object()) {
+    n += v.get_object().size();
+    for (const auto& kv : v.get_object()) n += MembersIn(kv.value());
+  } else if (v.is_array()) {
+    for (const auto& e : v.get_array()) n += MembersIn(e);
+  }
+  return n;
+}
+
+// Room for the parser's own stack before it takes memory from the heap.
+constexpr size_t kParserStackBytes = 4096;
+
 }  // namespace
+
+const boost::system::error_code& DuplicateKey() {
+  static const DuplicateKeyCategory category;
+  static const boost::system::error_code e(1, category);
+  return e;
+}
+
+json::value ParseJson(std::string_view text, boost::system::error_code& ec, json::storage_ptr sp,
+                      const json::parse_options& opt) {
+  unsigned char temp[kParserStackBytes];
+  json::basic_parser<CountingHandler> p(opt, json::storage_ptr(), temp, sizeof temp);
+  p.handler().st.reset(std::move(sp));
+  ec = {};
+  size_t used = p.write_some(false, text.data(), text.size(), ec);
+  if (!ec && used < text.size()) ec = json::error::extra_data;
+  if (ec) return nullptr;
+  json::value v = p.handler().st.release();
+  if (MembersIn(v) != p.handler().members) {
+    ec = DuplicateKey();
+    return nullptr;
+  }
+  return v;
+}
 
 std::string EscapeHtmlInJson(std::string_view s) {
   std::string out;

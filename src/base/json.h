@@ -2,7 +2,9 @@
 #pragma once
 
 #include <boost/json/monotonic_resource.hpp>
+#include <boost/json/parse_options.hpp>
 #include <boost/json/value.hpp>
+#include <boost/system/error_code.hpp>
 #include <cstddef>
 #include <string>
 #include <string_view>
@@ -27,6 +29,20 @@ std::string EscapeHtmlInJson(std::string_view s);
 // characters included, for writers that build their text directly.
 // REQUIRES: ValidUtf8(s).
 void AppendJsonString(std::string& out, std::string_view s);
+
+// Parses `text` as one JSON value, as strictly as json::parse does (no
+// trailing data, comments, invalid UTF-8 or non-JSON literals), and also
+// refuses an object that names a key twice. json::parse keeps the last copy
+// of a repeated key, while a check made by another reader (a proxy, the
+// phone's own parser) may have seen the first: `{"owner":5,"owner":0}` must
+// not mean one thing to one reader and another to the next. Keys count as
+// the same after their escapes are decoded.
+// On failure returns null and sets `ec` (DuplicateKey() for a repeated key).
+json::value ParseJson(std::string_view text, boost::system::error_code& ec,
+                      json::storage_ptr sp = {}, const json::parse_options& opt = {});
+
+// The error ParseJson reports for a key named twice in one object.
+const boost::system::error_code& DuplicateKey();
 
 // Memory for parsing one short-lived JSON value: a buffer inside the arena,
 // then the heap, all given back at once, so that parsing a small message

@@ -61,6 +61,11 @@ class StdoutWriter : public TextSink {
     std::fflush(stdout);
   }
   bool IsTerminal() const override { return terminal_; }
+  // Asked each time: the window may have been resized since the start.
+  std::optional<size_t> Columns() const override {
+    if (!terminal_) return std::nullopt;
+    return platform::StdoutColumns();
+  }
 
  private:
   const bool terminal_;
@@ -119,6 +124,46 @@ const Error& NoInput() {
   return e;
 }
 
+// The console's own sink: the prompt is written without a line end, so
+// anything else written while it waits for its answer (a reconnection line
+// beside the desktop question) would land on the prompt's line. Such a write
+// starts with a line feed instead. The window face splits at " > " as well
+// as at line ends, so the extra line end leaves it an empty piece only.
+class console::PromptSink : public TextSink {
+ public:
+  explicit PromptSink(std::shared_ptr<TextSink> inner) : inner_(std::move(inner)) {}
+  void Write(std::string_view text) override {
+    std::lock_guard lock(mu_);
+    if (open_ && !text.empty()) {
+      open_ = false;
+      std::string moved = "\n";
+      moved += text;
+      inner_->Write(moved);
+      return;
+    }
+    inner_->Write(text);
+  }
+  bool IsTerminal() const override { return inner_->IsTerminal(); }
+  std::optional<size_t> Columns() const override { return inner_->Columns(); }
+
+  void WritePrompt(std::string_view prompt) {
+    std::lock_guard lock(mu_);
+    if (open_) inner_->Write("\n");  // an earlier prompt left without its answer
+    inner_->Write(prompt);
+    open_ = true;
+  }
+  // The user's Enter ended the prompt's line (or the caller ends it itself).
+  void LineEnded() {
+    std::lock_guard lock(mu_);
+    open_ = false;
+  }
+
+ private:
+  const std::shared_ptr<TextSink> inner_;
+  std::mutex mu_;
+  bool open_ = false;  // guarded by mu_: a prompt is the last thing written
+};
+
 // The reader thread reads one line per request, so nothing is taken from the
 // input before a prompt wants it. It shares this block with the console and
 // outlives it while a read is blocked.
@@ -155,7 +200,8 @@ struct console::Reader {
 };
 
 console::console(std::unique_ptr<LineReader> in, std::shared_ptr<TextSink> out, HideInput hide)
-    : out_(std::move(out)),
+    : prompts_(std::make_shared<PromptSink>(std::move(out))),
+      out_(prompts_),
       hide_(std::move(hide)),
       reader_(std::make_shared<Reader>(std::move(in))) {}
 
@@ -181,7 +227,7 @@ awaitable<Result<std::string>> console::ask(ContextPtr ctx, std::string_view pro
                                             std::optional<Clock::duration> timeout) {
   std::function<void()> restore;
   if (hidden && hide_) restore = hide_();
-  out_->Write(prompt);
+  prompts_->WritePrompt(prompt);
   Result<std::string> got = Fail(NoInput());
   if (auto line = reader_->lines.TryReceive()) {
     got = std::move(*line);
@@ -191,6 +237,9 @@ awaitable<Result<std::string>> console::ask(ContextPtr ctx, std::string_view pro
     RequestLine();
     got = co_await reader_->lines.Receive(ctx, timeout);
   }
+  // A visible answer's Enter was echoed and ended the line; a hidden one's
+  // was not, and the line is ended here on every way out.
+  if (got || hidden) prompts_->LineEnded();
   if (hidden) {
     PrintLine(*out_, "");  // the user's Enter was not echoed
     if (restore) restore();

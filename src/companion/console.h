@@ -50,6 +50,8 @@ class TextSink {
   // True when the sink is a terminal (a character device), where the QR code
   // can be drawn.
   virtual bool IsTerminal() const { return false; }
+  // The terminal's width in columns, when it is a terminal that says.
+  virtual std::optional<size_t> Columns() const { return std::nullopt; }
 };
 
 // Writes `text` followed by a line feed, as one write.
@@ -79,13 +81,16 @@ class FedLines : public LineReader {
 // Collects everything written, for tests.
 class MemorySink : public TextSink {
  public:
-  explicit MemorySink(bool terminal = false) : terminal_(terminal) {}
+  explicit MemorySink(bool terminal = false, std::optional<size_t> columns = std::nullopt)
+      : terminal_(terminal), columns_(columns) {}
   void Write(std::string_view text) override;
   bool IsTerminal() const override { return terminal_; }
+  std::optional<size_t> Columns() const override { return columns_; }
   std::string Text() const;
 
  private:
   const bool terminal_;
+  const std::optional<size_t> columns_;
   mutable std::mutex mu_;
   std::string text_;  // guarded by mu_
 };
@@ -114,18 +119,21 @@ class console {
   void Line(std::string_view text) { PrintLine(*out_, text); }
 
   // Prints `prompt` and waits for one line, returned without surrounding
-  // white space. Fails with AskCanceled() when `ctx` ends or `timeout`
-  // passes first, NoInput() when the input has ended. With `hidden`, echo is
-  // off while waiting, and an empty line is printed on every way out (the
+  // white space. Whatever else is printed while the prompt is left without an
+  // answer (a waiting prompt, or one abandoned) starts on a line of its own. Fails with
+  // AskCanceled() when `ctx` ends or `timeout` passes first, NoInput() when the input has ended.
+  // With `hidden`, echo is off while waiting, and an empty line is printed on every way out (the
   // user's Enter was not echoed).
   awaitable<Result<std::string>> ask(ContextPtr ctx, std::string_view prompt, bool hidden,
                                      std::optional<Clock::duration> timeout = std::nullopt);
 
  private:
   struct Reader;
+  class PromptSink;
   void RequestLine();
 
-  std::shared_ptr<TextSink> out_;
+  std::shared_ptr<PromptSink> prompts_;  // wraps the sink given
+  std::shared_ptr<TextSink> out_;        // the same object
   HideInput hide_;
   std::shared_ptr<Reader> reader_;
 };
@@ -142,7 +150,9 @@ std::string PairingLink(std::string_view connection);
 
 // Prints the scan instruction and the QR code of the pairing link of
 // `connection`, only when `out` is a terminal and the code fits; otherwise
-// nothing. `colorfgbg` is the value of COLORFGBG (nothing: unset).
+// nothing, except on a terminal too narrow for a code that would fit a wider
+// one, where a line says why. `colorfgbg` is the value of COLORFGBG
+// (nothing: unset).
 void printQR(TextSink& out, std::string_view connection, std::optional<std::string> colorfgbg);
 // The same, reading COLORFGBG from the environment.
 void printQR(TextSink& out, std::string_view connection);

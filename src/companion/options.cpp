@@ -8,6 +8,7 @@
 #include "companion/lan.h"
 #include "link/frame.h"
 #include "platform/files.h"
+#include "platform/identity.h"
 
 #ifndef PELLIO_DEFAULT_RELAY
 #error "PELLIO_DEFAULT_RELAY must be set by the build"
@@ -17,7 +18,6 @@ namespace pellio::companion {
 namespace {
 
 constexpr std::string_view kProgram = "Pellio · Codex";
-constexpr std::string_view kDefaultName = "Windows 电脑";
 constexpr size_t kIdBytes = 16;
 constexpr size_t kSecretBytes = 32;
 
@@ -43,6 +43,13 @@ constexpr Flag kFlags[] = {
     {"state", Kind::kText, "本机私密配对文件的位置"},
 };
 
+// What an empty value of a text option stands for, shown in the usage.
+std::string DefaultOf(std::string_view flag) {
+  if (flag == "server") return PELLIO_DEFAULT_RELAY;
+  if (flag == "state") return defaultStatePath().value_or("");
+  return "";
+}
+
 void PrintUsage(TextSink& out) {
   std::string text = "Usage of " + std::string(kProgram) + ":\n";
   for (const auto& f : kFlags) {
@@ -50,6 +57,7 @@ void PrintUsage(TextSink& out) {
     if (f.kind == Kind::kText) text += " string";
     if (f.kind == Kind::kList) text += " value";
     text += "\n    \t" + std::string(f.help) + "\n";
+    if (std::string d = DefaultOf(f.name); !d.empty()) text += "    \t默认 " + d + "\n";
   }
   out.Write(text);
 }
@@ -121,11 +129,12 @@ Result<options> parse(const std::vector<std::string>& args, TextSink& output) {
       break;
     }
     std::string_view body = std::string_view(arg).substr(dashes);
-    if (body.empty() || body[0] == '-' || body[0] == '=')
-      return malformed("bad flag syntax: " + arg);
+    if (body.empty() || body[0] == '-' || body[0] == '=') return malformed("无法识别的选项 " + arg);
     ++i;
     size_t eq = body.find('=');
     std::string_view name = body.substr(0, eq);
+    // Named in messages as the user wrote it, dashes and all.
+    const std::string written = arg.substr(0, dashes + name.size());
     std::optional<std::string> value;
     if (eq != std::string_view::npos) value = std::string(body.substr(eq + 1));
     const Flag* flag = FindFlag(name);
@@ -134,19 +143,17 @@ Result<options> parse(const std::vector<std::string>& args, TextSink& output) {
         PrintUsage(output);
         return Fail(HelpRequested());
       }
-      return malformed("flag provided but not defined: -" + std::string(name));
+      return malformed("不支持的选项 " + written);
     }
     if (flag->kind == Kind::kSwitch) {
       std::optional<bool> on = value ? ParseBool(*value) : std::optional<bool>(true);
-      if (!on) {
-        return malformed("invalid boolean value \"" + *value + "\" for -" + std::string(name) +
-                         ": parse error");
-      }
+      if (!on)
+        return malformed("选项 " + written + " 只接受 true 或 false，不能是 \"" + *value + "\"");
       Switch(o, name, *on);
       continue;
     }
     if (!value) {
-      if (i >= args.size()) return malformed("flag needs an argument: -" + std::string(name));
+      if (i >= args.size()) return malformed("选项 " + written + " 缺少取值");
       value = args[i++];
     }
     Assign(o, name, std::move(*value));
@@ -249,7 +256,7 @@ Result<state> NewPairing(const options& opts, const std::string& address, const 
     server = origin(env.defaultRelay);
   }
   if (!server) return Fail(server.error());
-  std::string name = opts.name.empty() ? std::string(kDefaultName) : opts.name;
+  std::string name = opts.name.empty() ? std::string(platform::DefaultDeviceName()) : opts.name;
   if (!validName(name)) {
     static const Error kBadName = Error::New("请使用 1 到 64 个可见字符作为设备名");
     return Fail(kBadName);

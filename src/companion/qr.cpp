@@ -64,6 +64,14 @@ void printQR(TextSink& out, std::string_view connection, std::optional<std::stri
   if (!out.IsTerminal()) return;
   auto m = EncodeQR(PairingLink(connection));
   if (!m || m->size() > kMaxQrModules) return;
+  // A code wider than the terminal wraps into noise that no scanner reads:
+  // say so instead, and leave the user the connection string printed after.
+  if (auto columns = out.Columns(); columns && m->size() > *columns) {
+    PrintLine(out, "终端只有 " + std::to_string(*columns) + " 列，放不下 " +
+                       std::to_string(m->size()) +
+                       " 列宽的二维码。请加宽窗口后重新启动，或在手机上手动粘贴下方的连接串。");
+    return;
+  }
   // On a dark background the light modules are drawn, so the code shows dark
   // on light as scanners expect.
   std::string text(kScanLine);

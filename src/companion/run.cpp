@@ -157,11 +157,12 @@ int start(const std::vector<std::string>& arguments) {
   io.run();
   for (auto& t : pool) t.join();
 
+  // Through the console: a prompt still waiting gets its line ended first.
   if (result && !*result && !ctx->Done()) {
-    PrintLine(*out, result->error().text());
+    con->Line(result->error().text());
     return 1;
   }
-  PrintLine(*out, "已断开连接");
+  con->Line("已断开连接");
   return 0;
 }
 

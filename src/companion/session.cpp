@@ -163,11 +163,12 @@ awaitable<void> receive(ContextPtr conn, std::shared_ptr<WsConn> ws,
                         std::shared_ptr<FrameQueue> frames) {
   for (;;) {
     auto message = co_await ws->Read();
-    if (!message) break;
-    // A message that is not a frame means the peer does not speak our
-    // protocol: end the connection rather than guess, with the status that
-    // tells the hub why.
-    auto frame = link::DecodeFrame(*message);
+    if (!message && !message.error().Is(NotTextMessage())) break;
+    // A message that is not a frame (a binary one included) means the peer
+    // does not speak our protocol: end the connection rather than guess,
+    // with the status that tells the hub why.
+    Result<link::Frame> frame = Fail(link::ErrNotFrame());
+    if (message) frame = link::DecodeFrame(*message);
     if (!frame) {
       // Closed first: a pairing that is waiting for the check code must see
       // the connection gone before it saves anything.
@@ -386,11 +387,15 @@ awaitable<Status> agent::pair(ContextPtr conn, std::shared_ptr<WsConn> ws, Frame
   if (!code || code->Type != link::kTypeCode || !link::IsCode12(code->Code))
     co_return Fail(errPairingExpired());
   const std::string& c = code->Code;
-  console_.Line(kScanLine);
-  console_.Line("配对码 " + c.substr(0, 4) + " " + c.substr(4, 4) + " " + c.substr(8, 4));
   const std::string link = connectionString(state_, c);
-  console_.Line(link);
+  console_.Line(kScanLine);
+  // The QR code (drawn on terminals only) comes before the code and the
+  // string, so that on a small terminal it pushes the scan line off the top
+  // rather than the two lines a user must be able to read or copy. Elsewhere
+  // (a pipe, the window's reader) the lines come in the same order as ever.
   printQR(console_.out(), link);
+  console_.Line("配对码 " + c.substr(0, 4) + " " + c.substr(4, 4) + " " + c.substr(8, 4));
+  console_.Line(link);
 
   const Clock::time_point shown = opts_.now();
   auto claim = co_await next(conn, frames, opts_.claimTimeout);

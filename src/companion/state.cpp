@@ -210,12 +210,18 @@ const Error& StateSaveError() {
   return e;
 }
 
+std::optional<std::string> defaultStatePath() {
+  auto config = platform::ConfigHome();
+  if (!config) return std::nullopt;
+  return (std::filesystem::path(*config) / kDefaultFolder / kDefaultFile).string();
+}
+
 Result<std::string> statePath(std::string_view text) {
   std::filesystem::path p;
   if (text.empty()) {
-    auto config = platform::ConfigHome();
-    if (!config) return Fail(StateReadError());
-    p = std::filesystem::path(*config) / kDefaultFolder / kDefaultFile;
+    auto def = defaultStatePath();
+    if (!def) return Fail(StateReadError());
+    p = *def;
   } else {
     p = std::string(text);
   }

@@ -85,6 +85,10 @@ const Error& StateSaveError();
 // The absolute state path for the -state text (empty: the default in the
 // user's configuration folder); creates the parent folder owner-only.
 Result<std::string> statePath(std::string_view text);
+// Where the state lives when -state is not given: "<config>/pellio/
+// companion.state"; nothing when the configuration folder is unknown.
+// Creates nothing.
+std::optional<std::string> defaultStatePath();
 // Takes the exclusive lock of `path` + ".lock"; the lock is held until the
 // returned object is destroyed. Fails at once when another holder has it.
 Result<std::unique_ptr<platform::FileLock>> lockState(const std::string& path);

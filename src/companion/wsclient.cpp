@@ -35,6 +35,11 @@ const Error& ConnectionLost() {
   return e;
 }
 
+const Error& NotTextMessage() {
+  static const Error e = Error::New("收到的不是文本消息");
+  return e;
+}
+
 const Error& RedirectAnswer() {
   static const Error e = Error::New("中继返回跳转，请直接填写最终 HTTPS 地址");
   return e;
@@ -285,12 +290,14 @@ class Conn final : public WsConn, public std::enable_shared_from_this<Conn> {
       self->buffer_.clear();
       auto [ec, n] =
           co_await self->ws_.async_read(self->buffer_, asio::as_tuple(asio::use_awaitable));
-      // Link frames are text; anything else, an over-long message or a
-      // broken stream ends the connection.
-      if (ec || !self->ws_.got_text()) {
+      // An over-long message or a broken stream ends the connection.
+      if (ec) {
         self->CloseNow();
         co_return Fail(ConnectionLost());
       }
+      // Link frames are text: a binary message is the peer's mistake, which
+      // the caller refuses with a closing status rather than a silent drop.
+      if (!self->ws_.got_text()) co_return Fail(NotTextMessage());
       co_return beast::buffers_to_string(self->buffer_.data());
     };
     co_return co_await asio::co_spawn(strand_, std::move(read), asio::use_awaitable);

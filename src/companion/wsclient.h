@@ -56,7 +56,9 @@ class WsConn {
   virtual awaitable<Status> Send(std::string text, Clock::duration timeout) = 0;
 
   // The next text message. Fails with ConnectionLost() once the socket is
-  // closed, broken, or sent a message over the limit.
+  // closed, broken, or sent a message over the limit (the socket is then
+  // closed), and with NotTextMessage() for a binary message (the socket
+  // stays open, for the caller's CloseWith()).
   // REQUIRES: only one task calls Read().
   virtual awaitable<Result<std::string>> Read() = 0;
 
@@ -86,6 +88,8 @@ awaitable<Result<std::shared_ptr<WsConn>>> DialWebSocket(ContextPtr ctx,
 
 // "连接中断": the connection failed or broke.
 const Error& ConnectionLost();
+// The peer sent a binary message where only text messages are spoken.
+const Error& NotTextMessage();
 // "中继返回跳转，请直接填写最终 HTTPS 地址": the server answered with a redirect.
 const Error& RedirectAnswer();
 

@@ -39,4 +39,6 @@ std::string MachineId() {
 
 std::string_view OsName() { return "linux"; }
 
+std::string_view DefaultDeviceName() { return "Linux 电脑"; }
+
 }  // namespace pellio::platform

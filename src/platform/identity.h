@@ -16,5 +16,8 @@ uint32_t UserId();
 std::string MachineId();
 // The operating system's name as the hub knows it ("pair" frames).
 std::string_view OsName();
+// The device name a new pairing shows on the phone when the user names
+// none: this kind of computer, in the user's language ("Linux 电脑").
+std::string_view DefaultDeviceName();
 
 }  // namespace pellio::platform

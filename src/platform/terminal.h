@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <functional>
+#include <optional>
 
 namespace pellio::platform {
 
@@ -21,6 +22,9 @@ void PrepareStandardStreams();
 bool StdinIsTerminal();
 // Standard output is a terminal (a character device).
 bool StdoutIsTerminal();
+// The width of the terminal on standard output, in columns; nothing when it
+// is not a terminal or does not say.
+std::optional<size_t> StdoutColumns();
 // Standard input is a terminal with echo on.
 bool StdinEchoOn();
 

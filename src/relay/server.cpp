@@ -146,7 +146,7 @@ auto Lookup(const Table& table, std::string_view key) -> decltype(&table[0]) {
 std::optional<link::Frame> DecodeStrictFrame(std::string_view body) {
   boost::system::error_code ec;
   ParseArena arena;
-  json::value v = json::parse(body, ec, arena.storage());
+  json::value v = ParseJson(body, ec, arena.storage());
   if (ec || !v.is_object()) return std::nullopt;
   link::Frame f;
   static constexpr std::pair<std::string_view, std::string link::Frame::*> kTexts[] = {

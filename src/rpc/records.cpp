@@ -118,17 +118,23 @@ const Member<Rec>* FindMember(const std::array<Member<Rec>, N>& members, std::st
   return nullptr;
 }
 
-// Fills `out` from `o`. Unknown keys fail when `strict`, else are skipped.
+// Fills `out` from `o`. When `strict`, unknown keys fail, and so do two keys
+// that name one member ("op" and "OP"): which copy counts would depend on the
+// reader. Otherwise unknown keys are skipped.
 template <class Rec, size_t N>
 bool DecodeObject(const json::value& v, const std::array<Member<Rec>, N>& members, bool strict,
                   Rec& out) {
   if (!v.is_object()) return false;
+  std::array<bool, N> named{};
   for (const auto& kv : v.get_object()) {
     const Member<Rec>* m = FindMember(members, kv.key());
     if (m == nullptr) {
       if (strict) return false;
       continue;
     }
+    bool& seen = named[static_cast<size_t>(m - members.data())];
+    if (strict && seen) return false;
+    seen = true;
     if (!m->assign(kv.value(), out)) return false;
   }
   return true;
@@ -209,8 +215,8 @@ Result<json::value> ParseOne(std::string_view text, json::storage_ptr storage) {
   // byte is a syntax error anyway, but say it once for the whole text.
   if (!ValidUtf8(text)) return Fail(FormatError());
   boost::system::error_code ec;
-  // Refuses trailing non-space data.
-  json::value v = json::parse(text, ec, std::move(storage));
+  // Refuses trailing non-space data and a key named twice.
+  json::value v = ParseJson(text, ec, std::move(storage));
   if (ec || !v.is_object()) return Fail(FormatError());
   return v;
 }

@@ -122,9 +122,8 @@ Result<std::string> Encode(const Response& r);
 // The strict decoder for what a phone sends: `text` must be valid UTF-8 and
 // hold exactly one JSON object (white space may surround it) whose keys are
 // all Request keys, matched exactly or else without regard to letter case,
-// each with a value of the field's JSON type (null leaves the field empty).
-// A later duplicate key, in any letter case, wins; a key repeated exactly
-// counts at the place where it first appears. Fails with FormatError()
+// each with a value of the field's JSON type (null leaves the field empty),
+// and no member named twice, in any letter case. Fails with FormatError()
 // otherwise.
 Result<Request> DecodeRequest(std::string_view text);
 

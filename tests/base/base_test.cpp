@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <boost/json/parse.hpp>
 #include <thread>
 #include <vector>
 
@@ -136,19 +137,25 @@ TEST(Queue, SenderWaitsForRoomAcrossThreads) {
   Queue<int> q(1);
   constexpr int kItems = 2000;
   asio::io_context io;
-  auto sent = asio::co_spawn(io, [&]() -> awaitable<Status> {
-    for (int i = 0; i < kItems; ++i) {
-      auto st = co_await q.Send(ctx, i);
-      if (!st) co_return st;
-    }
-    co_return Ok();
-  }, asio::use_future);
+  auto sent = asio::co_spawn(
+      io,
+      [&]() -> awaitable<Status> {
+        for (int i = 0; i < kItems; ++i) {
+          auto st = co_await q.Send(ctx, i);
+          if (!st) co_return st;
+        }
+        co_return Ok();
+      },
+      asio::use_future);
   int sum = 0;
   std::thread consumer([&] {
     asio::io_context io2;
-    asio::co_spawn(io2, [&]() -> awaitable<void> {
-      for (int i = 0; i < kItems; ++i) sum += (co_await q.Receive(ctx, 10s)).value();
-    }, asio::detached);
+    asio::co_spawn(
+        io2,
+        [&]() -> awaitable<void> {
+          for (int i = 0; i < kItems; ++i) sum += (co_await q.Receive(ctx, 10s)).value();
+        },
+        asio::detached);
     io2.run();
   });
   io.run();
@@ -158,10 +165,17 @@ TEST(Queue, SenderWaitsForRoomAcrossThreads) {
 }
 
 TEST(Text, Utf8Rules) {
-  struct Case { std::string in; bool valid; };
-  for (const auto& c : std::vector<Case>{{"abc", true}, {"中文", true}, {"\xC0\x80", false},
-                                         {"\xED\xA0\x80", false}, {"\xF4\x90\x80\x80", false},
-                                         {"\xE4\xB8", false}, {"😀", true}}) {
+  struct Case {
+    std::string in;
+    bool valid;
+  };
+  for (const auto& c : std::vector<Case>{{"abc", true},
+                                         {"中文", true},
+                                         {"\xC0\x80", false},
+                                         {"\xED\xA0\x80", false},
+                                         {"\xF4\x90\x80\x80", false},
+                                         {"\xE4\xB8", false},
+                                         {"😀", true}}) {
     EXPECT_EQ(ValidUtf8(c.in), c.valid) << c.in;
   }
   EXPECT_EQ(CodePoints("a中😀"), 3u);
@@ -182,6 +196,39 @@ TEST(Json, EscapesHtmlAndRefusesNonFinite) {
   EXPECT_EQ(WriteJson(o, false).value(), R"({"a<b":"x>y&z"})");
   o["n"] = std::numeric_limits<double>::infinity();
   EXPECT_FALSE(WriteJson(o));
+}
+
+// The strict reader refuses a key named twice in one object, wherever the
+// object sits and however the key is spelled, and otherwise reads what the
+// library's own parser reads.
+TEST(Json, ParseRefusesAKeyNamedTwice) {
+  struct Case {
+    const char* text;
+    bool ok;
+  } cases[] = {
+      {R"({"owner":5,"secret":"s"})", true},
+      {R"({"a":{"k":1},"b":{"k":2},"c":[{"k":1},{"k":2}]})", true},  // one per object
+      {R"({"owner":5,"owner":0})", false},
+      {R"({"owner":5,"\u006fwner":0})", false},  // the same key once decoded
+      {R"({"a":{"k":1,"k":1}})", false},
+      {R"([1,{"x":[{"k":null,"k":null}]}])", false},
+      {R"({"a":1} {"a":1})", false},  // trailing data
+      {R"({"a":1)", false},
+      {"{\"a\":\"\xFF\"}", false},  // invalid UTF-8
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    boost::system::error_code ec;
+    ParseArena arena;
+    json::value v = ParseJson(c.text, ec, arena.storage());
+    EXPECT_EQ(!ec, c.ok) << ec.message();
+    if (c.ok) {
+      EXPECT_EQ(v, json::parse(c.text));
+    }
+  }
+  boost::system::error_code ec;
+  ParseJson(R"({"k":1,"k":2})", ec);
+  EXPECT_EQ(ec, DuplicateKey());
 }
 
 }  // namespace

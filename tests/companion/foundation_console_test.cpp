@@ -30,7 +30,7 @@ TEST(Ask, TrimsAndReportsTheEnd) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().text(), "未收到输入，已取消");
   }
-  EXPECT_EQ(fc.Text(), "code > code > again > again > ");
+  EXPECT_EQ(fc.Text(), "code > code > again > \nagain > ");
   EXPECT_EQ(fc.hides, 0);
 }
 
@@ -195,6 +195,46 @@ TEST(Qr, PrintOnlyOnTerminals) {
   EXPECT_TRUE(first_light.starts_with("    "));
   printQR(huge, std::string(1200, 'x'), std::nullopt);  // wider than 78 modules
   EXPECT_EQ(huge.Text(), "");
+}
+
+// A code wider than the terminal would wrap into noise: a line says why
+// instead. One that fits exactly is drawn.
+TEST(Qr, NoCodeWiderThanTheTerminal) {
+  const size_t width = EncodeQR(PairingLink(Connection()))->size();
+  MemorySink narrow(true, width - 1), exact(true, width);
+  printQR(narrow, Connection(), std::nullopt);
+  EXPECT_EQ(narrow.Text(),
+            "终端只有 " + std::to_string(width - 1) + " 列，放不下 " + std::to_string(width) +
+                " 列宽的二维码。请加宽窗口后重新启动，或在手机上手动粘贴下方的连接串。\n");
+  printQR(exact, Connection(), std::nullopt);
+  EXPECT_TRUE(exact.Text().starts_with("打开Pellio App"));
+  EXPECT_NE(exact.Text().find("████"), std::string::npos);
+}
+
+// A line printed while a prompt waits starts on a line of its own, and so
+// does one after a prompt that was abandoned; after an answer nothing is
+// added.
+TEST(Ask, LinesPrintedWhileAPromptWaitsStartOnANewLine) {
+  FakeConsole fc;
+  asio::io_context io;
+  auto ctx = Context::Root();
+  std::optional<Result<std::string>> answer;
+  asio::co_spawn(
+      io, [&]() -> awaitable<void> { answer = co_await fc.con.ask(ctx, "desktop > ", false); },
+      asio::detached);
+  io.run_one();  // the prompt is written and waits for its line
+  ASSERT_FALSE(answer);
+  fc.con.Line("连接中断，1 秒后自动重连。");
+  fc.con.Line("已连接。");
+  fc.lines->Push("2");
+  io.run_for(20s);
+  ASSERT_TRUE(answer && *answer);
+  fc.con.Line("after");
+  auto gone = Context::Root();
+  gone->Cancel();
+  EXPECT_FALSE(RunSync(fc.con.ask(gone, "q > ", false)));
+  fc.con.Line("end");
+  EXPECT_EQ(fc.Text(), "desktop > \n连接中断，1 秒后自动重连。\n已连接。\nafter\nq > \nend\n");
 }
 
 TEST(Qr, DecodesBackToTheLink) {

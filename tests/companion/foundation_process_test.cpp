@@ -144,7 +144,7 @@ TEST_F(ConnectorProcess, CommandLineAndEarlyFailures) {
   std::vector<Case> cases = {
       {{"-help"}, 0, "Usage of Pellio · Codex:"},
       {{"-h"}, 0, "  -state string"},
-      {{"-nope"}, 2, "flag provided but not defined: -nope"},
+      {{"-nope"}, 2, "不支持的选项 -nope"},
       {{"-state", state, "extra"}, 2, "不支持位置参数，用 -help 查看用法\n"},
       {{"-state", state, "-read-only", "-follow-codex"},
        1,
@@ -207,7 +207,7 @@ TEST_F(ConnectorProcess, SecondConnectorIsLockedOutAndInterruptEndsCleanly) {
   ASSERT_TRUE(Eventually([&] {
     return Slurp(dir / "a.out").find("正在通过加密连接接入Pellio中继…") != std::string::npos;
   })) << Slurp(dir / "a.out");
-  EXPECT_EQ(Slurp(dir / "a.out"), "Pellio · Codex 电脑连接器 1.5.1\n设备 Windows 电脑 · " + server +
+  EXPECT_EQ(Slurp(dir / "a.out"), "Pellio · Codex 电脑连接器 1.5.1\n设备 Linux 电脑 · " + server +
                                       "\n正在通过加密连接接入Pellio中继…\n");
 
   std::string out;

@@ -60,10 +60,12 @@ TEST(Parse, Table) {
       {{"extra"}, false, "", "不支持位置参数，用 -help 查看用法\n"},
       {{"-reset", "-"}, false, "", "不支持位置参数"},
       {{"-read-only", "yes"}, false, "", "不支持位置参数"},
-      {{"-nope"}, false, "", "flag provided but not defined: -nope\nUsage of Pellio · Codex:\n"},
-      {{"-server"}, false, "", "flag needs an argument: -server"},
-      {{"-reset=maybe"}, false, "", "invalid boolean value \"maybe\" for -reset"},
-      {{"---x"}, false, "", "bad flag syntax: ---x"},
+      // Options are named as the user wrote them, one dash or two.
+      {{"-nope"}, false, "", "不支持的选项 -nope\nUsage of Pellio · Codex:\n"},
+      {{"--bogus=1"}, false, "", "不支持的选项 --bogus\nUsage of Pellio · Codex:\n"},
+      {{"-server"}, false, "", "选项 -server 缺少取值\n"},
+      {{"--reset=maybe"}, false, "", "选项 --reset 只接受 true 或 false，不能是 \"maybe\"\n"},
+      {{"---x"}, false, "", "无法识别的选项 ---x\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.args));
@@ -97,6 +99,13 @@ TEST(Parse, HelpPrintsUsageInAlphabeticalOrder) {
       at = pos;
     }
     EXPECT_NE(text.find("仅允许指定的项目目录，可重复。单独传空值保持只读"), std::string::npos);
+    // The defaults of the relay and of the state file are shown.
+    EXPECT_NE(text.find("  -server string\n    \t外网模式的中继 HTTPS 地址\n    \t默认 " +
+                        DefaultPrepareEnv().defaultRelay + "\n"),
+              std::string::npos)
+        << text;
+    EXPECT_NE(text.find("    \t默认 " + defaultStatePath().value() + "\n"), std::string::npos)
+        << text;
   }
 }
 
@@ -287,7 +296,7 @@ TEST(Prepare, RulesTable) {
        "",
        [](const state& s) {
          EXPECT_EQ(s.Server, "https://default.example");
-         EXPECT_EQ(s.Name, "Windows 电脑");
+         EXPECT_EQ(s.Name, "Linux 电脑");
          EXPECT_TRUE(s.followsCodex());
          EXPECT_EQ(s.Version, 2);
          EXPECT_EQ(s.Owner, 0);

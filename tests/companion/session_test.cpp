@@ -194,6 +194,37 @@ TEST_F(SessionTest, PairsSavesBeforeConfirmAndServesRequests) {
   EXPECT_EQ(out.find(plan->phone.check), std::string::npos);
 }
 
+// On a terminal the QR code comes before the pairing code and the connection
+// string, so that a small terminal keeps those two in view; the order of the
+// lines themselves is as without a terminal (above).
+TEST_F(SessionTest, OnATerminalTheCodeAndTheStringFollowTheQrCode) {
+  FakeConsole term(true);
+  state fresh = UnpairedState("");
+  StartHub([&](int, HubConn& c) -> awaitable<void> {
+    auto pair = co_await c.Read();
+    if (!pair) co_return;
+    link::Frame code = CodeFrame();
+    co_await c.Write(code);
+    co_await Say(c, "ready");  // not a claim: the pairing ends here
+  });
+  fresh.Server = hub->origin();
+  agent a(fresh, statePath, term.con, Echo(), Options());
+  auto st = Run(a);
+  ASSERT_FALSE(st);
+  const std::string out = term.Text();
+  const size_t scan = out.find("请在 3 分钟内扫码。");
+  const size_t qr = out.find("打开Pellio App，点「扫一扫连接电脑」");
+  const size_t code = out.find("配对码 0123 4567 8901\n");
+  const size_t link = out.find("\n" + fresh.Server + "#code=" + std::string(kCode) + "\n");
+  ASSERT_NE(qr, std::string::npos) << out;
+  ASSERT_NE(code, std::string::npos) << out;
+  ASSERT_NE(link, std::string::npos) << out;
+  EXPECT_LT(scan, qr);
+  EXPECT_LT(qr, code);
+  EXPECT_LT(code, link);
+  EXPECT_EQ(out.find("█", code), std::string::npos) << out;  // nothing of the code below
+}
+
 TEST_F(SessionTest, NoOriginHeaderIsSent) {
   bool origin = true;
   StartHub([&](int, HubConn& c) -> awaitable<void> {

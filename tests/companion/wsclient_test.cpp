@@ -13,13 +13,16 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
+#include <condition_variable>
 #include <filesystem>
 #include <future>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <thread>
 #include <type_traits>
 
+#include "companion/session.h"
 #include "support/tls_cert.h"
 #include "support/wait.h"
 
@@ -57,8 +60,13 @@ class EchoServer {
     thread_.join();
   }
   uint16_t port() const { return acceptor_.local_endpoint().port(); }
-  // The status of the last close a client started; 0 before one.
-  int clientClose() const { return client_close_.load(); }
+  // The status of the first close a client started, once one came within
+  // `limit`; 0 otherwise.
+  int WaitClientClose(std::chrono::seconds limit = std::chrono::seconds(20)) {
+    std::unique_lock lock(mu_);
+    cv_.wait_for(lock, limit, [&] { return client_close_ != 0; });
+    return client_close_;
+  }
 
  private:
   awaitable<void> Accept(bool tls) {
@@ -93,13 +101,19 @@ class EchoServer {
     for (;;) {
       beast::flat_buffer buf;
       auto [rec, n] = co_await ws.async_read(buf, asio::as_tuple(asio::use_awaitable));
-      if (rec == websocket::error::closed) client_close_ = ws.reason().code;
+      if (rec == websocket::error::closed) {
+        std::lock_guard lock(mu_);
+        if (client_close_ == 0) client_close_ = ws.reason().code;
+        cv_.notify_all();
+      }
       if (rec) co_return;
-      if (beast::buffers_to_string(buf.data()) == "close") {
+      const std::string got = beast::buffers_to_string(buf.data());
+      if (got == "close") {
         co_await ws.async_close(websocket::close_code::normal, asio::as_tuple(asio::use_awaitable));
         co_return;
       }
-      ws.text(true);
+      // "binary" comes back as a binary message, which no hub should send.
+      ws.text(got != "binary");
       auto [wec, m] = co_await ws.async_write(buf.data(), asio::as_tuple(asio::use_awaitable));
       if (wec) co_return;
     }
@@ -110,7 +124,9 @@ class EchoServer {
   ssl::context tls_;
   tcp::acceptor acceptor_;
   std::vector<tcp::socket> held_;  // the silent server's, on its thread
-  std::atomic<int> client_close_{0};
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int client_close_ = 0;  // guarded by mu_
   std::thread thread_;
 };
 
@@ -306,8 +322,34 @@ TEST_F(WsClient, CloseWithSendsTheStatus) {
       asio::detached);
   ioc.run_for(test::kHangGuard);
   EXPECT_TRUE(readFailed);
-  test::Eventually([&] { return server.clientClose() != 0; });
-  EXPECT_EQ(server.clientClose(), 1007);
+  EXPECT_EQ(server.WaitClientClose(), 1007);
+}
+
+// A binary message from the hub is refused as any other message that is not
+// a link frame: with close status 1007, and nothing is handed on.
+TEST_F(WsClient, BinaryMessageIsRefusedWithInvalidPayload) {
+  EchoServer server(nullptr);
+  asio::io_context ioc;
+  auto frames = std::make_shared<FrameQueue>(4);
+  bool read = false;
+  asio::co_spawn(
+      ioc,
+      [&]() -> awaitable<void> {
+        auto ctx = Context::Root();
+        auto conn = co_await DialWebSocket(ctx, "http://127.0.0.1:" + std::to_string(server.port()),
+                                           "/echo", DialSettings{});
+        if (!conn) co_return;
+        auto sent = co_await (*conn)->Send("binary", std::chrono::seconds(5));
+        if (!sent) co_return;
+        co_await receive(ctx, *conn, frames);
+        read = true;
+      },
+      asio::detached);
+  ioc.run_for(test::kHangGuard);
+  ASSERT_TRUE(read);
+  EXPECT_FALSE(frames->TryReceive());
+  EXPECT_TRUE(frames->Closed());
+  EXPECT_EQ(server.WaitClientClose(), 1007);
 }
 
 }  // namespace

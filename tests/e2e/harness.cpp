@@ -184,12 +184,26 @@ fs::path OnPath(std::string_view name) {
   return p ? *p : fs::path();
 }
 
-PhoneRun RunPhone(const fs::path& keys, const std::vector<std::string>& args) {
+namespace {
+
+std::vector<std::string> PhoneCommand(const fs::path& keys, const std::vector<std::string>& args) {
   std::vector<std::string> cmd{(BinDir() / "pellio-phone").string(), "-keys", keys.string(),
                                "-timeout", "45"};
   cmd.insert(cmd.end(), args.begin(), args.end());
+  return cmd;
+}
+
+}  // namespace
+
+Result<std::unique_ptr<Child>> StartPhone(const fs::path& keys,
+                                          const std::vector<std::string>& args) {
+  return Child::Start(PhoneCommand(keys, args));
+}
+
+PhoneRun RunPhone(const fs::path& keys, const std::vector<std::string>& args) {
   PhoneRun run;
-  auto child = Child::Start(cmd, {.path_first = {}, .env = {}, .report_exit = true});
+  auto child =
+      Child::Start(PhoneCommand(keys, args), {.path_first = {}, .env = {}, .report_exit = true});
   if (!child) {
     run.output = child.error().text();
     return run;

@@ -110,6 +110,11 @@ struct PhoneRun {
 // and waits for it.
 PhoneRun RunPhone(const fs::path& keys, const std::vector<std::string>& args);
 
+// Starts pellio-phone with `args` (after -keys FILE) without waiting for it,
+// for a claim, which runs until the computer has confirmed.
+Result<std::unique_ptr<Child>> StartPhone(const fs::path& keys,
+                                          const std::vector<std::string>& args);
+
 // Extracts the text after `marker` up to the end of that line, or empty.
 std::string After(std::string_view text, std::string_view marker);
 

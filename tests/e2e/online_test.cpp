@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <boost/json.hpp>
+#include <fstream>
+#include <iterator>
 #include <regex>
 
 #include "e2e/harness.h"
@@ -78,12 +80,16 @@ class Online : public ::testing::Test {
     return m[1].str();
   }
 
-  // Claims with the phone and returns the check code it shows.
+  // Claims with the phone and returns the check code it shows; the phone
+  // (`phone_`) then waits for the computer to confirm.
   std::string Claim(const std::string& connection) {
-    PhoneRun run = RunPhone(keys_, {"claim", connection});
-    EXPECT_EQ(run.exit, 0) << run.output;
-    std::string check = After(run.output, "check code: ");
-    EXPECT_TRUE(std::regex_match(check, std::regex(R"(\d{6})"))) << run.output;
+    auto phone = StartPhone(keys_, {"claim", connection});
+    EXPECT_TRUE(phone) << phone.error().text();
+    if (!phone) return {};
+    phone_ = std::move(*phone);
+    EXPECT_TRUE(phone_->WaitFor("finish pairing")) << phone_->Output();
+    std::string check = After(phone_->Output(), "check code: ");
+    EXPECT_TRUE(std::regex_match(check, std::regex(R"(\d{6})"))) << phone_->Output();
     return check;
   }
 
@@ -95,6 +101,9 @@ class Online : public ::testing::Test {
     // Surrounding blanks are trimmed by the prompt, as for a person typing.
     ASSERT_TRUE(connector_->Write(" " + check + " \n"));
     ASSERT_TRUE(connector_->WaitFor(kConnected)) << connector_->Output();
+    // The phone keeps the pairing once the computer has confirmed it.
+    ASSERT_TRUE(phone_->WaitFor("paired with computer")) << phone_->Output();
+    ASSERT_TRUE(phone_->WaitExit()) << phone_->Output();
   }
 
   json::value Sealed(const std::vector<std::string>& args) {
@@ -119,6 +128,7 @@ class Online : public ::testing::Test {
   std::unique_ptr<ScriptedCodex> codex_;
   std::unique_ptr<Child> relay_;
   std::unique_ptr<Child> connector_;
+  std::unique_ptr<Child> phone_;  // the claim in progress
 };
 
 TEST_F(Online, PairsThenListsAndReadsAConversation) {
@@ -190,8 +200,16 @@ TEST_F(Online, WrongCheckCodeEndsTheRunAndSavesNothing) {
   EXPECT_TRUE(connector_->WaitFor(kMismatch)) << connector_->Output();
   EXPECT_TRUE(connector_->WaitExit()) << connector_->Output();
   EXPECT_FALSE(fs::exists(state_));
+  // The phone, still waiting for a confirmation that cannot come, has kept
+  // nothing: a refused pairing must not become its default computer.
+  phone_->Kill();
+  ASSERT_TRUE(phone_->WaitExit());
+  EXPECT_EQ(phone_->Output().find("paired with computer"), std::string::npos) << phone_->Output();
+  EXPECT_FALSE(fs::exists(keys_));
   // The hub never registered the computer either.
-  EXPECT_EQ(Devices().find("e2e computer"), std::string::npos);
+  std::ifstream registry(dir_.path() / "relay.devices.json");
+  std::string devices((std::istreambuf_iterator<char>(registry)), {});
+  EXPECT_EQ(devices.find("e2e computer"), std::string::npos) << devices;
 }
 
 TEST_F(Online, ReconnectsAfterTheRelayRestarts) {

@@ -298,6 +298,10 @@ TEST_F(FrontTest, ApiChecksInOrder) {
       {"empty body", "devices", ok_origin + json + auth, "", 400, "{}\n"},
       {"owner set", "devices", ok_origin + json + auth, "{\"owner\":5}", 400, "{}\n"},
       {"secret set", "devices", ok_origin + json + auth, "{\"secret\":\"s\"}", 400, "{}\n"},
+      // Only the last copy of a repeated key would pass the checks above.
+      {"owner twice", "devices", ok_origin + json + auth, "{\"owner\":5,\"owner\":0}", 400, "{}\n"},
+      {"secret twice", "devices", ok_origin + json + auth, "{\"secret\":\"s\",\"secret\":\"\"}",
+       400, "{}\n"},
       {"unknown key", "devices", ok_origin + json + auth, "{\"nope\":1}", 400, "{}\n"},
       {"wrong type", "devices", ok_origin + json + auth, "{\"id\":1}", 400, "{}\n"},
       {"trailing data", "devices", ok_origin + json + auth, "{} {}", 400, "{}\n"},

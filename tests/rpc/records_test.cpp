@@ -120,9 +120,15 @@ TEST(RequestDecoder, AcceptsOnlyOneObjectOfKnownKeysAndRightTypes) {
       {" \t\r\n{\"op\":\"list\"}\n ", true, op("list")},
       {R"({})", true, op("")},
       {R"({"op":null,"text":null})", true, op("")},
-      {R"({"OP":"read"})", true, op("read")},     // case-insensitive key
-      {R"({"op":"LIST"})", true, op("LIST")},     // values keep their case
-      {R"({"op":"a","OP":"b"})", true, op("b")},  // a later duplicate wins
+      {R"({"OP":"read"})", true, op("read")},  // case-insensitive key
+      {R"({"op":"LIST"})", true, op("LIST")},  // values keep their case
+      // A key named twice, exactly or in another letter case, even inside
+      // a value or spelled with an escape: the copy that counts would
+      // depend on the reader.
+      {R"({"op":"a","OP":"b"})", false, {}},
+      {R"({"op":"list","op":"send"})", false, {}},
+      {R"({"op":"list","\u006fp":"send"})", false, {}},
+      {R"({"op":"list","text":null,"text":"x"})", false, {}},
       {"{\"op\":\"list\",\"\xC5\xBF"
        "earch\":\"x\"}",
        true, search},  // U+017F folds to s

@@ -4,10 +4,12 @@
 // computer, and lists or forgets computers. Not shipped to users.
 #include <boost/json.hpp>
 #include <charconv>
+#include <chrono>
 #include <cstdio>
 #include <iostream>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/json.h"
@@ -22,6 +24,10 @@ namespace {
 constexpr int kExitOk = 0;
 constexpr int kExitFailed = 1;
 constexpr int kExitUsage = 2;
+// How long a claim waits for the computer to confirm: the hub waits 120 s
+// for it after the claim, and the last look comes a little later.
+constexpr auto kConfirmWait = std::chrono::seconds(130);
+constexpr auto kConfirmPoll = std::chrono::milliseconds(500);
 
 constexpr std::string_view kUsage = R"(Usage: pellio-phone [options] COMMAND [arguments]
 
@@ -37,7 +43,8 @@ Options (before the command):
 
 Commands:
   claim CODE        claim a pairing code (or the connection string the computer
-                    printed) and print the check code to type on the computer
+                    printed), print the check code to type on the computer, and
+                    keep the pairing once the computer has confirmed it
   devices           list this phone's computers: ID, online/offline, OS, name
   list [-archived] [-search TEXT] [-cursor CURSOR]
                     list the computer's Codex conversations
@@ -152,6 +159,23 @@ std::optional<std::string> BuildRequest(const Args& a, std::string* out, std::st
   return *out;
 }
 
+// Waits until the hub lists the computer `id` as this phone's: it registers
+// the pairing only when the computer confirms the check code.
+Status WaitConfirmed(Phone& phone, const std::string& id) {
+  for (auto until = std::chrono::steady_clock::now() + kConfirmWait;;) {
+    auto list = phone.Devices();
+    if (!list) return Fail(list.error());
+    for (const auto& c : *list)
+      if (c.id == id) return Ok();
+    if (std::chrono::steady_clock::now() >= until) {
+      return Fail(
+          Error::New("the computer did not confirm the pairing (check code refused, or "
+                     "not typed in time); nothing was kept"));
+    }
+    std::this_thread::sleep_for(kConfirmPoll);
+  }
+}
+
 int Claim(const Args& a, PhoneKeys keys, HubClient& hub) {
   Phone phone(hub, keys);
   std::string origin;
@@ -159,12 +183,16 @@ int Claim(const Args& a, PhoneKeys keys, HubClient& hub) {
   if (!code) return Failed(code.error());
   auto outcome = phone.Claim(*code);
   if (!outcome) return Failed(outcome.error());
-  // Saved before the code is shown: once the user types it, the computer
-  // considers itself paired, and the keys must not be lost.
-  if (auto st = SavePhoneKeys(a.keys, keys); !st) return Failed(st.error());
   std::cout << "computer: " << outcome->id << "\n";
   std::cout << "check code: " << outcome->check << "\n";
-  std::cout << "Type the check code on the computer to finish pairing.\n";
+  std::cout << "Type the check code on the computer to finish pairing; waiting for it.\n";
+  if (!std::cout.flush()) return Printed();
+  // Kept only once the computer has confirmed: a pairing whose check code
+  // it refused can never carry a call, and as the last one paired it would
+  // become the default computer of every later command.
+  if (auto st = WaitConfirmed(phone, outcome->id); !st) return Failed(st.error());
+  if (auto st = SavePhoneKeys(a.keys, keys); !st) return Failed(st.error());
+  std::cout << "paired with computer " << outcome->id << "\n";
   return Printed();
 }
 
