@@ -25,7 +25,8 @@ TEST_F(TurnTest, ResumeProblems) {
   // Each case replaces or adds members of the resumed record.
   auto with = [&](const std::string& members) {
     json::object o = json::parse(base).as_object();
-    for (auto& kv : json::parse(members).as_object()) o[kv.key()] = kv.value();
+    json::value more = json::parse(members);
+    for (auto& kv : more.as_object()) o[kv.key()] = kv.value();
     return json::value(o);
   };
   auto threadIn = [&](const std::string& cwd, const std::string& more = "") {
