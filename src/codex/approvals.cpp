@@ -128,8 +128,8 @@ std::optional<std::string> commandDetail(const event& e, std::string_view root, 
                                : "请核对完整命令，允许后可能在沙箱外运行。\n";
   detail += dir + "\n" + e.Command;
   if (e.NetworkApprovalContext)
-    detail += "\n网络访问 " + e.NetworkApprovalContext->Protocol + " " +
-              e.NetworkApprovalContext->Host;
+    detail +=
+        "\n网络访问 " + e.NetworkApprovalContext->Protocol + " " + e.NetworkApprovalContext->Host;
   *cwd = std::move(dir);
   return detail;
 }
@@ -180,7 +180,8 @@ bool Client::record(const json::value& id, std::string_view method, const event&
   if (e.AdditionalPermissions) return false;
 
   approval a;
-  auto detail = command ? commandDetail(e, b->cwd, b->desktop, &a.cwd) : fileDetail(b->changes, b->cwd);
+  auto detail =
+      command ? commandDetail(e, b->cwd, b->desktop, &a.cwd) : fileDetail(b->changes, b->cwd);
   if (!detail) return false;
   if (!e.Reason.empty()) *detail += "\n请求原因 " + e.Reason;
   // Refused, not cleaned: a cleaned text would no longer be what runs.

@@ -1,18 +1,17 @@
 #include "codex/appserver.h"
-#include "base/text.h"
 
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
 #include <functional>
+
+#include "base/text.h"
 
 namespace pellio::codex {
 namespace {
 
 // Member names from the app-server are matched ignoring ASCII letter case;
 // the names the bridge reads are all ASCII.
-bool CaseEqual(std::string_view a, std::string_view b) {
-  return AsciiCaseEqual(a, b);
-}
+bool CaseEqual(std::string_view a, std::string_view b) { return AsciiCaseEqual(a, b); }
 
 bool Decode(const json::value& v, environment& out);
 bool Decode(const json::value& v, threadStatus& out);

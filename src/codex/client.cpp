@@ -102,8 +102,8 @@ awaitable<Result<std::shared_ptr<Client>>> Client::New(asio::any_io_executor ex,
   if (!roots) co_return Fail(roots.error());
   auto ch = co_await Channel::Start(ex, ctx, options.channel);
   if (!ch) co_return Fail(ch.error());
-  auto client = make(ex, std::make_shared<channelCaller>(*ch), std::move(*roots), follow,
-                     std::move(options));
+  auto client =
+      make(ex, std::make_shared<channelCaller>(*ch), std::move(*roots), follow, std::move(options));
   // The reader hands Codex's own messages to the bridge for as long as the
   // bridge exists; the channel must not keep it alive.
   std::weak_ptr<Client> weak = client;
@@ -124,10 +124,9 @@ awaitable<Result<std::shared_ptr<Client>>> Client::New(asio::any_io_executor ex,
 }
 
 std::shared_ptr<Client> Client::make(asio::any_io_executor ex, std::shared_ptr<Caller> caller,
-                                     std::vector<project> projects, bool follow,
-                                     Options options) {
-  return std::shared_ptr<Client>(
-      new Client(std::move(ex), std::move(caller), std::move(projects), follow, std::move(options)));
+                                     std::vector<project> projects, bool follow, Options options) {
+  return std::shared_ptr<Client>(new Client(std::move(ex), std::move(caller), std::move(projects),
+                                            follow, std::move(options)));
 }
 
 Result<std::shared_ptr<Client>> Client::WithCaller(asio::any_io_executor ex,

@@ -149,8 +149,7 @@ class Client : public std::enable_shared_from_this<Client> {
   Client(asio::any_io_executor ex, std::shared_ptr<Caller> caller, std::vector<project> projects,
          bool follow, Options options);
   static std::shared_ptr<Client> make(asio::any_io_executor ex, std::shared_ptr<Caller> caller,
-                                      std::vector<project> projects, bool follow,
-                                      Options options);
+                                      std::vector<project> projects, bool follow, Options options);
 
   bool browseOnly() const { return !follow_ && projects_.empty(); }
   bool desktopOn() const { return desktopEnabled_.load() && follow_ && projects_.empty(); }

@@ -64,9 +64,13 @@ void runs::apply(std::string_view method, const event& e, size_t paramsBytes) {
 }
 
 void Client::notify(std::string_view method, const std::optional<json::value>& params) {
-  static constexpr std::string_view kHandled[] = {
-      "turn/started",    "turn/completed", "item/started",           "item/completed",
-      "item/fileChange/patchUpdated",      "serverRequest/resolved", "thread/closed"};
+  static constexpr std::string_view kHandled[] = {"turn/started",
+                                                  "turn/completed",
+                                                  "item/started",
+                                                  "item/completed",
+                                                  "item/fileChange/patchUpdated",
+                                                  "serverRequest/resolved",
+                                                  "thread/closed"};
   if (std::find(std::begin(kHandled), std::end(kHandled), method) == std::end(kHandled)) return;
   if (!params) return;
   event e;

@@ -31,12 +31,12 @@ namespace pellio::codex {
 
 // An approval Codex asked for and the phone has not answered yet.
 struct approval {
-  rpc::Approval record;        // what the phone sees
-  json::value requestID;       // the app-server request's id, for the answer
-  std::string requestKey;      // its JSON text, to match "serverRequest/resolved"
-  std::string turn;            // the request's turn
-  std::string item;            // the request's item
-  std::string cwd;             // a command's directory in local form, or empty
+  rpc::Approval record;         // what the phone sees
+  json::value requestID;        // the app-server request's id, for the answer
+  std::string requestKey;       // its JSON text, to match "serverRequest/resolved"
+  std::string turn;             // the request's turn
+  std::string item;             // the request's item
+  std::string cwd;              // a command's directory in local form, or empty
   std::vector<change> changes;  // the item's changes as shown to the user
 };
 
@@ -45,16 +45,16 @@ struct run {
   static constexpr size_t kMaxRecent = 6;
   static constexpr size_t kMaxRecentTextBytes = 2048;
 
-  project grant;     // the granted directory of this turn
-  std::string cwd;   // the same directory's path; root of approval checks
-  std::string turn;  // the turn id, once known
-  bool starting = false;   // "turn/start" is being sent: events apply
-  bool committed = false;  // Codex accepted the turn
-  bool stopping = false;   // "turn/interrupt" sent and not failed
-  bool chatOnly = false;   // read-only sandbox outside the desktop
-  bool local = false;      // runs only in the local environment, in cwd
-  bool desktop = false;    // the desktop pseudo-project
-  std::map<std::string, approval> pending;             // by approval id
+  project grant;                            // the granted directory of this turn
+  std::string cwd;                          // the same directory's path; root of approval checks
+  std::string turn;                         // the turn id, once known
+  bool starting = false;                    // "turn/start" is being sent: events apply
+  bool committed = false;                   // Codex accepted the turn
+  bool stopping = false;                    // "turn/interrupt" sent and not failed
+  bool chatOnly = false;                    // read-only sandbox outside the desktop
+  bool local = false;                       // runs only in the local environment, in cwd
+  bool desktop = false;                     // the desktop pseudo-project
+  std::map<std::string, approval> pending;  // by approval id
   std::map<std::string, std::vector<change>> changes;  // by item id
   std::vector<rpc::Message> recent;                    // oldest first
 
@@ -101,8 +101,8 @@ class runs {
   };
   // After "turn/start" answered `turn` with `status`. Also notes or clears
   // the read-only note of the thread (`chatNote`).
-  commitResult commit(const std::string& thread, const std::shared_ptr<run>& r,
-                      const turn& started, std::string_view previous, bool chatNote);
+  commitResult commit(const std::string& thread, const std::shared_ptr<run>& r, const turn& started,
+                      std::string_view previous, bool chatNote);
 
   // Marks the committed, running `turn` of `thread` as stopping; null when
   // it is not the running turn or is already stopping.
@@ -142,8 +142,7 @@ class runs {
   // Takes approval `id` of the running turn out of `pending` (so it is
   // answered at most once). `late`: the phone's time limit has passed; the
   // approval then stays.
-  decision take(const std::string& thread, std::string_view turn, const std::string& id,
-                bool late);
+  decision take(const std::string& thread, std::string_view turn, const std::string& id, bool late);
   // Puts back an approval whose answer could not be queued, while its turn
   // still runs.
   void restore(const std::string& thread, const std::string& id, approval a);
@@ -152,10 +151,10 @@ class runs {
 
   struct view {
     bool running = false;
-    std::string turn;                     // set only for a committed run
-    std::vector<rpc::Message> recent;     // idem
+    std::string turn;                      // set only for a committed run
+    std::vector<rpc::Message> recent;      // idem
     std::vector<rpc::Approval> approvals;  // idem, sorted by id
-    std::string chatTurn;                 // the read-only turn, if any
+    std::string chatTurn;                  // the read-only turn, if any
   };
   view look(const std::string& thread) const;
   bool running(const std::string& thread) const;

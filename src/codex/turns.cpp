@@ -208,8 +208,7 @@ awaitable<rpc::Response> Client::create(ContextPtr ctx, std::optional<upload> up
   co_return out;
 }
 
-awaitable<rpc::Response> Client::start(ContextPtr ctx, std::optional<upload> up,
-                                       rpc::Request req) {
+awaitable<rpc::Response> Client::start(ContextPtr ctx, std::optional<upload> up, rpc::Request req) {
   if (TrimUnicodeSpace(req.Text).empty()) co_return rpc::ErrorResponse(kTextMissing);
   if (browseOnly() || req.Archived) co_return rpc::ErrorResponse(BrowseOnly().text());
   // Registered first: of two requests at once, the second is refused here
@@ -262,8 +261,7 @@ Result<json::array> Client::turnInput(const turnRequest& t) const {
   return input;
 }
 
-awaitable<rpc::Response> Client::beginTurn(ContextPtr ctx, std::shared_ptr<run> r,
-                                           turnRequest t) {
+awaitable<rpc::Response> Client::beginTurn(ContextPtr ctx, std::shared_ptr<run> r, turnRequest t) {
   const std::string& cwd = t.g.path;
   const bool direct = isDirect(dirs(), cwd);
   if (direct) {
@@ -290,8 +288,7 @@ awaitable<rpc::Response> Client::beginTurn(ContextPtr ctx, std::shared_ptr<run> 
   turnKind kind = s.desktop    ? turnKind::kDesktop
                   : s.chatOnly ? turnKind::kChatOnly
                                : turnKind::kWorkspace;
-  json::object params =
-      turnParams(t.thread, cwd, std::move(*input), t.res.ApprovalsReviewer, kind);
+  json::object params = turnParams(t.thread, cwd, std::move(*input), t.res.ApprovalsReviewer, kind);
   auto v = co_await call(ctx, "turn/start", std::move(params));
   if (!v) co_return rpc::ErrorResponse(v.error().text());
   auto started = DecodeResult<turnStarted>(*v);

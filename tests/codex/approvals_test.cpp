@@ -1,9 +1,10 @@
 // Codex's approval requests while a turn runs: which reach the phone, the
 // text the user checks, and the checks repeated before an "allow" goes to
 // Codex; and the containment test of the paths a file change names.
+#include "codex/approvals.h"
+
 #include <gtest/gtest.h>
 
-#include "codex/approvals.h"
 #include "codex/turns.h"
 #include "turns_fixture.h"
 
@@ -63,8 +64,8 @@ TEST_F(ApprovalTest, WhatReachesThePhone) {
       {"cwd outside", cmd,
        R"({"threadId":"th","turnId":"T1","itemId":"c","cwd":")" + outside + R"(","command":"ls"})",
        false},
-      {"relative cwd", cmd, R"({"threadId":"th","turnId":"T1","itemId":"c","cwd":"proj","command":"ls"})",
-       false},
+      {"relative cwd", cmd,
+       R"({"threadId":"th","turnId":"T1","itemId":"c","cwd":"proj","command":"ls"})", false},
       {"another environment", cmd,
        R"({"threadId":"th","turnId":"T1","itemId":"c","cwd":")" + proj_ +
            R"(","command":"ls","environmentId":"remote"})",
@@ -78,8 +79,8 @@ TEST_F(ApprovalTest, WhatReachesThePhone) {
       {"escape", cmd, commandParams("echo \x1b[2Kok"), false},
       {"right-to-left override", cmd, commandParams("echo \u202Etxt.exe"), false},
       {"over 12288 bytes", cmd, commandParams(std::string(12300, 'x')), false},
-      {"another turn", cmd,
-       R"({"threadId":"th","turnId":"T0","itemId":"c","command":"ls"})", false},
+      {"another turn", cmd, R"({"threadId":"th","turnId":"T0","itemId":"c","command":"ls"})",
+       false},
       {"no item", cmd, R"({"threadId":"th","turnId":"T1","command":"ls"})", false},
       {"another conversation", cmd, R"({"threadId":"x","turnId":"T1","itemId":"c","command":"ls"})",
        false},
@@ -105,7 +106,8 @@ TEST_F(ApprovalTest, WhatReachesThePhone) {
 TEST_F(ApprovalTest, TheDetailsTheUserChecks) {
   request(1, "item/commandExecution/requestApproval", commandParams("rm -rf build\nmake"));
   announce("f1", R"([{"path":"a.txt","kind":{"type":"update","move_path":"b.txt"},"diff":"-x\n+y"},
-                     {"path":")" + proj_ + R"(/new.txt","kind":{"type":"add","move_path":null},"diff":"+n"}])");
+                     {"path":")" +
+                     proj_ + R"(/new.txt","kind":{"type":"add","move_path":null},"diff":"+n"}])");
   request(2, "item/fileChange/requestApproval", fileParams("f1", R"(,"reason":"rename it")"));
   auto shown = approvals();
   ASSERT_EQ(shown.size(), 2u);
@@ -129,11 +131,14 @@ TEST_F(ApprovalTest, FileChangesThatCannotBeShownAreDeclined) {
   } cases[] = {
       {"outside", R"([{"path":"../x","kind":{"type":"add"},"diff":""}])"},
       {"through a link", R"([{"path":"link/x","kind":{"type":"add"},"diff":""}])"},
-      {"moved outside", R"([{"path":"a","kind":{"type":"update","move_path":"/etc/a"},"diff":""}])"},
+      {"moved outside",
+       R"([{"path":"a","kind":{"type":"update","move_path":"/etc/a"},"diff":""}])"},
       {"unknown kind", R"([{"path":"a","kind":{"type":"chmod"},"diff":""}])"},
-      {"65 changes", [] {
+      {"65 changes",
+       [] {
          std::string s = "[";
-         for (int i = 0; i < 65; ++i) s += std::string(i ? "," : "") + R"({"path":"a","kind":{"type":"add"}})";
+         for (int i = 0; i < 65; ++i)
+           s += std::string(i ? "," : "") + R"({"path":"a","kind":{"type":"add"}})";
          return s + "]";
        }()},
       {"a 12288-byte notification",
@@ -186,11 +191,16 @@ TEST_F(ApprovalTest, AnAllowIsDeclinedWhenWhatTheUserSawChanged) {
   } cases[] = {
       {"changes updated",
        [&] {
-         notify("item/fileChange/patchUpdated",
-                R"({"threadId":"th","turnId":"T1","itemId":"f1","changes":[{"path":"a","kind":{"type":"add"},"diff":"+evil"}]})");
+         notify(
+             "item/fileChange/patchUpdated",
+             R"({"threadId":"th","turnId":"T1","itemId":"f1","changes":[{"path":"a","kind":{"type":"add"},"diff":"+evil"}]})");
        }},
       {"changes forgotten",
-       [&] { notify("item/completed", R"({"threadId":"th","turnId":"T1","item":{"type":"fileChange","id":"f1","status":"declined"}})"); }},
+       [&] {
+         notify(
+             "item/completed",
+             R"({"threadId":"th","turnId":"T1","item":{"type":"fileChange","id":"f1","status":"declined"}})");
+       }},
       {"project replaced",
        [&] {
          fs::remove_all(proj_);
@@ -207,7 +217,8 @@ TEST_F(ApprovalTest, AnAllowIsDeclinedWhenWhatTheUserSawChanged) {
     ASSERT_EQ(shown.size(), 1u) << k.name;
     k.change();
     EXPECT_EQ(decide(shown[0].ID, true).Error, kChangedDeclined) << k.name;
-    EXPECT_EQ(json::serialize(fake_->Writes().back()), R"({"id":5,"result":{"decision":"decline"}})")
+    EXPECT_EQ(json::serialize(fake_->Writes().back()),
+              R"({"id":5,"result":{"decision":"decline"}})")
         << k.name;
   }
 }

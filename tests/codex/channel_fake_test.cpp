@@ -12,9 +12,9 @@
 #include <mutex>
 #include <thread>
 
-#include "codex/client_testing.h"
 #include "codex/channel.h"
 #include "codex/client.h"
+#include "codex/client_testing.h"
 #include "codex_fixture.h"
 
 namespace pellio::codex {

@@ -4,8 +4,8 @@
 
 #include <filesystem>
 
-#include "codex/client_testing.h"
 #include "codex/client_fake.h"
+#include "codex/client_testing.h"
 #include "codex_fixture.h"
 
 namespace pellio::codex {
@@ -102,7 +102,8 @@ TEST_F(GrantTest, ProjectModeGrantsBelowTheRootsWhileTheyAreTheSame) {
   grant g = conversation(c, sub_);
   EXPECT_TRUE(authorized(c, g));
   // Another directory's identity for the same path is not authorised.
-  EXPECT_FALSE(io_.Await(clientTesting::authorized(*c, Context::Root(), sub_, platform::Lstat(elsewhere_)->id)));
+  EXPECT_FALSE(io_.Await(
+      clientTesting::authorized(*c, Context::Root(), sub_, platform::Lstat(elsewhere_)->id)));
 
   // Moved away and made again under the same name: a different directory.
   fs::rename(proj_, tmp_.path() + "/proj-old");

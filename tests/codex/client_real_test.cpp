@@ -8,8 +8,8 @@
 #include <filesystem>
 #include <fstream>
 
-#include "codex/client_testing.h"
 #include "codex/client.h"
+#include "codex/client_testing.h"
 #include "codex/history.h"
 #include "codex_fixture.h"
 
@@ -61,7 +61,8 @@ class RealClient : public ::testing::Test {
   }
 
   Result<json::value> call(std::string method, json::object params) {
-    return io_.Await(clientTesting::caller(*client_).call(Context::Root(), std::move(method), std::move(params)));
+    return io_.Await(clientTesting::caller(*client_).call(Context::Root(), std::move(method),
+                                                          std::move(params)));
   }
 
   // "thread/start" parameters for a conversation that asks before it leaves

@@ -7,8 +7,8 @@
 #include <boost/json/serialize.hpp>
 #include <filesystem>
 
-#include "codex/client_testing.h"
 #include "codex/client_fake.h"
+#include "codex/client_testing.h"
 #include "codex/history.h"
 
 namespace pellio::codex {

@@ -35,15 +35,18 @@ class TurnFixture : public ::testing::Test {
   static std::string resumedJson(const std::string& cwd, const std::string& sandbox) {
     return R"({"thread":)" + threadJson(cwd, "idle") + R"(,"cwd":")" + cwd +
            R"(","approvalPolicy":"on-request","approvalsReviewer":"user","model":"m",
-           "sandbox":{"type":")" + sandbox +
+           "sandbox":{"type":")" +
+           sandbox +
            R"(","writableRoots":[],"networkAccess":false,"excludeSlashTmp":true},
            "instructionSources":[],"reasoningEffort":null})";
   }
 
-  void answerSend(const std::string& cwd, const std::string& prevTurn, const std::string& prevStatus,
-                  const std::string& newTurn, const std::string& newStatus) {
+  void answerSend(const std::string& cwd, const std::string& prevTurn,
+                  const std::string& prevStatus, const std::string& newTurn,
+                  const std::string& newStatus) {
     json::value listed = json::parse(R"({"data":[)" + threadJson(cwd, "notLoaded") + "]}");
-    fake_->On("thread/list", [listed](const json::object&) -> Result<json::value> { return listed; });
+    fake_->On("thread/list",
+              [listed](const json::object&) -> Result<json::value> { return listed; });
     fake_->OnJson("thread/turns/list",
                   R"({"data":[{"id":")" + prevTurn + R"(","status":")" + prevStatus + R"("}]})");
     fake_->OnJson("thread/resume", resumedJson(cwd, "workspaceWrite"));
@@ -114,10 +117,11 @@ class TurnFixture : public ::testing::Test {
   }
   // A command approval request of turn T1 as Codex 0.169.0 sends it.
   std::string commandParams(const std::string& command, const std::string& extra = "") {
-    json::object p{{"threadId", "th"}, {"turnId", "T1"},           {"itemId", "call_1"},
-                   {"cwd", proj_},     {"command", command},       {"reason", "needs it"},
-                   {"environmentId", "local"}};
-    p["availableDecisions"] = json::parse(R"(["accept",{"acceptWithExecpolicyAmendment":{}},"cancel"])");
+    json::object p{
+        {"threadId", "th"},   {"turnId", "T1"},       {"itemId", "call_1"},      {"cwd", proj_},
+        {"command", command}, {"reason", "needs it"}, {"environmentId", "local"}};
+    p["availableDecisions"] =
+        json::parse(R"(["accept",{"acceptWithExecpolicyAmendment":{}},"cancel"])");
     std::string s = json::serialize(p);
     if (!extra.empty()) s = s.substr(0, s.size() - 1) + "," + extra + "}";
     return s;

@@ -1,11 +1,12 @@
 // Starting, sending into and stopping turns against canned app-server
 // answers: what Codex is asked with, what it must report before a turn is
 // started, and that a run is registered once and removed on every way out.
+#include "codex/turns.h"
+
 #include <gtest/gtest.h>
 
 #include <future>
 
-#include "codex/turns.h"
 #include "turns_fixture.h"
 
 namespace pellio::codex {
@@ -55,10 +56,8 @@ TEST_F(TurnTest, ResumeProblems) {
        kUnconfined},
       {"full access", with(R"({"sandbox":{"type":"dangerFullAccess"}})"), kUnconfined},
       {"external sandbox",
-       with(R"({"sandbox":{"type":"externalSandbox","networkAccess":"restricted"}})"),
-       kUnconfined},
-      {"additional root", with(R"({"additionalWritableRoots":[")" + other + R"("]})"),
-       kOtherRoots},
+       with(R"({"sandbox":{"type":"externalSandbox","networkAccess":"restricted"}})"), kUnconfined},
+      {"additional root", with(R"({"additionalWritableRoots":[")" + other + R"("]})"), kOtherRoots},
       {"writable root elsewhere",
        with(R"({"sandbox":{"type":"workspaceWrite","writableRoots":[")" + other + R"("]}})"),
        kOtherRoots},
@@ -110,13 +109,15 @@ TEST_F(TurnTest, SendResumesWithTheSafeSettingsAndCommits) {
                                       "thread/turns/list", "turn/start"}));
   auto calls = fake_->Calls();
   json::value resume = json::parse(R"({"cwd":")" + proj_ + R"(","sandbox":"workspace-write",
-      "runtimeWorkspaceRoots":[")" + proj_ + R"("],"approvalPolicy":"on-request",
+      "runtimeWorkspaceRoots":[")" +
+                                   proj_ + R"("],"approvalPolicy":"on-request",
       "approvalsReviewer":"user","config":{"sandbox_workspace_write":{"network_access":false,
       "writable_roots":[],"exclude_slash_tmp":true,"exclude_tmpdir_env_var":true}},
       "threadId":"th","excludeTurns":true})");
   EXPECT_EQ(json::value(calls[2].params), resume);
   json::value start = json::parse(R"({"threadId":"th","cwd":")" + proj_ + R"(",
-      "runtimeWorkspaceRoots":[")" + proj_ + R"("],"input":[{"type":"text","text":"  hello "}],
+      "runtimeWorkspaceRoots":[")" +
+                                  proj_ + R"("],"input":[{"type":"text","text":"  hello "}],
       "approvalPolicy":"on-request","approvalsReviewer":"user",
       "sandboxPolicy":{"type":"workspaceWrite","networkAccess":false,"writableRoots":[],
       "excludeSlashTmp":true,"excludeTmpdirEnvVar":true}})");
