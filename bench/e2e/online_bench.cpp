@@ -443,7 +443,8 @@ std::string ApprovalReplies(int count) {
   std::string out = "[";
   for (int i = 0; i < count; ++i) {
     if (i) out += ",";
-    out += R"({"kind":"shell","when":"user","command":"true","escalate":true,"justification":"bench"},
+    out +=
+        R"({"kind":"shell","when":"user","command":"true","escalate":true,"justification":"bench"},
               {"kind":"text","when":"tool_output","text":"ran"})";
   }
   return out + "]";
@@ -604,9 +605,10 @@ int MeasureApprovalMemory() {
   long busy_private = PrivateKiB(s.connector->Pid());
   std::printf("connector RSS idle: %.2f MiB (private %.2f MiB)\n", idle / 1024.0,
               idle_private / 1024.0);
-  std::printf("connector RSS with %d conversations running, each with a pending approval: %.2f MiB"
-              " (private %.2f MiB)\n",
-              kRunningConversations, busy / 1024.0, busy_private / 1024.0);
+  std::printf(
+      "connector RSS with %d conversations running, each with a pending approval: %.2f MiB"
+      " (private %.2f MiB)\n",
+      kRunningConversations, busy / 1024.0, busy_private / 1024.0);
   std::printf("difference: %.3f MiB (private %.3f MiB)   goal < 1 MiB\n", (busy - idle) / 1024.0,
               (busy_private - idle_private) / 1024.0);
   return 0;

@@ -97,8 +97,8 @@ TEST_F(RealApprovals, FileChangesAreWrittenOnlyWhenAllowed) {
   };
   for (bool allow : {true, false}) {
     std::string file = proj_ + "/.codex/" + (allow ? "allowed.txt" : "declined.txt");
-    rpc::Response created = createInProject(
-        "write a note", "[" + patch(file, "note") + "," + reply("patched") + "]");
+    rpc::Response created =
+        createInProject("write a note", "[" + patch(file, "note") + "," + reply("patched") + "]");
     ASSERT_TRUE(created.Thread);
     std::string id = created.Thread->ID;
     rpc::Response r = awaitApproval(id);
@@ -161,7 +161,7 @@ TEST_F(RealApprovals, AllowForAChangedProjectIsDeclined) {
     // The conversation may be unreadable now; the command's fate is what
     // counts, once Codex has had the answer.
     for (auto until = Clock::now() + testing::kTurnWait; Clock::now() < until;) {
-      auto last = io_.Await(client_->latest(Context::Root(), id));
+      auto last = io_.Await(clientTesting::latest(*client_, Context::Root(), id));
       if (last && last->Status != "inProgress") break;
       std::this_thread::sleep_for(testing::kPollGap);
     }

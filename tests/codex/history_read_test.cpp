@@ -7,8 +7,8 @@
 #include <boost/json/serialize.hpp>
 #include <filesystem>
 
-#include "codex/client_testing.h"
 #include "codex/client_fake.h"
+#include "codex/client_testing.h"
 #include "codex/history.h"
 
 namespace pellio::codex {
@@ -343,7 +343,7 @@ TEST_F(LookupTest, IgnoredFilterPagesWithinTheThreadsDirectory) {
   EXPECT_EQ(f->t.Cwd, "/w");
   // The archived pass knows the filter is ignored and searches at once.
   EXPECT_EQ(fake_->Methods(), (std::vector<std::string>{"thread/list", "thread/read", "thread/list",
-                                                         "thread/list", "thread/list"}));
+                                                        "thread/list", "thread/list"}));
 }
 
 // The directory filter of Codex 0.169.0 matches where a conversation

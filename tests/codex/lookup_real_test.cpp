@@ -3,8 +3,8 @@
 // searched, one that ignores it is searched; both find the same threads.
 #include <gtest/gtest.h>
 
-#include <boost/json/parse.hpp>
 #include <algorithm>
+#include <boost/json/parse.hpp>
 #include <mutex>
 #include <utility>
 
@@ -32,7 +32,9 @@ class CountingCaller final : public Caller {
     return inner_.write(std::move(ctx), std::move(message));
   }
   bool ended() const override { return inner_.ended(); }
-  awaitable<void> Close() override { co_return; }  // the real client closes it
+  // The real client ends and closes the connection.
+  awaitable<void> Close() override { co_return; }
+  void Abandon() override {}
 
   std::vector<std::string> Take() {
     std::lock_guard lock(mu_);
@@ -48,7 +50,8 @@ class CountingCaller final : public Caller {
 class RealLookup : public testing::RealBridge {
  protected:
   Result<json::value> call(std::string method, json::object params) {
-    return io_.Await(client_->caller().call(Context::Root(), std::move(method), std::move(params)));
+    return io_.Await(clientTesting::caller(*client_).call(Context::Root(), std::move(method),
+                                                          std::move(params)));
   }
 
   // A conversation with one finished turn (Codex lists only those).
@@ -67,7 +70,7 @@ class RealLookup : public testing::RealBridge {
     std::string status;
     for (auto until = Clock::now() + testing::kTurnWait;
          status != "completed" && Clock::now() < until;) {
-      auto last = io_.Await(client_->latest(Context::Root(), id));
+      auto last = io_.Await(clientTesting::latest(*client_, Context::Root(), id));
       if (last) status = last->Status;
       if (status != "completed") std::this_thread::sleep_for(testing::kPollGap);
     }
@@ -101,7 +104,7 @@ TEST_F(RealLookup, AskedOncePerPassWhereTheFilterIsHonoured) {
   ASSERT_TRUE(call("thread/archive", a));
   const bool honoured = honoursFilter(older);
 
-  auto counting = std::make_shared<CountingCaller>(client_->caller());
+  auto counting = std::make_shared<CountingCaller>(clientTesting::caller(*client_));
   Client::Options o = options();
   auto looking = Client::WithCaller(io_.executor(), counting, {proj_}, false, o);
   ASSERT_TRUE(looking);
@@ -116,7 +119,7 @@ TEST_F(RealLookup, AskedOncePerPassWhereTheFilterIsHonoured) {
       {"00000000-0000-0000-0000-000000000000", false, false, 2},
   };
   for (const auto& c : cases) {
-    auto f = io_.Await((*looking)->lookup(Context::Root(), c.id));
+    auto f = io_.Await(clientTesting::lookup(**looking, Context::Root(), c.id));
     std::vector<std::string> methods = counting->Take();
     ASSERT_EQ(f.has_value(), c.found) << c.id;
     if (f) {

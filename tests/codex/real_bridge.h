@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "codex/client.h"
+#include "codex/client_testing.h"
 #include "codex_fixture.h"
 
 namespace pellio::codex::testing {
@@ -68,8 +69,8 @@ class RealBridge : public ::testing::Test {
     startClient(std::move(projects), follow, options());
   }
   void startClient(std::vector<std::string> projects, bool follow, Client::Options o) {
-    auto c = io_.Await(Client::New(io_.executor(), Context::Root(), std::move(projects), follow,
-                                   std::move(o)));
+    auto c = io_.Await(
+        Client::New(io_.executor(), Context::Root(), std::move(projects), follow, std::move(o)));
     ASSERT_TRUE(c) << c.error().text();
     client_ = *c;
   }

@@ -31,8 +31,7 @@ TEST_F(RealTurns, CreateThenSendInATrustedProject) {
 
   rpc::Response r = awaitSettled(id);
   ASSERT_EQ(r.Error, "");
-  EXPECT_EQ(texts(r),
-            (std::vector<std::string>{"user:   first words ", "assistant: hello phone"}));
+  EXPECT_EQ(texts(r), (std::vector<std::string>{"user:   first words ", "assistant: hello phone"}));
   EXPECT_TRUE(r.CanSend);
   EXPECT_EQ(r.Turn, "");
   // The conversation is listed at once (create waited for Codex to list it).
@@ -85,7 +84,7 @@ TEST_F(RealTurns, DirectChatIsReadOnlyAndNeverAsks) {
   auto requests = modelRequests();
   ASSERT_FALSE(requests.empty());
   EXPECT_NE(requests[0].find("read-only"), std::string::npos);
-  EXPECT_TRUE(fs::is_directory(directPath(client_->dirs())));
+  EXPECT_TRUE(fs::is_directory(directPath(clientTesting::dirs(*client_))));
 }
 
 TEST_F(RealTurns, DesktopOnlyOnceSwitchedOn) {
@@ -95,7 +94,7 @@ TEST_F(RealTurns, DesktopOnlyOnceSwitchedOn) {
             "请用当前登录的 Windows 账号打开Pellio连接器，输入 2 并按回车开启桌面任务，"
             "再重新打开会话");
   EXPECT_FALSE(refused.Thread);
-  EXPECT_FALSE(fs::exists(desktopPath(client_->dirs())));
+  EXPECT_FALSE(fs::exists(desktopPath(clientTesting::dirs(*client_))));
 
   ASSERT_TRUE(client_->EnableWindowsDesktop());
   ASSERT_TRUE(model_->Enqueue(R"([{"kind":"text","text":"desktop seen","when":"user"}])"));
@@ -103,7 +102,7 @@ TEST_F(RealTurns, DesktopOnlyOnceSwitchedOn) {
   ASSERT_EQ(created.Error, "");
   ASSERT_TRUE(created.Thread);
   EXPECT_NE(created.Turn, "");
-  EXPECT_TRUE(fs::is_directory(desktopPath(client_->dirs())));
+  EXPECT_TRUE(fs::is_directory(desktopPath(clientTesting::dirs(*client_))));
   rpc::Response r = awaitSettled(created.Thread->ID);
   ASSERT_EQ(r.Error, "");
   EXPECT_EQ(r.Messages.back().Text, "desktop seen");
@@ -141,9 +140,10 @@ TEST_F(RealTurns, StopEndsATurnThatRunsASlowCommand) {
   r = awaitSettled(id);
   ASSERT_EQ(r.Error, "");
   ASSERT_FALSE(r.Messages.empty());
-  EXPECT_EQ(r.Messages.back(), (rpc::Message{created.Turn + "/status", "error", std::string(testing::kStopped)}))
+  EXPECT_EQ(r.Messages.back(),
+            (rpc::Message{created.Turn + "/status", "error", std::string(testing::kStopped)}))
       << ::testing::PrintToString(texts(r));
-  auto last = io_.Await(client_->latest(Context::Root(), id));
+  auto last = io_.Await(clientTesting::latest(*client_, Context::Root(), id));
   ASSERT_TRUE(last);
   EXPECT_EQ(last->Status, "interrupted");
   EXPECT_TRUE(r.CanSend);

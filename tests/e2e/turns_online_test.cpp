@@ -70,11 +70,12 @@ TEST_F(OnlineTurns, CreateAllowReadAndStop) {
   EXPECT_NE(std::string(approval.at("detail").as_string()).find("touch " + Marker()),
             std::string::npos);
   EXPECT_FALSE(fs::exists(Marker()));
-  json::value decided = Sealed({"decide", thread, std::string(approval.at("id").as_string()),
-                                "allow"});
+  json::value decided =
+      Sealed({"decide", thread, std::string(approval.at("id").as_string()), "allow"});
   EXPECT_FALSE(decided.as_object().contains("error")) << decided;
 
-  r = ReadUntil(thread, [](const json::object& x) { return !Running(x) && x.contains("messages"); });
+  r = ReadUntil(thread,
+                [](const json::object& x) { return !Running(x) && x.contains("messages"); });
   EXPECT_EQ(LastText(r), "marker made") << r;
   EXPECT_TRUE(fs::exists(Marker()));
   EXPECT_TRUE(r.at("canSend").as_bool()) << r;

@@ -168,7 +168,8 @@ std::string_view ArgumentName(std::string_view member) {
 std::optional<std::string> SetMember(json::object& req, std::string_view member,
                                      const std::string& value) {
   if (member == "allow") {
-    if (value != "allow" && value != "decline") return "decide takes allow or decline, not " + value;
+    if (value != "allow" && value != "decline")
+      return "decide takes allow or decline, not " + value;
     req["allow"] = value == "allow";
     return std::nullopt;
   }
