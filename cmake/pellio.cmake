@@ -17,13 +17,18 @@ function(pellio_module name)
   target_link_libraries(pellio_${name} PUBLIC ${PM_DEPS})
 endfunction()
 
-# pellio_tests(NAME DEPS dep...)
+# pellio_tests(NAME DEPS dep... [REAL_CODEX FILTER])
 # One GoogleTest executable test_<NAME> from every *.cpp of the calling folder,
 # with the project's test main (tests/support/test_main.cpp).
 # Tests find shared fixtures through PELLIO_SOURCE_DIR and the built programs
 # through PELLIO_BINARY_DIR.
+# REAL_CODEX names (as a GoogleTest filter) the tests that drive the real
+# Codex CLI. They carry the label "codex" and are registered a second time,
+# named "codex-<oldest>/<test>" and labelled "codex-oldest", to run against
+# the oldest supported Codex: the variable PELLIO_CODEX_BIN_DIR chooses it at
+# run time over the build's default (the newest).
 function(pellio_tests name)
-  cmake_parse_arguments(PT "" "" "DEPS" ${ARGN})
+  cmake_parse_arguments(PT "" "REAL_CODEX" "DEPS" ${ARGN})
   file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   if(NOT srcs)
     return()
@@ -36,12 +41,30 @@ function(pellio_tests name)
     PELLIO_BINARY_DIR="${PROJECT_BINARY_DIR}"
     PELLIO_CODEX_BIN_DIR="${PELLIO_CODEX_BIN_DIR}"
     PELLIO_SHARED_DIR="${PELLIO_SHARED_DIR}")
-  gtest_discover_tests(test_${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
+  if(NOT PT_REAL_CODEX)
+    gtest_discover_tests(test_${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
+    return()
+  endif()
+  gtest_discover_tests(test_${name} TEST_FILTER "-${PT_REAL_CODEX}"
+                       DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
+  gtest_discover_tests(test_${name} TEST_FILTER "${PT_REAL_CODEX}"
+                       DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300 LABELS codex)
+  gtest_discover_tests(test_${name} TEST_FILTER "${PT_REAL_CODEX}"
+                       TEST_PREFIX "codex-${PELLIO_CODEX_OLDEST}/"
+                       DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300 LABELS codex-oldest
+                       ENVIRONMENT "PELLIO_CODEX_BIN_DIR=${PELLIO_CODEX_OLDEST_BIN_DIR}")
 endfunction()
 
 # Where tests find the project's Codex CLI and the shared test tools (the
 # scripted model) that sit beside the checkout.
+# scripts/setup.sh installs the newest supported Codex into .tools/codex and
+# the oldest one (its version named there once) beside it.
 set(PELLIO_CODEX_BIN_DIR "${PROJECT_SOURCE_DIR}/.tools/codex/node_modules/.bin")
+file(STRINGS "${PROJECT_SOURCE_DIR}/scripts/setup.sh" pellio_codex_oldest_line
+     REGEX "^codex_oldest=")
+string(REGEX REPLACE "^codex_oldest=" "" PELLIO_CODEX_OLDEST "${pellio_codex_oldest_line}")
+set(PELLIO_CODEX_OLDEST_BIN_DIR
+    "${PROJECT_SOURCE_DIR}/.tools/codex-${PELLIO_CODEX_OLDEST}/node_modules/.bin")
 get_filename_component(PELLIO_SHARED_DIR "${PROJECT_SOURCE_DIR}/../shared" ABSOLUTE)
 
 # pellio_program(TARGET)

@@ -1,11 +1,15 @@
 #!/usr/bin/env bash
 # Installs what a fresh Debian 12 machine lacks to build, test and run the
-# project: Debian packages, and the pinned Codex CLI into .tools/ (never a
-# global install). Idempotent and quiet; prints only what it installs.
+# project: Debian packages, and the two Codex CLI versions the connector is
+# tested against into .tools/ (never a global install). Idempotent and quiet;
+# prints only what it installs.
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 
-codex_version=0.169.0
+# The newest release, which users install, goes to .tools/codex (first on
+# PATH, see env.sh); the oldest one still supported sits beside it.
+codex_newest=0.177.3
+codex_oldest=0.169.0
 packages=(
   build-essential cmake ninja-build pkg-config git
   libboost1.81-dev libboost-json1.81-dev libssl-dev libqrcodegen-dev libzip-dev
@@ -44,9 +48,13 @@ if [ ${#missing[@]} -gt 0 ]; then
     "${missing[@]}" >/dev/null
 fi
 
-codex_dir="$root/.tools/codex"
-if ! "$codex_dir/node_modules/.bin/codex" --version 2>/dev/null | grep -q " $codex_version\$"; then
-  echo "setup: installing @openai/codex@$codex_version into .tools/codex"
-  mkdir -p "$codex_dir"
-  npm install --silent --no-audit --no-fund --prefix "$codex_dir" "@openai/codex@$codex_version" >/dev/null
-fi
+install_codex() {  # VERSION FOLDER
+  local version=$1 dir=$2
+  if ! "$dir/node_modules/.bin/codex" --version 2>/dev/null | grep -q " $version\$"; then
+    echo "setup: installing @openai/codex@$version into ${dir#"$root/"}"
+    mkdir -p "$dir"
+    npm install --silent --no-audit --no-fund --prefix "$dir" "@openai/codex@$version" >/dev/null
+  fi
+}
+install_codex "$codex_newest" "$root/.tools/codex"
+install_codex "$codex_oldest" "$root/.tools/codex-$codex_oldest"

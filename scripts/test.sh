@@ -1,7 +1,10 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds the project three times (optimised, with
 # AddressSanitizer + UndefinedBehaviorSanitizer, and with ThreadSanitizer) and
-# runs every test in each.
+# runs every test in each. The tests that drive the real Codex CLI run against
+# the newest supported release in every build, and once more against the
+# oldest one (label "codex-oldest") in the optimised build only: the Codex
+# versions differ in what they send, not in how our code is compiled.
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 cd "$root"
@@ -17,5 +20,9 @@ for preset in default asan tsan; do
   cmake --preset "$preset" >/dev/null
   cmake --build --preset "$preset"
   echo "== $preset: test"
-  ctest --preset "$preset"
+  if [ "$preset" = default ]; then
+    ctest --preset "$preset"
+  else
+    ctest --preset "$preset" -LE codex-oldest
+  fi
 done

@@ -15,11 +15,23 @@
 //    every hop here, and what that costs varies with the host's other load;
 //    the relay path is also given as a multiple of this round trip.
 //
+// 5. With --decide: the latency of a "decide" that allows a pending command
+//    approval, made by the phone through pellio-relay and the connector,
+//    against the same decision made on the Codex bridge directly in a process
+//    of its own. Each call first sends a message whose turn asks for a
+//    command (untimed), then times the decision until its answer, which the
+//    bridge gives once the answer to Codex is queued, then waits (untimed)
+//    for the turn to end.
+// 6. With --approvals: the connector's resident memory with 8 conversations
+//    running, each waiting for an approval, against the same connector idle.
+//
 // A bounded load tool, not a test: it prints percentiles and asserts nothing.
 // The paths take turns call by call, so a shared machine's load falls on
 // both alike.
 // Usage: bench_e2e [CALLS]   (default 1000 calls each way)
 //        bench_e2e --relay ORIGIN KEYS CALLS   (an existing pairing)
+//        bench_e2e --decide [CALLS]   (default 100 decisions each way)
+//        bench_e2e --approvals
 //        bench_e2e --baseline BINDIR [CALLS]
 //            the relay path of this build against the pellio-relay and
 //            pellio-companion in BINDIR (an earlier build), each paired with
@@ -237,19 +249,22 @@ struct Setup {
   std::unique_ptr<Child> relay, connector;
 };
 
-bool Start(Setup& s) {
+constexpr std::string_view kListReplies = R"([{"kind":"text","when":"user","text":"hello"}])";
+
+// Starts the model with `replies`, the relay and the connector, and pairs a
+// phone. With `converse`, first makes a conversation to list.
+bool Start(Setup& s, std::string_view replies = kListReplies, bool converse = true) {
   s.project = s.dir.path() / "project";
   fs::create_directories(s.project);
   s.keys = s.dir.path() / "phone.keys";
   s.state = s.dir.path() / "companion.state";
-  auto codex = ScriptedCodex::Start(s.dir.path(), s.project,
-                                    R"([{"kind":"text","when":"user","text":"hello"}])");
+  auto codex = ScriptedCodex::Start(s.dir.path(), s.project, replies);
   if (!codex) {
     std::cerr << codex.error().text() << "\n";
     return false;
   }
   s.codex = std::move(*codex);
-  if (!s.codex->Exec(s.project, "A conversation to list")) return false;
+  if (converse && !s.codex->Exec(s.project, "A conversation to list")) return false;
   int port = FreePort();
   s.origin = "http://127.0.0.1:" + std::to_string(port);
   auto relay = Child::Start({(s.bin / "pellio-relay").string(), "-listen",
@@ -381,9 +396,11 @@ TimedCall RelayCall(RelayPhone& r, Link link, std::string_view request = R"({"op
 }
 
 // The bridge on its own, in a child process that makes one call per request.
-std::unique_ptr<Child> StartDirect(Setup& s, const char* self) {
+std::unique_ptr<Child> StartDirect(Setup& s, const char* self,
+                                   std::vector<std::string> mode = {"--direct"}) {
+  mode.insert(mode.begin(), fs::absolute(self).string());
   auto child = Child::Start(
-      {fs::absolute(self).string(), "--direct"},
+      std::move(mode),
       {.path_first = CodexBinDir().string(), .env = s.codex->Env(), .report_exit = true});
   if (!child) return nullptr;
   if (!(*child)->WaitFor("direct-ready\n", 0, std::chrono::minutes(1))) {
@@ -407,6 +424,194 @@ TimedCall DirectCall(Child& direct) {
     }
     return std::stod(m[1].str());
   };
+}
+
+// ---- Approvals --------------------------------------------------------------
+
+// One phone request and its answer, on some path.
+using PhoneCall = std::function<Result<rpc::Response>(const rpc::Request&)>;
+
+constexpr int kDefaultDecisions = 100;
+constexpr int kRunningConversations = 8;
+// Generous bound for a turn of the scripted model to reach a state.
+constexpr auto kTurnWait = 60s;
+constexpr auto kPollGap = 5ms;
+
+// `count` turns' worth of model replies: each asks to run a command outside
+// the sandbox and, once allowed, answers.
+std::string ApprovalReplies(int count) {
+  std::string out = "[";
+  for (int i = 0; i < count; ++i) {
+    if (i) out += ",";
+    out +=
+        R"({"kind":"shell","when":"user","command":"true","escalate":true,"justification":"bench"},
+              {"kind":"text","when":"tool_output","text":"ran"})";
+  }
+  return out + "]";
+}
+
+rpc::Request ReadOf(const std::string& thread) {
+  rpc::Request r;
+  r.Op = "read";
+  r.Thread = thread;
+  return r;
+}
+
+// Reads `thread` until `done` holds; the last answer, or nothing.
+std::optional<rpc::Response> ReadUntil(const PhoneCall& call, const std::string& thread,
+                                       const std::function<bool(const rpc::Response&)>& done) {
+  for (auto until = Clock::now() + kTurnWait; Clock::now() < until;) {
+    auto r = call(ReadOf(thread));
+    if (r && done(*r)) return *r;
+    std::this_thread::sleep_for(kPollGap);
+  }
+  std::cerr << "conversation " << thread << " never reached the state waited for\n";
+  return std::nullopt;
+}
+
+// Starts a turn in `thread` (a new conversation in `project` when empty) and
+// waits for its approval; returns the conversation and the approval id.
+std::optional<std::pair<std::string, std::string>> AwaitApproval(const PhoneCall& call,
+                                                                 const std::string& thread,
+                                                                 const std::string& project) {
+  rpc::Request r;
+  r.Op = thread.empty() ? "create" : "send";
+  r.Thread = thread;
+  r.Project = thread.empty() ? project : "";
+  r.Text = "run true";
+  auto started = call(r);
+  if (!started || !started->Error.empty() || started->Turn.empty()) {
+    std::cerr << r.Op << " failed: " << (started ? started->Error : started.error().text()) << "\n";
+    return std::nullopt;
+  }
+  std::string id = thread.empty() && started->Thread ? started->Thread->ID : thread;
+  auto shown = ReadUntil(call, id, [](const rpc::Response& x) { return !x.Approvals.empty(); });
+  if (!shown) return std::nullopt;
+  return std::pair{id, shown->Approvals[0].ID};
+}
+
+// One allowed approval in `*thread` (made on the first call): the decision
+// timed, the turn before and after it not.
+std::optional<double> DecideOnce(const PhoneCall& call, std::string* thread,
+                                 const std::string& project) {
+  auto pending = AwaitApproval(call, *thread, project);
+  if (!pending) return std::nullopt;
+  *thread = pending->first;
+  rpc::Request d;
+  d.Op = "decide";
+  d.Thread = pending->first;
+  d.Approval = pending->second;
+  d.Allow = true;
+  auto us = Timed([&] {
+    auto answer = call(d);
+    return answer && answer->Error.empty();
+  });
+  if (!us) std::cerr << "decide failed\n";
+  auto settled = ReadUntil(call, *thread, [](const rpc::Response& x) {
+    return x.Thread && !x.Thread->Running && x.CanSend;
+  });
+  if (!settled) return std::nullopt;
+  return us;
+}
+
+PhoneCall RelayPhoneCall(RelayPhone& r) {
+  return [&r](const rpc::Request& req) -> Result<rpc::Response> {
+    auto text = rpc::Encode(req);
+    if (!text) return Fail(text.error());
+    phone::Phone p(*r.kept, r.keys);
+    p.UseSession(r.pairing->id, r.session);
+    auto answer = p.Call(*r.pairing, *text);
+    if (!answer) return Fail(answer.error());
+    return rpc::DecodeResponse(*answer);
+  };
+}
+
+// The bridge on its own, deciding: one timed decision per line on standard
+// input. Runs in a child process that has CODEX_HOME.
+int DirectDecideChild(const std::string& project) {
+  asio::io_context ioc;
+  auto guard = asio::make_work_guard(ioc);
+  std::thread io([&] { ioc.run(); });
+  auto ctx = Context::Root();
+  std::vector<std::string> no_projects;
+  codex::Client::Options options;
+  auto opening = codex::Client::New(ioc.get_executor(), ctx, no_projects, true, options);
+  auto client = asio::co_spawn(ioc, std::move(opening), asio::use_future).get();
+  int failed = 0;
+  if (client) {
+    auto bridge = *client;
+    PhoneCall call = [&](const rpc::Request& req) -> Result<rpc::Response> {
+      return asio::co_spawn(ioc, bridge->Handle(ctx, req), asio::use_future).get();
+    };
+    std::printf("direct-ready\n");
+    std::fflush(stdout);
+    std::string thread, line;
+    while (std::getline(std::cin, line)) {
+      auto us = DecideOnce(call, &thread, codex::projectId(project));
+      if (us) {
+        std::printf("direct %.3f\n", *us);
+      } else {
+        ++failed;
+        std::printf("direct-failed\n");
+      }
+      std::fflush(stdout);
+    }
+    asio::co_spawn(ioc, bridge->Close(), asio::use_future).get();
+  } else {
+    std::printf("direct-error %s\n", client.error().text().c_str());
+    ++failed;
+  }
+  guard.reset();
+  io.join();
+  return failed ? 1 : 0;
+}
+
+int MeasureDecide(const char* self, int calls) {
+  Setup s;
+  // Replies for the warm-up and the timed calls of both paths, with room.
+  if (!Start(s, ApprovalReplies(2 * (kWarmupCalls + calls) + 8), false)) return 1;
+  auto r = OpenRelayPhone(s.keys, s.origin);
+  auto direct = StartDirect(s, self, {"--direct-decide", s.project.string()});
+  if (!r || !direct) return 1;
+  PhoneCall relayed = RelayPhoneCall(*r);
+  std::string project = codex::projectId(s.project.string()), thread;
+  TimedCall relay = [&] { return DecideOnce(relayed, &thread, project); };
+  auto us = Interleave({relay, DirectCall(*direct)}, calls);
+  direct->CloseInput();
+  direct->WaitExit();
+  Percentiles via = Summarise(us[0]), bridge = Summarise(us[1]);
+  Print("decide via phone -> relay -> connector", via);
+  Print("decide on the bridge directly", bridge);
+  std::printf("relay path adds at p50: %.1f us   goal < 1000 us\n", via.p50_us - bridge.p50_us);
+  return via.count == calls && bridge.count == calls ? 0 : 1;
+}
+
+int MeasureApprovalMemory() {
+  Setup s;
+  if (!Start(s, ApprovalReplies(kRunningConversations), false)) return 1;
+  auto r = OpenRelayPhone(s.keys, s.origin);
+  if (!r) return 1;
+  std::this_thread::sleep_for(kIdleSettle);
+  long idle = RssKiB(s.connector->Pid());
+  long idle_private = PrivateKiB(s.connector->Pid());
+  PhoneCall call = RelayPhoneCall(*r);
+  std::string project = codex::projectId(s.project.string());
+  for (int i = 0; i < kRunningConversations; ++i)
+    if (!AwaitApproval(call, "", project)) return 1;
+  // The same quiet as after the list calls: the connector hands request
+  // memory back after a while, and what stays is what the runs cost.
+  std::this_thread::sleep_for(kQuietSettle);
+  long busy = RssKiB(s.connector->Pid());
+  long busy_private = PrivateKiB(s.connector->Pid());
+  std::printf("connector RSS idle: %.2f MiB (private %.2f MiB)\n", idle / 1024.0,
+              idle_private / 1024.0);
+  std::printf(
+      "connector RSS with %d conversations running, each with a pending approval: %.2f MiB"
+      " (private %.2f MiB)\n",
+      kRunningConversations, busy / 1024.0, busy_private / 1024.0);
+  std::printf("difference: %.3f MiB (private %.3f MiB)   goal < 1 MiB\n", (busy - idle) / 1024.0,
+              (busy_private - idle_private) / 1024.0);
+  return 0;
 }
 
 // This build's relay path against an earlier build's, call by call.
@@ -449,6 +654,11 @@ int Main(int argc, char** argv) {
   if (argc >= 3 && std::string_view(argv[1]) == "--baseline")
     return CompareWithBaseline(argv[2], argc >= 4 ? std::max(1, std::stoi(argv[3])) : calls);
   if (argc >= 2 && std::string_view(argv[1]) == "--direct") return DirectChild();
+  if (argc >= 3 && std::string_view(argv[1]) == "--direct-decide")
+    return DirectDecideChild(argv[2]);
+  if (argc >= 2 && std::string_view(argv[1]) == "--decide")
+    return MeasureDecide(argv[0], argc >= 3 ? std::max(1, std::stoi(argv[2])) : kDefaultDecisions);
+  if (argc >= 2 && std::string_view(argv[1]) == "--approvals") return MeasureApprovalMemory();
   if (argc >= 2 && std::string_view(argv[1]) == "--echo") return EchoChild();
   // Against a hub and a computer that are already paired with KEYS.
   if (argc >= 5 && std::string_view(argv[1]) == "--relay") {

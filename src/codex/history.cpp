@@ -227,26 +227,35 @@ awaitable<rpc::Response> Client::list(ContextPtr ctx, const rpc::Request& req) {
   co_return r;
 }
 
+// The answer to a lookup's "thread/list" with "includedThreadIds": the wanted
+// thread alone (or nothing) from a Codex that honours the filter. Any other
+// thread in it shows the filter was ignored.
+namespace {
+bool filterIgnored(const page& p, std::string_view id) {
+  return std::any_of(p.Data.begin(), p.Data.end(), [&](const thread& t) { return t.ID != id; });
+}
+}  // namespace
+
 // A Codex that honours "includedThreadIds" answers the one wanted thread (or
-// none). One that ignores the parameter answers its newest thread instead;
-// then the wanted one is searched page by page, narrowed to its directory
-// when "thread/read" tells it, and accepted only as it appears in the list of
-// this pass, so the archived flag is the list's and never a guess.
+// none), and that answer is taken as it stands. One that ignores the
+// parameter answers its newest thread instead; then the wanted one is
+// searched page by page, narrowed to its directory when "thread/read" tells
+// it, and accepted only as it appears in the list of this pass, so the
+// archived flag is the list's and never a guess. Once a pass has shown the
+// filter ignored (hint->asked), the next pass goes to that search at once.
 awaitable<Result<Client::seen>> Client::lookupPass(ContextPtr ctx, std::string_view id,
                                                    bool archived, readHint* hint, thread* out) {
-  auto v = co_await call(ctx, "thread/list", lookupParams(id, archived));
-  if (!v) co_return Fail(v.error());
-  auto p = DecodeResult<page>(*v);
-  if (!p) co_return Fail(p.error());
-  if (p->Data.size() == 1 && p->Data[0].ID == id) {
-    if (!visible(p->Data[0])) co_return seen::kHidden;
-    *out = std::move(p->Data[0]);
-    co_return seen::kFound;
-  }
-  bool ignored = !p->Data.empty() && std::none_of(p->Data.begin(), p->Data.end(),
-                                                  [&](const thread& t) { return t.ID == id; });
-  if (!ignored) co_return seen::kAbsent;
   if (!hint->asked) {
+    auto v = co_await call(ctx, "thread/list", lookupParams(id, archived));
+    if (!v) co_return Fail(v.error());
+    auto p = DecodeResult<page>(*v);
+    if (!p) co_return Fail(p.error());
+    if (!filterIgnored(*p, id)) {
+      if (p->Data.size() != 1) co_return seen::kAbsent;
+      if (!visible(p->Data[0])) co_return seen::kHidden;
+      *out = std::move(p->Data[0]);
+      co_return seen::kFound;
+    }
     hint->asked = true;
     json::object rp;
     rp["threadId"] = id;
@@ -332,21 +341,22 @@ awaitable<Result<Client::found>> Client::lookup(ContextPtr ctx, std::string_view
 awaitable<void> Client::waitUntilListed(ContextPtr ctx, std::string_view id) {
   auto limited = Context::WithTimeout(ctx, ex_, options_.list_wait);
   Clock::duration delay = options_.list_first_delay;
+  bool ignored = false;
   for (;;) {
-    auto v = co_await call(limited, "thread/list", lookupParams(id, false));
+    // A Codex that ignores the id filter answers its newest thread; once it
+    // has shown that, only its first page is looked at, where a
+    // conversation that just had a turn appears.
+    json::object params = ignored ? listParams(false, kListPageThreads) : lookupParams(id, false);
+    auto v = co_await call(limited, "thread/list", std::move(params));
     if (!v) co_return;
     auto p = DecodeResult<page>(*v);
     if (!p) co_return;
-    if (p->Data.size() == 1 && p->Data[0].ID == id) co_return;
-    // A Codex that ignores the id filter answers its newest thread: look at
-    // its first page, where a conversation that just had a turn appears.
-    if (!p->Data.empty() && p->Data[0].ID != id) {
-      auto w = co_await call(limited, "thread/list", listParams(false, kListPageThreads));
-      if (!w) co_return;
-      auto q = DecodeResult<page>(*w);
-      if (!q) co_return;
-      if (std::any_of(q->Data.begin(), q->Data.end(), [&](const thread& t) { return t.ID == id; }))
-        co_return;
+    if (std::any_of(p->Data.begin(), p->Data.end(), [&](const thread& t) { return t.ID == id; }) &&
+        (ignored || p->Data.size() == 1))
+      co_return;
+    if (!ignored && filterIgnored(*p, id)) {
+      ignored = true;
+      continue;
     }
     // Named before testing: g++ 12 miscompiles `if (!co_await ...)`.
     auto slept = co_await Sleep(limited, delay);

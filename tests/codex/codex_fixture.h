@@ -31,12 +31,13 @@
 #include "base/context.h"
 #include "codex/channel.h"
 #include "platform/process.h"
+#include "support/codex_bin.h"
 #include "support/wait.h"
 
 namespace pellio::codex::testing {
 
-// The Codex CLI and the shared test tools, as the build found them.
-inline std::string CodexBinDir() { return PELLIO_CODEX_BIN_DIR; }
+// The Codex CLI chosen for this run, and the shared test tools.
+inline std::string CodexBinDir() { return testing_support::CodexBinDir(); }
 inline std::string SharedCodexDir() { return std::string(PELLIO_SHARED_DIR) + "/codex"; }
 
 // A small pool running one io_context; Await runs a coroutine there and

@@ -27,6 +27,15 @@ Modes (how requests other than "initialize" are answered):
   ask-deaf     answers "initialize"; on a message with method "go" stops
                reading, waits for the file RECORD_FILE.go, then sends a
                server request and never reads again
+  file-approval
+               plays one conversation: "thread/start" and "turn/start" are
+               answered as a safe workspace-write Codex would, then the turn
+               announces a new file a.txt in the conversation's folder and
+               asks for its approval (server request id 90); the turn runs
+               until its end is asked for ("turn/interrupt")
+  file-approval-updated
+               the same, and right after the approval request the change is
+               updated ("item/fileChange/patchUpdated") to other content
 """
 import json
 import os
@@ -46,6 +55,62 @@ def send(obj, end="\n"):
 
 if mode == "exit":
     sys.exit(0)
+
+THREAD, TURN, ITEM = "th-fake", "turn-fake", "item-fake"
+conversation = {}
+
+
+def thread_record():
+    cwd = conversation.get("cwd", "")
+    return {"id": THREAD, "cwd": cwd, "preview": "", "source": "vscode", "updatedAt": 1,
+            "status": {"type": "idle"}, "canAcceptDirectInput": True,
+            "environments": [{"environmentId": "local", "cwd": cwd,
+                              "runtimeWorkspaceRoots": [cwd]}]}
+
+
+def change(diff):
+    return [{"path": conversation["cwd"] + "/a.txt", "kind": {"type": "add"}, "diff": diff}]
+
+
+def play(rid, method, params):
+    """The file-approval modes' answer to one call."""
+    if method == "thread/start":
+        conversation["cwd"] = params["cwd"]
+        cwd = params["cwd"]
+        send({"id": rid, "result": {
+            "thread": thread_record(), "cwd": cwd, "approvalPolicy": "on-request",
+            "approvalsReviewer": "user",
+            "sandbox": {"type": "workspaceWrite", "writableRoots": [cwd], "networkAccess": False}}})
+    elif method == "turn/start":
+        conversation["running"] = True
+        turn = {"id": TURN, "status": "inProgress"}
+        send({"id": rid, "result": {"turn": turn}})
+        send({"method": "turn/started", "params": {"threadId": THREAD, "turn": turn}})
+        item = {"type": "fileChange", "id": ITEM, "status": "inProgress", "changes": change("+one\n")}
+        send({"method": "item/started",
+              "params": {"threadId": THREAD, "turnId": TURN, "item": item}})
+        send({"id": 90, "method": "item/fileChange/requestApproval",
+              "params": {"threadId": THREAD, "turnId": TURN, "itemId": ITEM,
+                         "reason": None, "grantRoot": None}})
+        if mode == "file-approval-updated":
+            send({"method": "item/fileChange/patchUpdated",
+                  "params": {"threadId": THREAD, "turnId": TURN, "itemId": ITEM,
+                             "changes": change("+two\n")}})
+    elif method == "turn/interrupt":
+        conversation["running"] = False
+        send({"id": rid, "result": {}})
+        send({"method": "turn/completed", "params": {
+            "threadId": THREAD, "turn": {"id": TURN, "status": "interrupted"}}})
+    elif method == "thread/list":
+        send({"id": rid, "result": {"data": [thread_record()]}})
+    elif method == "thread/turns/list":
+        status = "inProgress" if conversation.get("running") else "interrupted"
+        send({"id": rid, "result": {"data": [{"id": TURN, "status": status}]}})
+    elif method == "thread/items/list":
+        send({"id": rid, "result": {"data": []}})
+    else:
+        send({"id": rid, "result": {}})
+
 
 held = []
 for raw in sys.stdin:
@@ -74,7 +139,9 @@ for raw in sys.stdin:
         continue  # an answer to our own request (noise mode reads it below)
     rid, method = msg["id"], msg["method"]
     plain = {"id": rid, "result": {"echo": method, "params": msg.get("params")}}
-    if mode == "plain" or mode == "linger":
+    if mode.startswith("file-approval"):
+        play(rid, method, msg.get("params") or {})
+    elif mode == "plain" or mode == "linger":
         send(plain, end="\r\n")
     elif mode == "string-id":
         send({"id": str(rid), "result": {}})

@@ -341,9 +341,9 @@ TEST_F(LookupTest, IgnoredFilterPagesWithinTheThreadsDirectory) {
   ASSERT_TRUE(f);
   EXPECT_TRUE(f->archived);
   EXPECT_EQ(f->t.Cwd, "/w");
-  EXPECT_EQ(fake_->Methods(),
-            (std::vector<std::string>{"thread/list", "thread/read", "thread/list", "thread/list",
-                                      "thread/list", "thread/list"}));
+  // The archived pass knows the filter is ignored and searches at once.
+  EXPECT_EQ(fake_->Methods(), (std::vector<std::string>{"thread/list", "thread/read", "thread/list",
+                                                        "thread/list", "thread/list"}));
 }
 
 // The directory filter of Codex 0.169.0 matches where a conversation
@@ -372,17 +372,53 @@ TEST_F(LookupTest, IgnoredFilterUnknownIdIsNotFound) {
   auto f = lookup(make(false), "nope");
   ASSERT_FALSE(f);
   EXPECT_TRUE(f.error().Is(ThreadNotFound()));
-  // One "thread/read" serves both passes.
-  EXPECT_EQ(fake_->Methods(),
-            (std::vector<std::string>{"thread/list", "thread/read", "thread/list"}));
+  // Once Codex has shown it ignores the filter and does not know the id,
+  // nothing more is asked.
+  EXPECT_EQ(fake_->Methods(), (std::vector<std::string>{"thread/list", "thread/read"}));
+}
+
+// Which answers to the filtered call are taken as they stand, and which
+// show the filter was ignored and start the search.
+TEST_F(LookupTest, OnlyAnAnswerWithAnotherThreadStartsTheSearch) {
+  struct Case {
+    const char* name;
+    const char* ordinary;  // the filtered answer among the ordinary threads
+    bool found;
+    std::vector<std::string> methods;
+  } cases[] = {
+      {"exactly the wanted", R"({"data":[{"id":"th","cwd":"/w"}]})", true, {"thread/list"}},
+      {"nothing, then archived", R"({"data":[]})", false, {"thread/list", "thread/list"}},
+      {"the wanted among others",
+       R"({"data":[{"id":"x"},{"id":"th","cwd":"/w"}]})",
+       true,
+       {"thread/list", "thread/read", "thread/list"}},
+      {"another thread",
+       R"({"data":[{"id":"x"}]})",
+       true,
+       {"thread/list", "thread/read", "thread/list"}},
+  };
+  for (const auto& c : cases) {
+    SetUp();
+    json::value ordinary = json::parse(c.ordinary);
+    fake_->On("thread/list", [ordinary](const json::object& p) -> Result<json::value> {
+      if (p.at("archived").as_bool()) return json::parse(R"({"data":[]})");
+      if (p.contains("includedThreadIds")) return ordinary;
+      return json::parse(R"({"data":[{"id":"th","cwd":"/w"}]})");
+    });
+    fake_->OnJson("thread/read", R"({"thread":{"id":"th","cwd":"/w"}})");
+    auto f = lookup(make(false), "th");
+    EXPECT_EQ(f.has_value(), c.found) << c.name;
+    if (f) EXPECT_FALSE(f->archived) << c.name;
+    EXPECT_EQ(fake_->Methods(), c.methods) << c.name;
+  }
 }
 
 // ---- waitUntilListed ----------------------------------------------------
 
 TEST_F(LookupTest, WaitUntilListedIsNeverSatisfiedByAnotherThread) {
   std::atomic<int> n{0};
-  // Other threads for four rounds (each: the filtered call and the first
-  // page), then the wanted one appears on the first page.
+  // Other threads: the filtered call shows the filter ignored, then only
+  // the first page is asked for, until the wanted one appears there.
   fake_->On("thread/list", [&n](const json::object& p) -> Result<json::value> {
     int k = ++n;
     if (p.contains("includedThreadIds")) return json::parse(R"({"data":[{"id":"other"}]})");

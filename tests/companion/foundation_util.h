@@ -14,6 +14,7 @@
 #include "base/text.h"
 #include "companion/console.h"
 #include "crypto/crypto.h"
+#include "support/codex_bin.h"
 
 namespace pellio::companion::testing {
 
@@ -74,7 +75,7 @@ class PrivateCodexEnvironment {
     ::setenv("XDG_CONFIG_HOME", (dir / "config").c_str(), 1);
     ::setenv("XDG_CACHE_HOME", (dir / "cache").c_str(), 1);
     const char* path = std::getenv("PATH");
-    std::string search = std::string(PELLIO_CODEX_BIN_DIR) + ":" + (path ? path : "");
+    std::string search = testing_support::CodexBinDir() + ":" + (path ? path : "");
     ::setenv("PATH", search.c_str(), 1);
   }
   ~PrivateCodexEnvironment() {

@@ -10,6 +10,7 @@
 #include "crypto/crypto.h"
 #include "pellio-phone/hub_client.h"
 #include "platform/process.h"
+#include "support/codex_bin.h"
 
 namespace pellio::e2e {
 namespace {
@@ -171,7 +172,7 @@ TempDir::~TempDir() {
 }
 
 fs::path BinDir() { return fs::path(PELLIO_BINARY_DIR) / "bin"; }
-fs::path CodexBinDir() { return fs::path(PELLIO_CODEX_BIN_DIR); }
+fs::path CodexBinDir() { return fs::path(testing_support::CodexBinDir()); }
 fs::path SharedDir() { return fs::path(PELLIO_SHARED_DIR); }
 
 bool HaveProgram(const fs::path& p) {

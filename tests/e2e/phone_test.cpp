@@ -223,6 +223,13 @@ TEST(PhoneAgainstRelay, ReportsRefusals) {
       // Help asked for is an answer, not a usage error.
       {{"--help"}, 0, "Commands:"},
       {{"-hub", origin, "fly"}, 2, "unknown command"},
+      // Requests are checked before the key file is needed.
+      {{"read", "-cursor", "c"}, 2, "read needs a conversation ID"},
+      {{"send", "thread"}, 2, "send needs a text"},
+      {{"stop", "thread"}, 2, "stop needs a turn ID"},
+      {{"decide", "thread", "approval", "yes"}, 2, "decide takes allow or decline, not yes"},
+      {{"decide", "thread", "approval", "allow", "-turn"}, 2, "unexpected argument -turn"},
+      {{"create", "hello", "-thread", "t"}, 2, "unexpected argument -thread for create"},
   };
   for (const auto& c : cases) {
     e2e::PhoneRun run = e2e::RunPhone(keys, c.args);

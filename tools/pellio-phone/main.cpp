@@ -2,6 +2,7 @@
 // hub exactly as the phone app does: claims pairing codes, shows the check
 // code, keeps its keys in a private file, makes sealed calls to a paired
 // computer, and lists or forgets computers. Not shipped to users.
+#include <algorithm>
 #include <boost/json.hpp>
 #include <charconv>
 #include <chrono>
@@ -49,7 +50,16 @@ Commands:
   list [-archived] [-search TEXT] [-cursor CURSOR]
                     list the computer's Codex conversations
   read THREAD [-cursor CURSOR]
-                    read one conversation
+                    read one conversation: its messages, the running turn and
+                    the approvals waiting for an answer
+  projects          list the project choices a new conversation may start in
+  create TEXT [-project ID]
+                    start a conversation in the project choice ID (without
+                    -project: the direct chat) with TEXT as its first message
+  send THREAD TEXT  send TEXT into a conversation
+  stop THREAD TURN  stop the running turn TURN of a conversation
+  decide THREAD APPROVAL allow|decline [-turn TURN]
+                    answer an approval that read showed
   raw JSON          send any request record, sealed, and print the answer
   forget [ID]       unpair a computer at the hub and drop its keys
 )";
@@ -126,25 +136,79 @@ std::optional<std::string> ParseArgs(int argc, char** argv, Args* a) {
   return std::nullopt;
 }
 
-// Builds a "list" or "read" request from the command's own flags.
+// How a command that makes one request record is written: the members its
+// arguments fill in order, and its options (-NAME VALUE sets the member NAME).
+struct RequestShape {
+  std::string_view command;
+  std::vector<std::string_view> arguments;
+  std::vector<std::string_view> options;
+};
+
+const RequestShape kRequestShapes[] = {
+    {"list", {}, {"archived", "search", "cursor"}},
+    {"read", {"thread"}, {"cursor"}},
+    {"projects", {}, {}},
+    {"create", {"text"}, {"project"}},
+    {"send", {"thread", "text"}, {}},
+    {"stop", {"thread", "turn"}, {}},
+    {"decide", {"thread", "approval", "allow"}, {"turn"}},
+};
+
+const RequestShape* ShapeOf(std::string_view command) {
+  for (const RequestShape& s : kRequestShapes)
+    if (s.command == command) return &s;
+  return nullptr;
+}
+
+// What a missing argument is called in the usage.
+std::string_view ArgumentName(std::string_view member) {
+  if (member == "thread") return "a conversation ID";
+  if (member == "turn") return "a turn ID";
+  if (member == "approval") return "an approval ID";
+  if (member == "allow") return "allow or decline";
+  return "a text";
+}
+
+// Sets one member from its argument text. Texts are taken as typed (a
+// message may start with a dash); IDs may not, so that a forgotten ID is
+// not taken from the option that follows.
+std::optional<std::string> SetMember(json::object& req, std::string_view member,
+                                     const std::string& value) {
+  if (member == "allow") {
+    if (value != "allow" && value != "decline")
+      return "decide takes allow or decline, not " + value;
+    req["allow"] = value == "allow";
+    return std::nullopt;
+  }
+  if (member != "text" && value.starts_with("-")) return std::string();
+  req[member] = value;
+  return std::nullopt;
+}
+
+// Builds the request record of a command of kRequestShapes from its
+// arguments and options.
 std::optional<std::string> BuildRequest(const Args& a, std::string* out, std::string* problem) {
+  const RequestShape& shape = *ShapeOf(a.command);
   json::object req;
   req["op"] = a.command;
   size_t i = 0;
-  if (a.command == "read") {
-    if (a.rest.empty() || a.rest[0].starts_with("-")) {
-      *problem = "read needs a conversation ID";
+  for (std::string_view member : shape.arguments) {
+    // An empty problem: the argument is missing.
+    std::optional<std::string> bad = std::string();
+    if (i < a.rest.size()) bad = SetMember(req, member, a.rest[i++]);
+    if (bad) {
+      *problem = bad->empty() ? a.command + " needs " + std::string(ArgumentName(member)) : *bad;
       return std::nullopt;
     }
-    req["thread"] = a.rest[i++];
   }
   for (; i < a.rest.size(); ++i) {
     const std::string& flag = a.rest[i];
-    if (a.command == "list" && flag == "-archived") {
+    std::string name = flag.starts_with("-") ? flag.substr(1) : "";
+    bool known = std::find(shape.options.begin(), shape.options.end(), name) != shape.options.end();
+    if (known && name == "archived") {
       req["archived"] = true;
-    } else if ((flag == "-cursor" || (a.command == "list" && flag == "-search")) &&
-               i + 1 < a.rest.size()) {
-      req[flag.substr(1)] = a.rest[++i];
+    } else if (known && i + 1 < a.rest.size()) {
+      req[name] = a.rest[++i];
     } else {
       *problem = "unexpected argument " + flag + " for " + a.command;
       return std::nullopt;
@@ -249,13 +313,21 @@ int Main(int argc, char** argv) {
   Args a;
   if (auto problem = ParseArgs(argc, argv, &a)) return Usage(*problem);
   const std::string& cmd = a.command;
-  bool known = cmd == "claim" || cmd == "devices" || cmd == "list" || cmd == "read" ||
-               cmd == "raw" || cmd == "forget";
+  bool known = cmd == "claim" || cmd == "devices" || cmd == "raw" || cmd == "forget" ||
+               ShapeOf(cmd) != nullptr;
   if (!known) return Usage("unknown command " + cmd);
   if ((cmd == "claim" || cmd == "raw") && a.rest.size() != 1)
     return Usage(cmd + " takes exactly one argument");
   if ((cmd == "devices" && !a.rest.empty()) || (cmd == "forget" && a.rest.size() > 1))
     return Usage("too many arguments for " + cmd);
+  // A mistyped request is a usage error before any key or hub is touched.
+  std::string request;
+  if (cmd == "raw") {
+    request = a.rest[0];
+  } else if (ShapeOf(cmd)) {
+    std::string problem;
+    if (!BuildRequest(a, &request, &problem)) return Usage(problem);
+  }
 
   // Held for the whole run: two runs that each load the file and save their
   // own claim would otherwise lose one of the two pairings.
@@ -298,13 +370,6 @@ int Main(int argc, char** argv) {
   Phone phone(**hub, keys);
   if (cmd == "devices") return Devices(phone);
   if (cmd == "forget") return Forget(a, keys, phone);
-  std::string request;
-  if (cmd == "raw") {
-    request = a.rest[0];
-  } else {
-    std::string problem;
-    if (!BuildRequest(a, &request, &problem)) return Usage(problem);
-  }
   return Sealed(a, keys, phone, request);
 }
 

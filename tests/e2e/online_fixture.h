@@ -1,0 +1,142 @@
+// The connector online, end to end with real processes: a local
+// pellio-relay, pellio-companion (its standard input a pipe the test types
+// into) with the real Codex app-server behind the scripted model, and
+// pellio-phone. SetUp starts the model and the relay and makes one
+// conversation with a scripted Codex turn; Pair() starts the connector and
+// pairs the phone.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <boost/json.hpp>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "e2e/harness.h"
+
+namespace pellio::e2e {
+
+namespace json = boost::json;
+
+constexpr std::string_view kPrompt = "Say hello to the phone";
+constexpr std::string_view kModelReply = "Hello from the scripted model";
+
+// Lines the connector prints that the tests follow.
+constexpr std::string_view kRelayMode = "正在通过加密连接接入Pellio中继";
+constexpr std::string_view kCheckPrompt = "请输入自己手机显示的 6 位核对码，按回车确认授权 > ";
+constexpr std::string_view kConnected = "已连接。请保留此窗口，关闭窗口或按 Ctrl+C 断开。";
+constexpr std::string_view kMismatch = "核对码不匹配，已断开。请重新配对";
+constexpr std::string_view kRevoked = "配对已失效，请用 -reset 重新配对";
+
+class Online : public ::testing::Test {
+ protected:
+  // The scripted model's replies: the first answers the conversation that
+  // SetUp makes with kPrompt.
+  virtual std::string Replies() const {
+    return R"([{"kind": "text", "when": "user", "text": ")" + std::string(kModelReply) + R"("}])";
+  }
+
+  void SetUp() override {
+    for (const char* p : {"pellio-relay", "pellio-companion", "pellio-phone"}) {
+      ASSERT_TRUE(HaveProgram(BinDir() / p)) << p << " is not built";
+    }
+    // The project's setup installs it; a failed setup must not pass as skipped tests.
+    ASSERT_TRUE(HaveProgram(CodexBinDir() / "codex")) << "the Codex CLI is not installed";
+    project_ = dir_.path() / "project";
+    fs::create_directories(project_);
+    auto codex = ScriptedCodex::Start(dir_.path(), project_, Replies());
+    ASSERT_TRUE(codex) << codex.error().text();
+    codex_ = std::move(*codex);
+    // A conversation made by a scripted Codex turn, for the phone to find.
+    ASSERT_TRUE(codex_->Exec(project_, kPrompt)) << codex_->exec_output();
+    port_ = FreePort();
+    origin_ = "http://127.0.0.1:" + std::to_string(port_);
+    state_ = dir_.path() / "companion.state";
+    keys_ = dir_.path() / "phone.keys";
+    ASSERT_NO_FATAL_FAILURE(StartRelay());
+  }
+
+  void StartRelay() {
+    auto relay = Child::Start({(BinDir() / "pellio-relay").string(), "-listen",
+                               "127.0.0.1:" + std::to_string(port_), "-registry",
+                               (dir_.path() / "relay.devices.json").string()});
+    ASSERT_TRUE(relay) << relay.error().text();
+    relay_ = std::move(*relay);
+    ASSERT_TRUE(WaitHealthy(origin_)) << relay_->Output();
+  }
+
+  // Starts the connector and waits until it reaches for the relay.
+  void StartConnector() {
+    auto c = Child::Start({(BinDir() / "pellio-companion").string(), "-server", origin_, "-state",
+                           state_.string(), "-name", "e2e computer"},
+                          {.path_first = CodexBinDir().string(), .env = codex_->Env()});
+    ASSERT_TRUE(c) << c.error().text();
+    connector_ = std::move(*c);
+    ASSERT_TRUE(connector_->WaitFor(kRelayMode))
+        << "the connector did not reach for the relay; it printed:\n"
+        << connector_->Output();
+  }
+
+  // The connection string the connector printed after `from`.
+  std::string ConnectionString(size_t from = 0) {
+    EXPECT_TRUE(connector_->WaitFor("#code=", from)) << connector_->Output();
+    std::string out = connector_->Output().substr(from);
+    static const std::regex line(R"((http://[^\s#]+#code=\d{12}))");
+    std::smatch m;
+    if (!std::regex_search(out, m, line)) return {};
+    return m[1].str();
+  }
+
+  // Claims with the phone and returns the check code it shows; the phone
+  // (`phone_`) then waits for the computer to confirm.
+  std::string Claim(const std::string& connection) {
+    auto phone = StartPhone(keys_, {"claim", connection});
+    EXPECT_TRUE(phone) << phone.error().text();
+    if (!phone) return {};
+    phone_ = std::move(*phone);
+    EXPECT_TRUE(phone_->WaitFor("finish pairing")) << phone_->Output();
+    std::string check = After(phone_->Output(), "check code: ");
+    EXPECT_TRUE(std::regex_match(check, std::regex(R"(\d{6})"))) << phone_->Output();
+    return check;
+  }
+
+  // Pairs the phone with a freshly started connector.
+  void Pair() {
+    ASSERT_NO_FATAL_FAILURE(StartConnector());
+    std::string check = Claim(ConnectionString());
+    ASSERT_TRUE(connector_->WaitFor(kCheckPrompt)) << connector_->Output();
+    // Surrounding blanks are trimmed by the prompt, as for a person typing.
+    ASSERT_TRUE(connector_->Write(" " + check + " \n"));
+    ASSERT_TRUE(connector_->WaitFor(kConnected)) << connector_->Output();
+    // The phone keeps the pairing once the computer has confirmed it.
+    ASSERT_TRUE(phone_->WaitFor("paired with computer")) << phone_->Output();
+    ASSERT_TRUE(phone_->WaitExit()) << phone_->Output();
+  }
+
+  json::value Sealed(const std::vector<std::string>& args) {
+    PhoneRun run = RunPhone(keys_, args);
+    EXPECT_EQ(run.exit, 0) << run.output;
+    boost::system::error_code ec;
+    json::value v = json::parse(run.output.substr(0, run.output.find("\n[exit")), ec);
+    EXPECT_FALSE(ec) << run.output;
+    return v;
+  }
+
+  std::string Devices() {
+    PhoneRun run = RunPhone(keys_, {"devices"});
+    EXPECT_EQ(run.exit, 0) << run.output;
+    return run.output;
+  }
+
+  TempDir dir_;
+  fs::path project_, state_, keys_;
+  int port_ = 0;
+  std::string origin_;
+  std::unique_ptr<ScriptedCodex> codex_;
+  std::unique_ptr<Child> relay_;
+  std::unique_ptr<Child> connector_;
+  std::unique_ptr<Child> phone_;  // the claim in progress
+};
+
+}  // namespace pellio::e2e
