@@ -29,6 +29,7 @@ class CannedCaller final : public Caller {
   awaitable<Status> write(ContextPtr, json::object) override { co_return Ok(); }
   bool ended() const override { return false; }
   awaitable<void> Close() override { co_return; }
+  void Abandon() override {}
 };
 
 // Records shaped like Codex 0.169.0's, with the members the bridge ignores.

@@ -22,6 +22,8 @@ bool Decode(const json::value& v, changeKind& out);
 bool Decode(const json::value& v, change& out);
 bool Decode(const json::value& v, itemEntry& out);
 bool Decode(const json::value& v, trustEntry& out);
+bool Decode(const json::value& v, sandbox& out);
+bool Decode(const json::value& v, networkContext& out);
 
 bool Get(const json::value& v, std::string& out) {
   if (v.is_null()) return true;
@@ -158,6 +160,36 @@ bool Decode(const json::value& v, trustEntry& out) {
   });
 }
 
+bool Decode(const json::value& v, sandbox& out) {
+  return Members(v, [&](std::string_view key, const json::value& value) {
+    PELLIO_FIELD("type", out.Type);
+    if (CaseEqual(key, "networkAccess")) {
+      out.NetworkAccess = value.is_bool() ? value.get_bool() : !value.is_null();
+      return true;
+    }
+    PELLIO_FIELD("writableRoots", out.WritableRoots);
+    return true;
+  });
+}
+
+bool Decode(const json::value& v, networkContext& out) {
+  return Members(v, [&](std::string_view key, const json::value& value) {
+    PELLIO_FIELD("host", out.Host);
+    PELLIO_FIELD("protocol", out.Protocol);
+    return true;
+  });
+}
+
+// A list of raw values, each copied onto the default heap; null is absent.
+bool GetRawList(const json::value& v, std::optional<std::vector<json::value>>& out) {
+  if (v.is_null()) return true;
+  if (!v.is_array()) return false;
+  std::vector<json::value> items;
+  for (const auto& e : v.get_array()) items.emplace_back(e, json::storage_ptr());
+  out = std::move(items);
+  return true;
+}
+
 // Config -> Projects: a map, kept in the answer's order.
 bool DecodeProjects(const json::value& v, trustConfig& out) {
   if (v.is_null()) return true;
@@ -260,6 +292,48 @@ bool Decode(const json::value& v, trustConfig& out) {
 bool Decode(const json::value& v, initializeResult& out) {
   return Members(v, [&](std::string_view key, const json::value& value) {
     PELLIO_FIELD("codexHome", out.CodexHome);
+    return true;
+  });
+}
+
+bool Decode(const json::value& v, resumed& out) {
+  return Members(v, [&](std::string_view key, const json::value& value) {
+    PELLIO_FIELD("thread", out.Thread);
+    PELLIO_FIELD("cwd", out.Cwd);
+    PELLIO_FIELD("approvalPolicy", out.ApprovalPolicy);
+    PELLIO_FIELD("approvalsReviewer", out.ApprovalsReviewer);
+    PELLIO_FIELD("sandbox", out.Sandbox);
+    PELLIO_FIELD("additionalWritableRoots", out.AdditionalWritableRoots);
+    PELLIO_FIELD("runtimeWorkspaceRoots", out.RuntimeWorkspaceRoots);
+    return true;
+  });
+}
+
+bool Decode(const json::value& v, turnStarted& out) {
+  return Members(v, [&](std::string_view key, const json::value& value) {
+    PELLIO_FIELD("turn", out.Turn);
+    return true;
+  });
+}
+
+bool Decode(const json::value& v, event& out) {
+  return Members(v, [&](std::string_view key, const json::value& value) {
+    PELLIO_FIELD("threadId", out.ThreadID);
+    PELLIO_FIELD("turnId", out.TurnID);
+    PELLIO_FIELD("itemId", out.ItemID);
+    PELLIO_FIELD("cwd", out.Cwd);
+    PELLIO_FIELD("command", out.Command);
+    PELLIO_FIELD("reason", out.Reason);
+    PELLIO_FIELD("grantRoot", out.GrantRoot);
+    PELLIO_FIELD("kind", out.Kind);
+    PELLIO_FIELD("environmentId", out.EnvironmentID);
+    PELLIO_FIELD("networkApprovalContext", out.NetworkApprovalContext);
+    PELLIO_FIELD("additionalPermissions", out.AdditionalPermissions);
+    if (CaseEqual(key, "availableDecisions")) return GetRawList(value, out.AvailableDecisions);
+    PELLIO_FIELD("requestId", out.RequestID);
+    PELLIO_FIELD("turn", out.Turn);
+    PELLIO_FIELD("item", out.Item);
+    PELLIO_FIELD("changes", out.Changes);
     return true;
   });
 }

@@ -128,6 +128,58 @@ struct initializeResult {
   std::string CodexHome;
 };
 
+// The sandbox Codex reports for a conversation. A network setting that is
+// not a plain boolean (the external sandbox's "restricted"/"enabled") reads
+// as true: what the bridge cannot confirm closed counts as open.
+struct sandbox {
+  std::string Type;  // "workspaceWrite", "readOnly", ...
+  bool NetworkAccess = false;
+  std::vector<std::string> WritableRoots;
+};
+
+// The result of "thread/start" and "thread/resume": the settings the turn
+// will really run with.
+struct resumed {
+  thread Thread;
+  std::string Cwd;
+  std::string ApprovalPolicy;
+  std::string ApprovalsReviewer;
+  sandbox Sandbox;
+  std::vector<std::string> AdditionalWritableRoots;
+  std::vector<std::string> RuntimeWorkspaceRoots;
+};
+
+// The result of "turn/start".
+struct turnStarted {
+  turn Turn;
+};
+
+struct networkContext {
+  std::string Host;
+  std::string Protocol;
+};
+
+// The params of a notification or of one of the app-server's own requests.
+// Raw values are copied onto the default heap.
+struct event {
+  std::string ThreadID;
+  std::string TurnID;
+  std::string ItemID;
+  std::string Cwd;
+  std::string Command;
+  std::string Reason;
+  std::string GrantRoot;
+  std::string Kind;
+  std::string EnvironmentID;
+  std::optional<networkContext> NetworkApprovalContext;
+  std::optional<json::value> AdditionalPermissions;  // null reads as absent
+  std::optional<std::vector<json::value>> AvailableDecisions;
+  std::optional<json::value> RequestID;
+  turn Turn;
+  item Item;
+  std::vector<change> Changes;
+};
+
 // Decoders: false when `v` (or a member the record reads) has the wrong
 // type. A null `v` leaves `out` unchanged and succeeds.
 bool Decode(const json::value& v, thread& out);
@@ -140,6 +192,9 @@ bool Decode(const json::value& v, std::vector<contentPart>& out);
 bool Decode(const json::value& v, itemsPage& out);
 bool Decode(const json::value& v, trustConfig& out);
 bool Decode(const json::value& v, initializeResult& out);
+bool Decode(const json::value& v, resumed& out);
+bool Decode(const json::value& v, turnStarted& out);
+bool Decode(const json::value& v, event& out);
 
 // Decodes a call's result, mapping a decoding failure to Unprocessed().
 template <class T>

@@ -6,16 +6,11 @@
 
 #include "base/text.h"
 #include "codex/history.h"
+#include "codex/turns.h"
 
 namespace pellio::codex {
 
 namespace {
-
-// "附件尚未传完或已过期，请重新选择文件"
-const Error& AttachmentMissing() {
-  static const Error e = Error::New("附件尚未传完或已过期，请重新选择文件");
-  return e;
-}
 
 // The connection to the real app-server child.
 class channelCaller final : public Caller {
@@ -30,35 +25,11 @@ class channelCaller final : public Caller {
   }
   bool ended() const override { return ch_->ended(); }
   awaitable<void> Close() override { return ch_->Close(); }
+  void Abandon() override { ch_->context()->Cancel(); }
 
  private:
   std::shared_ptr<Channel> ch_;
 };
-
-// Until approvals are served, no request of the app-server is granted: each
-// gets the "unsupported" error at once, so Codex never waits and never runs
-// anything on the phone's behalf unasked.
-Handlers declineAll(asio::any_io_executor ex, std::weak_ptr<Channel> weak) {
-  Handlers h;
-  h.request = [ex, weak](Packet p) -> awaitable<void> {
-    auto ch = weak.lock();
-    if (!ch || !p.id) co_return;
-    json::object err;
-    err["code"] = -32601;
-    err["message"] = "Unsupported request";
-    json::object reply;
-    reply["error"] = std::move(err);
-    reply["id"] = *p.id;
-    auto limited = Context::WithTimeout(ch->context(), ex, Client::kReplyQueueTimeout);
-    // Codex waits for every answer; one that cannot be sent would leave it
-    // hanging while the bridge looked healthy. A child that takes no input
-    // is given up on: the bridge ends and says so to every later request.
-    // Named before testing: g++ 12 miscompiles `if (!co_await ...)`.
-    auto sent = co_await ch->write(limited, std::move(reply));
-    if (!sent) ch->context()->Cancel();
-  };
-  return h;
-}
 
 bool isOp(const rpc::Request& r, std::initializer_list<std::string_view> ops) {
   for (std::string_view op : ops)
@@ -66,26 +37,44 @@ bool isOp(const rpc::Request& r, std::initializer_list<std::string_view> ops) {
   return false;
 }
 
+// The members an operation does not read that must still be empty: the
+// upload's own, a file to attach and a project choice.
+constexpr uint32_t kGuardedFields = rpc::kFieldUpload | rpc::kFieldName | rpc::kFieldSize |
+                                    rpc::kFieldOffset | rpc::kFieldSHA256 | rpc::kFieldData |
+                                    rpc::kFieldAttachment | rpc::kFieldProject;
+
+uint32_t guardedFieldsSet(const rpc::Request& r) {
+  uint32_t set = 0;
+  if (!r.Upload.empty()) set |= rpc::kFieldUpload;
+  if (!r.Name.empty()) set |= rpc::kFieldName;
+  if (r.Size != 0) set |= rpc::kFieldSize;
+  if (r.Offset != 0) set |= rpc::kFieldOffset;
+  if (!r.SHA256.empty()) set |= rpc::kFieldSHA256;
+  if (!r.Data.empty()) set |= rpc::kFieldData;
+  if (!r.Attachment.empty()) set |= rpc::kFieldAttachment;
+  if (!r.Project.empty()) set |= rpc::kFieldProject;
+  return set;
+}
+
 // The member checks that need no state, in the order that decides which
-// answer a malformed request gets.
+// answer a malformed request gets. What each operation reads is the
+// operations table's.
 bool membersValid(const rpc::Request& r) {
-  if (!r.Upload.empty() || !r.Data.empty() || !r.Name.empty() || !r.SHA256.empty() ||
-      r.Offset != 0 || r.Size != 0)
-    return false;
-  if (!r.Attachment.empty() && !isOp(r, {"create", "send"})) return false;
+  const rpc::Operation* op = rpc::FindOperation(r.Op);
+  if (op == nullptr) return false;
+  if ((guardedFieldsSet(r) & kGuardedFields & ~op->fields) != 0) return false;
   if (r.Cursor.size() > rpc::kMaxCursorBytes || r.Search.size() > rpc::kMaxSearchBytes ||
       r.Text.size() > rpc::kMaxTextBytes || r.Thread.size() > rpc::kMaxThreadBytes)
     return false;
-  bool threadless = isOp(r, {"list", "projects", "create"});
-  if (threadless != r.Thread.empty()) return false;
-  if (!r.Project.empty() && (r.Op != "create" || r.Project.size() != rpc::kProjectIdBytes))
-    return false;
+  // A conversation is named exactly where the operation works on one.
+  if (((op->fields & rpc::kFieldThread) != 0) == r.Thread.empty()) return false;
+  if (!r.Project.empty() && r.Project.size() != rpc::kProjectIdBytes) return false;
   return true;
 }
 
 }  // namespace
 
-Client::Client(Private, asio::any_io_executor ex, std::shared_ptr<Caller> caller,
+Client::Client(asio::any_io_executor ex, std::shared_ptr<Caller> caller,
                std::vector<project> projects, bool follow, Options options)
     : ex_(std::move(ex)),
       caller_(std::move(caller)),
@@ -113,9 +102,32 @@ awaitable<Result<std::shared_ptr<Client>>> Client::New(asio::any_io_executor ex,
   if (!roots) co_return Fail(roots.error());
   auto ch = co_await Channel::Start(ex, ctx, options.channel);
   if (!ch) co_return Fail(ch.error());
-  (*ch)->SetHandlers(declineAll(ex, *ch));
-  co_return std::make_shared<Client>(Private{}, ex, std::make_shared<channelCaller>(*ch),
-                                     std::move(*roots), follow, std::move(options));
+  auto client = make(ex, std::make_shared<channelCaller>(*ch), std::move(*roots), follow,
+                     std::move(options));
+  // The reader hands Codex's own messages to the bridge for as long as the
+  // bridge exists; the channel must not keep it alive.
+  std::weak_ptr<Client> weak = client;
+  Handlers h;
+  h.notify = [weak](Packet p) -> awaitable<void> {
+    if (auto c = weak.lock()) c->notify(p.method, p.params);
+    co_return;
+  };
+  h.request = [weak](Packet p) -> awaitable<void> {
+    auto c = weak.lock();
+    if (!c || !p.id) co_return;
+    // Off the line's arena: the answer is written after the line is gone.
+    json::value id(*p.id, json::storage_ptr());
+    co_await c->request(std::move(id), std::move(p.method), std::move(p.params));
+  };
+  (*ch)->SetHandlers(std::move(h));
+  co_return client;
+}
+
+std::shared_ptr<Client> Client::make(asio::any_io_executor ex, std::shared_ptr<Caller> caller,
+                                     std::vector<project> projects, bool follow,
+                                     Options options) {
+  return std::shared_ptr<Client>(
+      new Client(std::move(ex), std::move(caller), std::move(projects), follow, std::move(options)));
 }
 
 Result<std::shared_ptr<Client>> Client::WithCaller(asio::any_io_executor ex,
@@ -125,8 +137,7 @@ Result<std::shared_ptr<Client>> Client::WithCaller(asio::any_io_executor ex,
   if (follow && !projects.empty()) return Fail(InvalidRequest());
   auto roots = checkRoots(projects);
   if (!roots) return Fail(roots.error());
-  return std::make_shared<Client>(Private{}, std::move(ex), std::move(caller), std::move(*roots),
-                                  follow, std::move(options));
+  return make(std::move(ex), std::move(caller), std::move(*roots), follow, std::move(options));
 }
 
 awaitable<void> Client::Close() { co_await caller_->Close(); }
@@ -153,21 +164,30 @@ awaitable<rpc::Response> Client::Handle(ContextPtr ctx, rpc::Request req) {
     co_return rpc::ErrorResponse(AttachmentMissing().text());
   }
 
+  // No upload is ever complete yet, so none travels with a message.
+  std::optional<upload> none;
   if (req.Op == "list") co_return co_await list(limited, req);
   if (req.Op == "read") co_return co_await read(limited, req);
-  if (isOp(req, {"projects", "create"}))
-    co_return co_await serveProjects(limited, req, req.Op == "create");
-  // "send", "stop", "decide" and anything unknown.
+  if (req.Op == "send") co_return co_await start(limited, none, std::move(req));
+  if (req.Op == "stop") co_return co_await stop(limited, std::move(req));
+  if (req.Op == "decide") co_return co_await decide(limited, std::move(req));
+  if (isOp(req, {"projects", "create"})) {
+    if (auto refused = choiceRefusal(req)) co_return rpc::ErrorResponse(*refused);
+    if (req.Op == "projects") co_return co_await serveProjects(limited);
+    co_return co_await create(limited, none, std::move(req));
+  }
   co_return rpc::ErrorResponse(InvalidRequest().text());
 }
 
-awaitable<rpc::Response> Client::serveProjects(ContextPtr ctx, const rpc::Request& req,
-                                               bool create) {
-  if (browseOnly()) co_return rpc::ErrorResponse(BrowseOnly().text());
+std::optional<std::string_view> Client::choiceRefusal(const rpc::Request& req) const {
+  if (browseOnly()) return BrowseOnly().text();
   if (req.Archived || !req.Cursor.empty() || !req.Search.empty() || !req.Turn.empty() ||
       !req.Approval.empty() || req.Allow)
-    co_return rpc::ErrorResponse(InvalidRequest().text());
-  if (create) co_return rpc::ErrorResponse(InvalidRequest().text());  // not served yet
+    return InvalidRequest().text();
+  return std::nullopt;
+}
+
+awaitable<rpc::Response> Client::serveProjects(ContextPtr ctx) {
   auto choices = co_await projectChoices(ctx);
   if (!choices) co_return rpc::ErrorResponse(choices.error().text());
   rpc::Response r;

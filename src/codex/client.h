@@ -5,7 +5,9 @@
 // which checks the request's members against its operation, bounds the work
 // by a time limit and serves it: listing and reading conversations, the
 // project choices, and the grant checks that decide whether the phone may
-// write into a conversation's directory.
+// write into a conversation's directory; starting, sending into and stopping
+// turns; and the approvals Codex asks for while a turn runs, each checked
+// before the phone sees it and again before the answer goes to Codex.
 //
 // The grant model has three modes, fixed at New:
 //   browse-only  no projects and not following Codex: list and read only;
@@ -18,11 +20,15 @@
 // acts on a grant re-checks it with `authorized` or `current` right before.
 //
 // Ownership: shared (New returns a shared_ptr). The Client owns its Caller.
-// Thread safety: Handle may run on any number of tasks at once;
-// EnableWindowsDesktop may be called from any thread. Close is called once.
+// The app-server's notifications and requests reach the Client from the
+// channel's reader (New wires them); they update the runs and answer Codex.
+//
+// Thread safety: Handle may run on any number of tasks at once, together
+// with the reader; EnableWindowsDesktop may be called from any thread.
 #pragma once
 
 #include <atomic>
+#include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
 #include <chrono>
@@ -40,6 +46,7 @@
 #include "base/error.h"
 #include "codex/appserver.h"
 #include "codex/channel.h"
+#include "codex/runs.h"
 #include "codex/trust.h"
 #include "platform/files.h"
 #include "rpc/records.h"
@@ -63,6 +70,9 @@ class Caller {
   virtual bool ended() const = 0;
   // Ends the connection and waits until the child is gone.
   virtual awaitable<void> Close() = 0;
+  // Ends the connection without waiting (a child that takes no answer is
+  // given up on).
+  virtual void Abandon() = 0;
 };
 
 // The outcome of a grant check. When `granted` is false the other two are
@@ -73,36 +83,12 @@ struct grant {
   bool granted = false;
 };
 
-// An approval the phone has not answered yet. The record the phone sees and
-// the turn it belongs to; the later approval handling adds what it needs.
-struct approval {
-  std::string turn;
-  rpc::Approval record;
-};
-
-// One conversation with a turn being started or running. Every field is
-// guarded by the Client's `mu`.
-struct run {
-  static constexpr size_t kMaxRecent = 6;
-  static constexpr size_t kMaxRecentTextBytes = 2048;
-
-  project grant;     // the granted directory of this turn
-  std::string cwd;   // the same directory's path
-  std::string turn;  // the turn id, once known
-  bool starting = false;
-  bool committed = false;  // Codex accepted the turn
-  bool stopping = false;
-  bool chatOnly = false;
-  bool local = false;
-  bool desktop = false;
-  std::map<std::string, approval> pending;             // by approval id
-  std::map<std::string, std::vector<change>> changes;  // by item id
-  std::vector<rpc::Message> recent;                    // oldest first
-
-  // Keeps `it` among the recent action (and, with includeProgress, progress)
-  // messages so "read" can show a running command before Codex lists it.
-  // REQUIRES: the Client's mu held.
-  void remember(bool includeProgress, const item& it);
+// A finished upload handed to "create" or "send" with its message. Today
+// no upload is ever complete, so none is handed over; the upload store fills
+// it once it exists.
+struct upload {
+  std::string id;
+  std::string name;  // the file's name, shown in a new conversation's title
 };
 
 class Client : public std::enable_shared_from_this<Client> {
@@ -111,9 +97,6 @@ class Client : public std::enable_shared_from_this<Client> {
   static constexpr std::chrono::seconds kListWait{3};
   static constexpr std::chrono::milliseconds kListFirstDelay{35};
   static constexpr std::chrono::milliseconds kListMaxDelay{300};
-  // How long an answer to one of Codex's own requests may wait for room in
-  // the channel's queue before the bridge gives up on the child.
-  static constexpr std::chrono::seconds kReplyQueueTimeout{1};
 
   // Injectable settings (tests use temporary folders and short waits).
   struct Options {
@@ -135,7 +118,8 @@ class Client : public std::enable_shared_from_this<Client> {
   static awaitable<Result<std::shared_ptr<Client>>> New(asio::any_io_executor ex, ContextPtr ctx,
                                                         std::vector<std::string> projects,
                                                         bool follow, Options options);
-  // The same checks over an existing connection (tests, benchmarks).
+  // The same checks over an existing connection (tests, benchmarks). The
+  // caller routes the app-server's notifications and requests itself.
   static Result<std::shared_ptr<Client>> WithCaller(asio::any_io_executor ex,
                                                     std::shared_ptr<Caller> caller,
                                                     std::vector<std::string> projects, bool follow,
@@ -153,13 +137,31 @@ class Client : public std::enable_shared_from_this<Client> {
   // Safe to call more than once.
   awaitable<void> Close();
 
-  // ---- Used by the bridge's operations (and tests) ----------------------
+ private:
+  friend struct clientTesting;  // the bridge's own tests (tests/codex)
+
+  // How long an answer to one of Codex's own requests may wait for room in
+  // the channel's queue before the bridge gives up on the child.
+  static constexpr std::chrono::seconds kReplyQueueTimeout{1};
+  // How long the phone's decision may wait for room in that queue.
+  static constexpr std::chrono::seconds kDecisionQueueTimeout{2};
+
+  Client(asio::any_io_executor ex, std::shared_ptr<Caller> caller, std::vector<project> projects,
+         bool follow, Options options);
+  static std::shared_ptr<Client> make(asio::any_io_executor ex, std::shared_ptr<Caller> caller,
+                                      std::vector<project> projects, bool follow,
+                                      Options options);
 
   bool browseOnly() const { return !follow_ && projects_.empty(); }
   bool desktopOn() const { return desktopEnabled_.load() && follow_ && projects_.empty(); }
   const pseudoDirs& dirs() const { return options_.dirs; }
+  awaitable<Result<json::value>> call(ContextPtr ctx, std::string method, json::object params);
+  // The refusal of a "projects" or "create" request before any work, if any.
+  std::optional<std::string_view> choiceRefusal(const rpc::Request& req) const;
+  awaitable<rpc::Response> serveProjects(ContextPtr ctx);
 
   // Grants (grants.cpp).
+  awaitable<Result<trustConfig>> readTrust(ContextPtr ctx);
   awaitable<grant> conversationGrant(ContextPtr ctx, std::string_view cwd);
   awaitable<grant> workspaceGrant(ContextPtr ctx, std::string_view cwd);
   grant desktopGrant(bool create);
@@ -179,25 +181,6 @@ class Client : public std::enable_shared_from_this<Client> {
   awaitable<void> waitUntilListed(ContextPtr ctx, std::string_view id);
   awaitable<Result<turn>> latest(ContextPtr ctx, std::string_view id);
   awaitable<rpc::Response> read(ContextPtr ctx, const rpc::Request& req);
-
-  // The conversations being run and the read-only turns; guarded by mu_.
-  // Exposed so the turn handling can register runs.
-  std::mutex& mu() { return mu_; }
-  std::map<std::string, std::shared_ptr<run>>& active() { return active_; }  // REQUIRES: mu()
-  std::map<std::string, std::string>& chatTurns() { return chatTurns_; }     // REQUIRES: mu()
-
-  Caller& caller() { return *caller_; }
-
- private:
-  struct Private {};
-
- public:
-  Client(Private, asio::any_io_executor ex, std::shared_ptr<Caller> caller,
-         std::vector<project> projects, bool follow, Options options);
-
- private:
-  awaitable<Result<json::value>> call(ContextPtr ctx, std::string method, json::object params);
-  awaitable<Result<trustConfig>> readTrust(ContextPtr ctx);
   // One pass of lookup over the ordinary or the archived conversations.
   enum class seen { kFound, kHidden, kAbsent };
   // What "thread/read" said of the wanted id, asked at most once per lookup.
@@ -209,7 +192,34 @@ class Client : public std::enable_shared_from_this<Client> {
                                      readHint* hint, thread* out);
   awaitable<Result<seen>> pageFor(ContextPtr ctx, std::string_view id, bool archived,
                                   const std::string& cwd, thread* out);
-  awaitable<rpc::Response> serveProjects(ContextPtr ctx, const rpc::Request& req, bool create);
+
+  // Turns (turns.cpp).
+  awaitable<rpc::Response> create(ContextPtr ctx, std::optional<upload> up, rpc::Request req);
+  awaitable<rpc::Response> start(ContextPtr ctx, std::optional<upload> up, rpc::Request req);
+  awaitable<rpc::Response> stop(ContextPtr ctx, rpc::Request req);
+  awaitable<Result<grant>> createGrant(ContextPtr ctx, std::string project);
+  json::object threadOptions(std::string_view cwd) const;
+  std::string resumeProblem(std::string_view id, std::string_view cwd, const resumed& r) const;
+  struct turnRequest {
+    std::string thread;
+    std::string text;
+    std::optional<upload> up;
+    resumed res;
+    grant g;
+    turn previous;
+  };
+  awaitable<rpc::Response> beginTurn(ContextPtr ctx, std::shared_ptr<run> r, turnRequest t);
+  Result<json::array> turnInput(const turnRequest& t) const;
+
+  // Events and approvals (events.cpp, approvals.cpp). notify and request
+  // run on the channel's reader, one message at a time.
+  void notify(std::string_view method, const std::optional<json::value>& params);
+  awaitable<void> request(json::value id, std::string method, std::optional<json::value> params);
+  bool record(const json::value& id, std::string_view method, const event& e);
+  awaitable<rpc::Response> decide(ContextPtr ctx, rpc::Request req);
+  awaitable<bool> stillValid(ContextPtr ctx, const project& g, const approval& a);
+  // Queues one answer to the app-server within `limit`.
+  awaitable<Status> answer(json::object message, Clock::duration limit);
 
   asio::any_io_executor ex_;
   std::shared_ptr<Caller> caller_;
@@ -217,10 +227,7 @@ class Client : public std::enable_shared_from_this<Client> {
   const bool follow_;
   std::atomic<bool> desktopEnabled_{false};
   const Options options_;
-
-  std::mutex mu_;
-  std::map<std::string, std::shared_ptr<run>> active_;  // guarded by mu_
-  std::map<std::string, std::string> chatTurns_;        // guarded by mu_
+  runs runs_;  // the turns the phone drives, with the bridge's lock
 };
 
 }  // namespace pellio::codex

@@ -6,7 +6,6 @@
 #include <boost/json/object.hpp>
 #include <boost/json/string.hpp>
 #include <cctype>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -74,20 +73,6 @@ bool moderationShows(const std::optional<moderation>& m) {
   return !m->Moderated;
 }
 
-bool settled(const turn& t) {
-  return (t.ID.empty() && t.Status.empty()) || t.Status == "completed" || t.Status == "failed" ||
-         t.Status == "interrupted";
-}
-
-// `last` is the thread's latest turn. After a failed turn Codex keeps a
-// loaded thread at "systemError" and still takes the next turn; reading that
-// as busy would keep the phone from sending until the connector restarts.
-bool idle(const thread& t, const turn& last) {
-  return (!t.CanAcceptDirectInput || *t.CanAcceptDirectInput) &&
-         (t.Status.Type == "idle" || t.Status.Type == "notLoaded" ||
-          (t.Status.Type == "systemError" && last.Status == "failed"));
-}
-
 // The remembered messages of a running turn update stale "in progress"
 // entries of Codex's own list and add what it does not list yet.
 void mergeRecent(std::vector<rpc::Message>& messages, const std::vector<rpc::Message>& recent) {
@@ -103,6 +88,20 @@ void mergeRecent(std::vector<rpc::Message>& messages, const std::vector<rpc::Mes
 }
 
 }  // namespace
+
+bool settled(const turn& t) {
+  return (t.ID.empty() && t.Status.empty()) || t.Status == "completed" || t.Status == "failed" ||
+         t.Status == "interrupted";
+}
+
+// After a failed turn Codex keeps a loaded thread at "systemError" and still
+// takes the next turn; reading that as busy would keep the phone from
+// sending until the connector restarts.
+bool idleThread(const thread& t, const turn& last) {
+  return (!t.CanAcceptDirectInput || *t.CanAcceptDirectInput) &&
+         (t.Status.Type == "idle" || t.Status.Type == "notLoaded" ||
+          (t.Status.Type == "systemError" && last.Status == "failed"));
+}
 
 const Error& ThreadNotFound() {
   static const Error e = Error::New("未找到可访问的会话，请刷新列表");
@@ -205,11 +204,7 @@ rpc::Thread Client::summary(bool archived, const thread& t) {
   rpc::Thread out;
   out.ID = t.ID;
   out.Title = threadTitle(t);
-  {
-    std::lock_guard lock(mu_);
-    out.Running = active_.count(t.ID) > 0;
-  }
-  out.Running = out.Running || t.Status.Type == "active";
+  out.Running = runs_.running(t.ID) || t.Status.Type == "active";
   out.Project = projectLabel(options_.dirs, t.Cwd);
   out.Updated = t.UpdatedAt;
   out.Archived = archived;
@@ -408,29 +403,18 @@ awaitable<rpc::Response> Client::read(ContextPtr ctx, const rpc::Request& req) {
     r.Messages.push_back({last->ID + "/status", "error", "本次任务已停止"});
   if (last->Status == "inProgress") r.Thread->Running = true;
 
-  {
-    std::lock_guard lock(mu_);
-    auto chat = chatTurns_.find(t.ID);
-    if (newest && chat != chatTurns_.end() && chat->second == last->ID)
-      r.Messages.push_back({chat->second + "/sandbox", "action",
-                            "电脑上的 Codex 仅提供只读沙箱，这一轮可以聊天，不能改文件。"
-                            "请在电脑端设置好沙箱后重启连接器。"});
-    auto a = active_.find(t.ID);
-    if (a != active_.end()) {
-      const run& ru = *a->second;
-      r.Thread->Running = true;
-      if (ru.committed) {
-        r.Turn = ru.turn;
-        if (newest) mergeRecent(r.Messages, ru.recent);
-        for (const auto& [aid, ap] : ru.pending)
-          if (ap.turn == ru.turn) r.Approvals.push_back(ap.record);
-        std::sort(r.Approvals.begin(), r.Approvals.end(),
-                  [](const rpc::Approval& x, const rpc::Approval& y) { return x.ID < y.ID; });
-      }
-    }
-  }
+  // Everything of the run is taken in one step, after the calls.
+  runs::view ru = runs_.look(t.ID);
+  if (newest && !ru.chatTurn.empty() && ru.chatTurn == last->ID)
+    r.Messages.push_back({ru.chatTurn + "/sandbox", "action",
+                          "电脑上的 Codex 仅提供只读沙箱，这一轮可以聊天，不能改文件。"
+                          "请在电脑端设置好沙箱后重启连接器。"});
+  if (ru.running) r.Thread->Running = true;
+  r.Turn = ru.turn;
+  if (newest) mergeRecent(r.Messages, ru.recent);
+  r.Approvals = std::move(ru.approvals);
 
-  bool may = !r.Thread->Running && !f->archived && idle(t, *last) && settled(*last);
+  bool may = !r.Thread->Running && !f->archived && idleThread(t, *last) && settled(*last);
   if (may) {
     auto g = co_await conversationGrant(ctx, t.Cwd);
     may = g.granted;

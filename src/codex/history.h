@@ -53,6 +53,12 @@ std::string threadTitle(const thread& t);
 // does not decode.
 std::optional<std::string> userText(const std::optional<json::value>& content);
 
+// The latest turn `t` has ended, or the conversation has none yet (empty id
+// and status).
+bool settled(const turn& t);
+// The conversation takes a new turn now; `last` is its latest turn.
+bool idleThread(const thread& t, const turn& last);
+
 // One item rendered for the phone: role and text, with the id still to be
 // prefixed by the turn. Nothing for items the phone does not see.
 struct rendered {

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <thread>
 
+#include "codex/client_testing.h"
 #include "codex/channel.h"
 #include "codex/client.h"
 #include "codex_fixture.h"
@@ -310,7 +311,7 @@ TEST_F(FakeAppServer, AnAnswerToCodexThatCannotBeQueuedEndsTheBridge) {
   o.channel.kill_grace = std::chrono::milliseconds(100);
   auto cl = io_.Await(Client::New(io_.executor(), Context::Root(), {}, false, o));
   ASSERT_TRUE(cl) << cl.error().text();
-  Caller& ch = (*cl)->caller();
+  Caller& ch = clientTesting::caller(**cl);
   ASSERT_TRUE(io_.Await(ch.write(Context::Root(), json::object{{"method", "go"}})));
   // The child reads no more: fill the pipe and the queue until a writer
   // runs into its own limit, then let the child ask.

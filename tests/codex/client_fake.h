@@ -65,17 +65,34 @@ class FakeCaller final : public Caller {
     if (!a) co_return Fail(Unprocessed());
     co_return a(params);
   }
-  awaitable<Status> write(ContextPtr, json::object) override { co_return Ok(); }
+  // Every queued message is recorded; with SetWriteFails the queue refuses.
+  awaitable<Status> write(ContextPtr, json::object message) override {
+    std::lock_guard lock(mu_);
+    if (write_fails_) co_return Fail(NotAnswered());
+    writes_.push_back(std::move(message));
+    co_return Ok();
+  }
+  std::vector<json::object> Writes() {
+    std::lock_guard lock(mu_);
+    return writes_;
+  }
+  void SetWriteFails(bool f) {
+    std::lock_guard lock(mu_);
+    write_fails_ = f;
+  }
   bool ended() const override { return ended_; }
   awaitable<void> Close() override {
     ended_ = true;
     co_return;
   }
+  void Abandon() override { ended_ = true; }
 
  private:
   std::mutex mu_;
   std::map<std::string, Answer> answers_;
   std::vector<Seen> calls_;
+  std::vector<json::object> writes_;
+  bool write_fails_ = false;
   std::atomic<bool> ended_{false};
 };
 

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 
+#include "codex/client_testing.h"
 #include "codex/client_fake.h"
 #include "codex_fixture.h"
 
@@ -42,11 +43,11 @@ class GrantTest : public ::testing::Test {
   }
 
   grant conversation(const std::shared_ptr<Client>& c, const std::string& cwd) {
-    return io_.Await(c->conversationGrant(Context::Root(), cwd));
+    return io_.Await(clientTesting::conversationGrant(*c, Context::Root(), cwd));
   }
   bool authorized(const std::shared_ptr<Client>& c, const grant& g,
                   ContextPtr ctx = Context::Root()) {
-    return io_.Await(c->authorized(ctx, g.path, g.info));
+    return io_.Await(clientTesting::authorized(*c, ctx, g.path, g.info));
   }
 
   testing::IoThreads io_;
@@ -101,7 +102,7 @@ TEST_F(GrantTest, ProjectModeGrantsBelowTheRootsWhileTheyAreTheSame) {
   grant g = conversation(c, sub_);
   EXPECT_TRUE(authorized(c, g));
   // Another directory's identity for the same path is not authorised.
-  EXPECT_FALSE(io_.Await(c->authorized(Context::Root(), sub_, platform::Lstat(elsewhere_)->id)));
+  EXPECT_FALSE(io_.Await(clientTesting::authorized(*c, Context::Root(), sub_, platform::Lstat(elsewhere_)->id)));
 
   // Moved away and made again under the same name: a different directory.
   fs::rename(proj_, tmp_.path() + "/proj-old");
@@ -113,17 +114,17 @@ TEST_F(GrantTest, ProjectModeGrantsBelowTheRootsWhileTheyAreTheSame) {
 
 TEST_F(GrantTest, BrowseOnlyGrantsNothing) {
   auto c = make({}, false);
-  for (std::string cwd : {sub_, c->dirs().direct, c->dirs().desktop})
+  for (std::string cwd : {sub_, clientTesting::dirs(*c).direct, clientTesting::dirs(*c).desktop})
     EXPECT_FALSE(conversation(c, cwd).granted) << cwd;
   EXPECT_FALSE(c->EnableWindowsDesktop());
 }
 
 TEST_F(GrantTest, DirectChatIsCreatedOnlyOnAskAndMustBeReal) {
   auto c = make({proj_}, false);
-  const std::string direct = c->dirs().direct;
+  const std::string direct = clientTesting::dirs(*c).direct;
   EXPECT_FALSE(conversation(c, direct).granted) << "checks never create it";
   EXPECT_FALSE(fs::exists(direct));
-  grant g = c->directGrant(true);
+  grant g = clientTesting::directGrant(*c, true);
   ASSERT_TRUE(g.granted);
   EXPECT_EQ(g.path, direct);
   EXPECT_EQ(fs::status(direct).permissions() & fs::perms::all, fs::perms::owner_all);
@@ -132,8 +133,8 @@ TEST_F(GrantTest, DirectChatIsCreatedOnlyOnAskAndMustBeReal) {
   // A link planted in its place is refused, also when asked to create.
   fs::remove(direct);
   fs::create_directory_symlink(elsewhere_, direct);
-  EXPECT_FALSE(c->directGrant(false).granted);
-  EXPECT_FALSE(c->directGrant(true).granted);
+  EXPECT_FALSE(clientTesting::directGrant(*c, false).granted);
+  EXPECT_FALSE(clientTesting::directGrant(*c, true).granted);
 }
 
 // The user's own folders may be reached through a link (a linked /home, an
@@ -148,29 +149,29 @@ TEST_F(GrantTest, UserFoldersReachedThroughALinkStillServe) {
   auto made = Client::WithCaller(io_.executor(), fake_, {}, true, o);
   ASSERT_TRUE(made);
   auto c = *made;
-  EXPECT_TRUE(c->directGrant(true).granted);
+  EXPECT_TRUE(clientTesting::directGrant(*c, true).granted);
   EXPECT_TRUE(fs::is_directory(real + "/.config/pellio/chat"));
-  EXPECT_EQ(projectLabel(c->dirs(), real + "/.config/pellio/chat"), "直接聊天");
+  EXPECT_EQ(projectLabel(clientTesting::dirs(*c), real + "/.config/pellio/chat"), "直接聊天");
   ASSERT_TRUE(c->EnableWindowsDesktop());
-  EXPECT_TRUE(c->desktopGrant(true).granted);
+  EXPECT_TRUE(clientTesting::desktopGrant(*c, true).granted);
 
   // Below the user's folder, a link is still refused.
   fs::remove_all(real + "/.config/pellio");
   fs::create_directory_symlink(elsewhere_, real + "/.config/pellio");
-  EXPECT_FALSE(c->directGrant(true).granted);
+  EXPECT_FALSE(clientTesting::directGrant(*c, true).granted);
 }
 
 TEST_F(GrantTest, DesktopOnlyInFollowModeOnceEnabled) {
   auto project = make({proj_}, false);
   EXPECT_FALSE(project->EnableWindowsDesktop());
-  EXPECT_FALSE(project->desktopGrant(true).granted);
+  EXPECT_FALSE(clientTesting::desktopGrant(*project, true).granted);
 
   auto c = make({}, true);
-  const std::string desktop = c->dirs().desktop;
-  EXPECT_FALSE(c->desktopGrant(true).granted) << "off until enabled";
+  const std::string desktop = clientTesting::dirs(*c).desktop;
+  EXPECT_FALSE(clientTesting::desktopGrant(*c, true).granted) << "off until enabled";
   EXPECT_TRUE(c->EnableWindowsDesktop());
-  EXPECT_FALSE(c->desktopGrant(false).granted) << "not created yet";
-  grant g = c->desktopGrant(true);
+  EXPECT_FALSE(clientTesting::desktopGrant(*c, false).granted) << "not created yet";
+  grant g = clientTesting::desktopGrant(*c, true);
   ASSERT_TRUE(g.granted);
   EXPECT_EQ(g.path, desktop);
   EXPECT_EQ(fs::status(desktop).permissions() & fs::perms::all, fs::perms::owner_all);
@@ -183,8 +184,8 @@ TEST_F(GrantTest, DesktopOnlyInFollowModeOnceEnabled) {
   // The folder swapped for a link: refused.
   fs::remove(desktop);
   fs::create_directory_symlink(elsewhere_, desktop);
-  EXPECT_FALSE(c->desktopGrant(false).granted);
-  EXPECT_FALSE(c->desktopGrant(true).granted);
+  EXPECT_FALSE(clientTesting::desktopGrant(*c, false).granted);
+  EXPECT_FALSE(clientTesting::desktopGrant(*c, true).granted);
   EXPECT_FALSE(authorized(c, g));
 }
 
@@ -198,12 +199,12 @@ TEST_F(GrantTest, FollowModeProjectChoices) {
       {link_, "trusted"},          // a link's name
       {elsewhere_, "untrusted"},
       {tmp_.path() + "/missing", "trusted"},
-      {c->dirs().direct, "trusted"},
+      {clientTesting::dirs(*c).direct, "trusted"},
       {longPath, "trusted"},
       {"relative/dir", "trusted"},
   });
-  fs::create_directories(c->dirs().direct);
-  auto choices = io_.Await(c->projectChoices(Context::Root()));
+  fs::create_directories(clientTesting::dirs(*c).direct);
+  auto choices = io_.Await(clientTesting::projectChoices(*c, Context::Root()));
   ASSERT_TRUE(choices);
   EXPECT_EQ(*choices, (std::vector<rpc::Project>{{projectId(proj_), proj_}}));
 
@@ -211,7 +212,7 @@ TEST_F(GrantTest, FollowModeProjectChoices) {
   std::string zeta = tmp_.Make("zeta"), alpha = tmp_.Make("alpha");
   trust({{zeta, "trusted"}, {proj_, "trusted"}, {alpha, "trusted"}});
   ASSERT_TRUE(c->EnableWindowsDesktop());
-  choices = io_.Await(c->projectChoices(Context::Root()));
+  choices = io_.Await(clientTesting::projectChoices(*c, Context::Root()));
   ASSERT_TRUE(choices);
   EXPECT_EQ(*choices, (std::vector<rpc::Project>{desktopChoice(),
                                                  {projectId(alpha), alpha},
@@ -221,11 +222,11 @@ TEST_F(GrantTest, FollowModeProjectChoices) {
 
   auto ended = Context::Root();
   ended->Cancel();
-  auto late = io_.Await(c->projectChoices(ended));
+  auto late = io_.Await(clientTesting::projectChoices(*c, ended));
   ASSERT_FALSE(late);
   EXPECT_TRUE(late.error().Is(NotAnswered()));
   fake_->OnError("config/read", Unprocessed());
-  late = io_.Await(c->projectChoices(Context::Root()));
+  late = io_.Await(clientTesting::projectChoices(*c, Context::Root()));
   ASSERT_FALSE(late);
   EXPECT_TRUE(late.error().Is(Unprocessed()));
 }

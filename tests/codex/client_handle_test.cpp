@@ -173,30 +173,6 @@ TEST_F(HandleTest, RefusesBeforeAnyWork) {
       kBrowse);
   add(
       "unknown op", Mode::kFollow, [](auto&) {}, "LIST", kInvalid);
-  // Served by the turn handling, which this build does not have yet.
-  add(
-      "create", Mode::kFollow, [](auto& r) { r.Text = "x"; }, "create", kInvalid);
-  add(
-      "send", Mode::kFollow,
-      [](auto& r) {
-        r.Thread = "t";
-        r.Text = "x";
-      },
-      "send", kInvalid);
-  add(
-      "stop", Mode::kProject,
-      [](auto& r) {
-        r.Thread = "t";
-        r.Turn = "u";
-      },
-      "stop", kInvalid);
-  add(
-      "decide", Mode::kFollow,
-      [](auto& r) {
-        r.Thread = "t";
-        r.Approval = "a";
-      },
-      "decide", kInvalid);
   add(
       "upload", Mode::kFollow, [](auto& r) { r.Upload = "u"; }, "upload", kInvalid);
 

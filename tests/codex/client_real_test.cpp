@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "codex/client_testing.h"
 #include "codex/client.h"
 #include "codex/history.h"
 #include "codex_fixture.h"
@@ -60,7 +61,7 @@ class RealClient : public ::testing::Test {
   }
 
   Result<json::value> call(std::string method, json::object params) {
-    return io_.Await(client_->caller().call(Context::Root(), std::move(method), std::move(params)));
+    return io_.Await(clientTesting::caller(*client_).call(Context::Root(), std::move(method), std::move(params)));
   }
 
   // "thread/start" parameters for a conversation that asks before it leaves
@@ -102,7 +103,7 @@ class RealClient : public ::testing::Test {
     std::string turn(started->at("turn").at("id").as_string());
     std::string status;
     for (int i = 0; i < 400 && status != "completed" && status != "failed"; ++i) {
-      auto last = io_.Await(client_->latest(Context::Root(), id));
+      auto last = io_.Await(clientTesting::latest(*client_, Context::Root(), id));
       if (last && last->ID == turn) status = last->Status;
       std::this_thread::sleep_for(25ms);
     }
@@ -225,7 +226,7 @@ TEST_F(RealClient, ArchivedAndUnknownConversations) {
     EXPECT_EQ(read(id).Error, "未找到可访问的会话，请刷新列表") << id;
 
   // waitUntilListed finds the listed conversation and returns.
-  io_.Await(client_->waitUntilListed(Context::Root(), newer));
+  io_.Await(clientTesting::waitUntilListed(*client_, Context::Root(), newer));
 }
 
 TEST_F(RealClient, ProjectModeFollowsTheDirectoryNotItsName) {
@@ -321,7 +322,7 @@ TEST_F(RealClient, ApprovalRequestsAreRefused) {
   std::string status;
   for (int i = 0; i < 400 && status != "completed" && status != "failed" && status != "interrupted";
        ++i) {
-    auto last = io_.Await(client_->latest(Context::Root(), id));
+    auto last = io_.Await(clientTesting::latest(*client_, Context::Root(), id));
     if (last) status = last->Status;
     std::this_thread::sleep_for(25ms);
   }

@@ -7,6 +7,7 @@
 #include <boost/json/serialize.hpp>
 #include <filesystem>
 
+#include "codex/client_testing.h"
 #include "codex/client_fake.h"
 #include "codex/history.h"
 
@@ -176,28 +177,50 @@ TEST_F(ReadTest, ArchivedIsReadableButNeverSendable) {
   EXPECT_FALSE(r.CanSend);
 }
 
+// A run as the turn handling leaves it: committed on T2, read-only (so the
+// sandbox note is kept), with two remembered commands and two approvals.
+std::shared_ptr<run> startRun(runs& rs, const std::string& turnId, bool commit) {
+  auto ru = rs.add("th");
+  turnSetup s;
+  s.chatOnly = true;
+  EXPECT_TRUE(rs.prepare("th", ru, s));
+  event started;
+  started.ThreadID = "th";
+  started.Turn = {turnId, "inProgress"};
+  rs.apply("turn/started", started, 0);
+  if (commit) {
+    EXPECT_EQ(rs.commit("th", ru, {turnId, "inProgress"}, "", true),
+              runs::commitResult::kCommitted);
+  }
+  return ru;
+}
+
+approval pendingOn(std::string turnId, rpc::Approval record) {
+  approval a;
+  a.turn = std::move(turnId);
+  a.record = std::move(record);
+  return a;
+}
+
 TEST_F(ReadTest, RunningTurnAddsRecentApprovalsAndSandboxNote) {
   auto c = make(true);
-  {
-    std::lock_guard lock(c->mu());
-    auto ru = std::make_shared<run>();
-    ru->turn = "T2";
-    ru->committed = true;
-    auto cmd = [](std::string id, std::string status) {
-      item it;
-      it.ID = std::move(id);
-      it.Type = "commandExecution";
-      it.Status = std::move(status);
-      return it;
-    };
-    ru->remember(true, cmd("c1", "completed"));   // updates the stale listed entry
-    ru->remember(true, cmd("c2", "inProgress"));  // not listed yet
-    ru->pending["b"] = {"T2", {"b", "command", "second"}};
-    ru->pending["a"] = {"T2", {"a", "fileChange", "first"}};
-    ru->pending["z"] = {"T1", {"z", "command", "old turn"}};
-    c->active()["th"] = ru;
-    c->chatTurns()["th"] = "T2";
-  }
+  runs& rs = clientTesting::runsOf(*c);
+  auto ru = startRun(rs, "T2", true);
+  auto cmd = [](std::string id, std::string status) {
+    event e;
+    e.ThreadID = "th";
+    e.TurnID = "T2";
+    e.Item.ID = std::move(id);
+    e.Item.Type = "commandExecution";
+    e.Item.Status = std::move(status);
+    return e;
+  };
+  rs.apply("item/completed", cmd("c1", "completed"), 0);  // updates the stale listed entry
+  rs.apply("item/started", cmd("c2", "inProgress"), 0);   // not listed yet
+  ASSERT_TRUE(rs.store("th", ru, "b", pendingOn("T2", {"b", "command", "second"})));
+  ASSERT_TRUE(rs.store("th", ru, "a", pendingOn("T2", {"a", "file", "first"})));
+  // An approval of another turn is never stored.
+  EXPECT_FALSE(rs.store("th", ru, "z", pendingOn("T1", {"z", "command", "old turn"})));
   rpc::Response r = read(c);
   ASSERT_EQ(r.Error, "");
   EXPECT_EQ(ids(r),
@@ -226,13 +249,9 @@ TEST_F(ReadTest, RunningTurnAddsRecentApprovalsAndSandboxNote) {
 
 TEST_F(ReadTest, UncommittedRunOnlyMarksRunning) {
   auto c = make(true);
-  {
-    std::lock_guard lock(c->mu());
-    auto ru = std::make_shared<run>();
-    ru->turn = "T3";
-    ru->pending["a"] = {"T3", {"a", "command", "x"}};
-    c->active()["th"] = ru;
-  }
+  runs& rs = clientTesting::runsOf(*c);
+  auto ru = startRun(rs, "T3", false);
+  ASSERT_TRUE(rs.store("th", ru, "a", pendingOn("T3", {"a", "command", "x"})));
   rpc::Response r = read(c);
   EXPECT_TRUE(r.Thread->Running);
   EXPECT_EQ(r.Turn, "");
@@ -258,8 +277,8 @@ TEST_F(ReadTest, ErrorsOfEachStep) {
 
 class LookupTest : public ReadTest {
  protected:
-  Result<Client::found> lookup(const std::shared_ptr<Client>& c, std::string id) {
-    return loop_.Run(c->lookup(Context::Root(), id));
+  Result<clientTesting::found> lookup(const std::shared_ptr<Client>& c, std::string id) {
+    return loop_.Run(clientTesting::lookup(*c, Context::Root(), id));
   }
 };
 
@@ -375,14 +394,14 @@ TEST_F(LookupTest, WaitUntilListedIsNeverSatisfiedByAnotherThread) {
   o.list_first_delay = std::chrono::milliseconds(1);
   o.list_max_delay = std::chrono::milliseconds(2);
   auto c = *Client::WithCaller(loop_.ex(), fake_, {}, false, o);
-  loop_.Run(c->waitUntilListed(Context::Root(), "th"));
+  loop_.Run(clientTesting::waitUntilListed(*c, Context::Root(), "th"));
   EXPECT_EQ(n.load(), 10);
 }
 
 TEST_F(LookupTest, WaitUntilListedStopsOnFailureOrTimeLimit) {
   fake_->OnError("thread/list", Unprocessed());
   auto c = make(false);
-  loop_.Run(c->waitUntilListed(Context::Root(), "th"));
+  loop_.Run(clientTesting::waitUntilListed(*c, Context::Root(), "th"));
   EXPECT_EQ(fake_->Calls().size(), 1u);
 
   // Never listed: returns once its own limit ends.
@@ -391,7 +410,7 @@ TEST_F(LookupTest, WaitUntilListedStopsOnFailureOrTimeLimit) {
   o.list_wait = std::chrono::milliseconds(50);
   o.list_first_delay = std::chrono::milliseconds(5);
   auto c2 = *Client::WithCaller(loop_.ex(), fake_, {}, false, o);
-  loop_.Run(c2->waitUntilListed(Context::Root(), "th"));
+  loop_.Run(clientTesting::waitUntilListed(*c2, Context::Root(), "th"));
   EXPECT_GT(fake_->Calls().size(), 1u);
 }
 
