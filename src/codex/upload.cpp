@@ -95,11 +95,6 @@ rpc::Response received(int64_t n) {
 
 }  // namespace
 
-const Error& AttachmentMissing() {
-  static const Error e = Error::New("附件尚未传完或已过期，请重新选择文件");
-  return e;
-}
-
 bool validFileName(std::string_view name) {
   if (TrimUnicodeSpace(name).empty() || name.size() > kMaxFileNameBytes) return false;
   if (name == "." || name == "..") return false;

@@ -105,7 +105,4 @@ class uploadStore {
   std::shared_ptr<state> s_;
 };
 
-// "附件尚未传完或已过期，请重新选择文件": no complete upload of that id.
-const Error& AttachmentMissing();
-
 }  // namespace pellio::codex
