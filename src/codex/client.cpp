@@ -12,6 +12,9 @@ namespace pellio::codex {
 
 namespace {
 
+// The text of a message that carries only a file.
+constexpr std::string_view kAttachmentOnlyText = "请查看附件。";
+
 // The connection to the real app-server child.
 class channelCaller final : public Caller {
  public:
@@ -80,7 +83,9 @@ Client::Client(asio::any_io_executor ex, std::shared_ptr<Caller> caller,
       caller_(std::move(caller)),
       projects_(std::move(projects)),
       follow_(follow),
-      options_(std::move(options)) {}
+      options_(std::move(options)),
+      uploads_(ex_),
+      attachments_(options_.dirs.cache) {}
 
 awaitable<Result<std::shared_ptr<Client>>> Client::New(asio::any_io_executor ex, ContextPtr ctx,
                                                        std::vector<std::string> projects,
@@ -100,6 +105,9 @@ awaitable<Result<std::shared_ptr<Client>>> Client::New(asio::any_io_executor ex,
   if (follow && !projects.empty()) co_return Fail(InvalidRequest());
   auto roots = checkRoots(projects);
   if (!roots) co_return Fail(roots.error());
+  // The copies a connector that died left behind go before this one makes
+  // its own.
+  attachmentCache::removeStale(options.dirs.cache);
   auto ch = co_await Channel::Start(ex, ctx, options.channel);
   if (!ch) co_return Fail(ch.error());
   auto client =
@@ -139,7 +147,13 @@ Result<std::shared_ptr<Client>> Client::WithCaller(asio::any_io_executor ex,
   return make(std::move(ex), std::move(caller), std::move(*roots), follow, std::move(options));
 }
 
-awaitable<void> Client::Close() { co_await caller_->Close(); }
+awaitable<void> Client::Close() {
+  // No upload may arrive once the bridge is going; the copies of files stay
+  // until Codex, which may be reading them, has exited.
+  uploads_.close();
+  co_await caller_->Close();
+  attachments_.close();
+}
 
 awaitable<Result<json::value>> Client::call(ContextPtr ctx, std::string method,
                                             json::object params) {
@@ -151,29 +165,31 @@ awaitable<rpc::Response> Client::Handle(ContextPtr ctx, rpc::Request req) {
   if (caller_->ended()) co_return rpc::ErrorResponse(Unavailable().text());
   if (isOp(req, {"upload", "cancelUpload"})) {
     if (browseOnly()) co_return rpc::ErrorResponse(BrowseOnly().text());
-    co_return rpc::ErrorResponse(InvalidRequest().text());  // uploads are not served yet
+    co_return uploads_.receive(req);
   }
   if (!membersValid(req)) co_return rpc::ErrorResponse(InvalidRequest().text());
 
   auto limited = Context::WithTimeout(ctx, ex_, options_.request_timeout);
+  std::optional<upload> up;
   if (!req.Attachment.empty()) {
     // A file may only travel with a message the phone is allowed to send.
     if (browseOnly() || req.Archived) co_return rpc::ErrorResponse(BrowseOnly().text());
-    // No upload store yet: no upload is ever complete.
-    co_return rpc::ErrorResponse(AttachmentMissing().text());
+    // Taken for good: a refused message loses its file, and the phone
+    // sends it again.
+    up = uploads_.take(req.Attachment);
+    if (!up) co_return rpc::ErrorResponse(AttachmentMissing().text());
+    if (TrimUnicodeSpace(req.Text).empty()) req.Text = kAttachmentOnlyText;
   }
 
-  // No upload is ever complete yet, so none travels with a message.
-  std::optional<upload> none;
   if (req.Op == "list") co_return co_await list(limited, req);
   if (req.Op == "read") co_return co_await read(limited, req);
-  if (req.Op == "send") co_return co_await start(limited, none, std::move(req));
+  if (req.Op == "send") co_return co_await start(limited, std::move(up), std::move(req));
   if (req.Op == "stop") co_return co_await stop(limited, std::move(req));
   if (req.Op == "decide") co_return co_await decide(limited, std::move(req));
   if (isOp(req, {"projects", "create"})) {
     if (auto refused = choiceRefusal(req)) co_return rpc::ErrorResponse(*refused);
     if (req.Op == "projects") co_return co_await serveProjects(limited);
-    co_return co_await create(limited, none, std::move(req));
+    co_return co_await create(limited, std::move(up), std::move(req));
   }
   co_return rpc::ErrorResponse(InvalidRequest().text());
 }

@@ -45,9 +45,11 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "codex/appserver.h"
+#include "codex/attachment.h"
 #include "codex/channel.h"
 #include "codex/runs.h"
 #include "codex/trust.h"
+#include "codex/upload.h"
 #include "platform/files.h"
 #include "rpc/records.h"
 
@@ -81,14 +83,6 @@ struct grant {
   std::string path;                      // the resolved directory
   std::optional<platform::FileId> info;  // its identity when checked
   bool granted = false;
-};
-
-// A finished upload handed to "create" or "send" with its message. Today
-// no upload is ever complete, so none is handed over; the upload store fills
-// it once it exists.
-struct upload {
-  std::string id;
-  std::string name;  // the file's name, shown in a new conversation's title
 };
 
 class Client : public std::enable_shared_from_this<Client> {
@@ -208,7 +202,7 @@ class Client : public std::enable_shared_from_this<Client> {
     turn previous;
   };
   awaitable<rpc::Response> beginTurn(ContextPtr ctx, std::shared_ptr<run> r, turnRequest t);
-  Result<json::array> turnInput(const turnRequest& t) const;
+  Result<json::array> turnInput(const turnRequest& t);
 
   // Events and approvals (events.cpp, approvals.cpp). notify and request
   // run on the channel's reader, one message at a time.
@@ -227,6 +221,10 @@ class Client : public std::enable_shared_from_this<Client> {
   std::atomic<bool> desktopEnabled_{false};
   const Options options_;
   runs runs_;  // the turns the phone drives, with the bridge's lock
+  // Files from the phone, and the copies made of them for Codex. Both go
+  // with the client (see Close).
+  uploadStore uploads_;
+  attachmentCache attachments_;
 };
 
 }  // namespace pellio::codex

@@ -191,8 +191,10 @@ pseudoDirs pseudoDirs::From(std::string_view config_dir, std::string_view cache_
   pseudoDirs d;
   if (!config_dir.empty() && config_dir.front() == '/')
     d.direct = localPath(base(config_dir) + "/pellio/chat");
-  if (!cache_dir.empty() && cache_dir.front() == '/')
-    d.desktop = localPath(base(cache_dir) + "/pellio/windows-desktop");
+  if (!cache_dir.empty() && cache_dir.front() == '/') {
+    d.cache = base(cache_dir);
+    d.desktop = localPath(d.cache + "/pellio/windows-desktop");
+  }
   return d;
 }
 

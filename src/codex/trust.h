@@ -77,6 +77,7 @@ std::string workspace(const std::vector<project>& projects, std::string_view pat
 struct pseudoDirs {
   std::string direct;   // <config>/pellio/chat
   std::string desktop;  // <cache>/pellio/windows-desktop
+  std::string cache;    // <cache>, below which temporary attachments live
 
   // From the user's folders of this machine.
   static pseudoDirs FromSystem();

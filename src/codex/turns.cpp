@@ -249,10 +249,10 @@ awaitable<rpc::Response> Client::start(ContextPtr ctx, std::optional<upload> up,
   co_return co_await beginTurn(ctx, reg.get(), std::move(tr));
 }
 
-Result<json::array> Client::turnInput(const turnRequest& t) const {
-  // An attachment becomes input once the attachment cache exists; until
-  // then no upload reaches this point.
-  if (t.up) return Fail(AttachmentMissing());
+Result<json::array> Client::turnInput(const turnRequest& t) {
+  // A conversation whose sandbox is read-only has no use for a copy on
+  // disk, and gets none.
+  if (t.up) return attachments_.input(*t.up, t.text, t.res.Sandbox.Type == "readOnly");
   json::object text;
   text["type"] = "text";
   text["text"] = t.text;

@@ -17,6 +17,7 @@
 #include "pellio-phone/hub_client.h"
 #include "pellio-phone/keyfile.h"
 #include "pellio-phone/phone.h"
+#include "pellio-phone/upload.h"
 #include "platform/lock.h"
 
 namespace pellio::phone {
@@ -41,6 +42,8 @@ Options (before the command):
   -ca FILE          extra trusted certificates (PEM) for an https:// hub
   -computer ID      which paired computer to talk to (default: the last one paired)
   -timeout SECONDS  limit for one call to the hub (default 60)
+  -attach FILE      upload FILE first and name it as the request's attachment
+                    (for a message: "create" or "send")
 
 Commands:
   claim CODE        claim a pairing code (or the connection string the computer
@@ -60,12 +63,14 @@ Commands:
   stop THREAD TURN  stop the running turn TURN of a conversation
   decide THREAD APPROVAL allow|decline [-turn TURN]
                     answer an approval that read showed
+  upload FILE       send a file in chunks and print its upload ID, which a
+                    message names as its attachment
   raw JSON          send any request record, sealed, and print the answer
   forget [ID]       unpair a computer at the hub and drop its keys
 )";
 
 struct Args {
-  std::string keys, hub, origin, ca, computer;
+  std::string keys, hub, origin, ca, computer, attach;
   int timeout_s = 60;
   std::string command;
   std::vector<std::string> rest;
@@ -113,6 +118,7 @@ std::optional<std::string> ParseArgs(int argc, char** argv, Args* a) {
                         : name == "origin"   ? &a->origin
                         : name == "ca"       ? &a->ca
                         : name == "computer" ? &a->computer
+                        : name == "attach"   ? &a->attach
                                              : nullptr;
     std::string timeout;
     if (name == "timeout") slot = &timeout;
@@ -303,9 +309,31 @@ int Sealed(const Args& a, PhoneKeys& keys, Phone& phone, const std::string& requ
     return Failed(Error::New(a.computer.empty() ? "this phone has not paired a computer yet"
                                                 : "this phone holds no keys for " + a.computer));
   }
-  auto answer = phone.Call(*p, request);
+  std::string sent = request;
+  if (!a.attach.empty()) {
+    auto id = SendFileUpload(phone, *p, a.attach);
+    if (!id) return Failed(id.error());
+    boost::system::error_code ec;
+    auto v = json::parse(request, ec);
+    if (ec || !v.is_object())
+      return Failed(Error::New("the request to attach a file to is not a JSON object"));
+    v.as_object()["attachment"] = *id;
+    auto text = WriteJson(v);
+    if (!text) return Failed(text.error());
+    sent = *text;
+  }
+  auto answer = phone.Call(*p, sent);
   if (!answer) return Failed(answer.error());
   std::cout << *answer << "\n";
+  return Printed();
+}
+
+int UploadFile(const Args& a, PhoneKeys& keys, Phone& phone) {
+  const Pairing* p = keys.Find(a.computer);
+  if (!p) return Failed(Error::New("this phone has not paired that computer"));
+  auto id = SendFileUpload(phone, *p, a.rest[0]);
+  if (!id) return Failed(id.error());
+  std::cout << *id << "\n";
   return Printed();
 }
 
@@ -314,9 +342,9 @@ int Main(int argc, char** argv) {
   if (auto problem = ParseArgs(argc, argv, &a)) return Usage(*problem);
   const std::string& cmd = a.command;
   bool known = cmd == "claim" || cmd == "devices" || cmd == "raw" || cmd == "forget" ||
-               ShapeOf(cmd) != nullptr;
+               cmd == "upload" || ShapeOf(cmd) != nullptr;
   if (!known) return Usage("unknown command " + cmd);
-  if ((cmd == "claim" || cmd == "raw") && a.rest.size() != 1)
+  if ((cmd == "claim" || cmd == "raw" || cmd == "upload") && a.rest.size() != 1)
     return Usage(cmd + " takes exactly one argument");
   if ((cmd == "devices" && !a.rest.empty()) || (cmd == "forget" && a.rest.size() > 1))
     return Usage("too many arguments for " + cmd);
@@ -370,6 +398,7 @@ int Main(int argc, char** argv) {
   Phone phone(**hub, keys);
   if (cmd == "devices") return Devices(phone);
   if (cmd == "forget") return Forget(a, keys, phone);
+  if (cmd == "upload") return UploadFile(a, keys, phone);
   return Sealed(a, keys, phone, request);
 }
 
