@@ -12,6 +12,8 @@
 #include "platform/process.h"
 
 namespace pellio::e2e {
+
+using namespace std::chrono_literals;
 namespace {
 
 // One I/O thread serves the pipes of every child of this test process.
