@@ -185,6 +185,9 @@ std::string StartRelay(const std::string& relay, uint16_t port, const std::strin
   std::string pidfile = (dir / "pid").string();
   std::string cmd = "sh -c '" + relay + " -listen 127.0.0.1:" + std::to_string(port) +
                     " -site " + kSite + " -registry " + reg +
+                    // Every client here is one address: the per-address
+                    // shares would stop the load at the first few.
+                    " -per-address 65536 -silent-per-address 65536" +
                     (threads.empty() ? "" : " -threads " + threads) + " > " + (dir / "out.txt").string() +
                     " 2>&1 & echo $! > " + pidfile + "'";
   std::system(cmd.c_str());
@@ -249,6 +252,23 @@ Figures Throughput(const std::string& relay, const std::string& threads, int com
   return {v.size() / elapsed, at(500), at(990), at(900), at(999), cpu / static_cast<double>(v.size())};
 }
 
+// One GET of `target` on 127.0.0.1:port: the status and the body's size.
+std::optional<std::pair<int, size_t>> GetOnce(uint16_t port, const std::string& target) {
+  asio::io_context ioc;
+  beast::tcp_stream s(ioc);
+  beast::error_code ec;
+  s.connect(asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), ec);
+  if (ec) return std::nullopt;
+  http::request<http::empty_body> req{http::verb::get, target, 11};
+  req.set(http::field::host, "127.0.0.1");
+  http::write(s, req, ec);
+  beast::flat_buffer buf;
+  http::response<http::string_body> res;
+  if (!ec) http::read(s, buf, res, ec);
+  if (ec) return std::nullopt;
+  return std::make_pair(static_cast<int>(res.result_int()), res.body().size());
+}
+
 // nginx serving a static JSON answer of `bytes` bytes, measured with wrk.
 std::optional<Figures> Nginx(size_t bytes, int threads, int conns, std::chrono::seconds secs) {
   fs::path dir = fs::temp_directory_path() / ("relay-nginx-" + link::Random(4));
@@ -258,18 +278,28 @@ std::optional<Figures> Nginx(size_t bytes, int threads, int conns, std::chrono::
       << "worker_processes auto;\npid " << (dir / "nginx.pid").string()
       << ";\nerror_log " << (dir / "logs/error.log").string()
       << ";\nevents { worker_connections 1024; }\nhttp {\n access_log off;\n"
-      << " server { listen 127.0.0.1:18899; location / { default_type application/json;"
-      << " alias " << (dir / "answer.json").string() << "; } }\n}\n";
+      << " server { listen 127.0.0.1:18899; default_type application/json;"
+      << " root " << dir.string() << "; }\n}\n";
   std::string conf = (dir / "nginx.conf").string();
   if (std::system(("nginx -p " + dir.string() + " -c " + conf + " 2>/dev/null").c_str()) != 0) {
     { std::error_code ig; fs::remove_all(dir, ig); }
     return std::nullopt;
   }
   std::this_thread::sleep_for(300ms);
+  // The file under its own name: a wrong answer (an error page, say) would
+  // be timed as if it were the baseline.
+  auto probe = GetOnce(18899, "/answer.json");
+  if (!probe || probe->first != 200 || probe->second != bytes) {
+    std::printf("nginx answered %d with %zu bytes instead of 200 with %zu\n",
+                probe ? probe->first : 0, probe ? probe->second : 0, bytes);
+    std::system(("nginx -p " + dir.string() + " -c " + conf + " -s stop 2>/dev/null").c_str());
+    { std::error_code ig; fs::remove_all(dir, ig); }
+    return std::nullopt;
+  }
   std::string out = (dir / "wrk.txt").string();
   std::string cmd = "timeout 60 wrk --latency -t" + std::to_string(threads) + " -c" +
                     std::to_string(conns) + " -d" + std::to_string(secs.count()) +
-                    "s http://127.0.0.1:18899/ > " + out + " 2>&1";
+                    "s http://127.0.0.1:18899/answer.json > " + out + " 2>&1";
   int rc = std::system(cmd.c_str());
   std::system(("nginx -p " + dir.string() + " -c " + conf + " -s stop 2>/dev/null").c_str());
   std::ifstream in(out);

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 #include <utility>
 
 namespace pellio::platform {
@@ -164,11 +165,15 @@ const Error& FileDenied() {
   return e;
 }
 
-Result<ReadOnlyFile> ReadOnlyFile::Open(const std::string& path) {
+namespace {
+
+// A regular file opened read-only with `extra` flags: its descriptor, owned
+// by the caller, and its status.
+Result<std::pair<int, struct stat>> OpenRegular(const std::string& path, int extra) {
   // O_NONBLOCK: a FIFO put where a file belongs must not hang the open.
-  Fd f{::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK)};
+  Fd f{::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | extra)};
   if (f.fd < 0) {
-    if (errno == ENOENT || errno == ENOTDIR) return Fail(FileMissing());
+    if (errno == ENOENT || errno == ENOTDIR || errno == ELOOP) return Fail(FileMissing());
     if (errno == EACCES || errno == EPERM) return Fail(FileDenied());
     return Sys("open");
   }
@@ -176,10 +181,40 @@ Result<ReadOnlyFile> ReadOnlyFile::Open(const std::string& path) {
   if (::fstat(f.fd, &st) != 0) return Sys("fstat");
   // A folder or a device under a served name is not a file to send.
   if (!S_ISREG(st.st_mode)) return Fail(FileMissing());
-  int fd = f.fd;
-  f.fd = -1;
-  return ReadOnlyFile(fd, static_cast<uint64_t>(st.st_size),
-                      static_cast<int64_t>(st.st_mtim.tv_sec) * kNsPerSecond + st.st_mtim.tv_nsec);
+  return std::make_pair(std::exchange(f.fd, -1), st);
+}
+
+int64_t ModifiedNs(const struct stat& st) {
+  return static_cast<int64_t>(st.st_mtim.tv_sec) * kNsPerSecond + st.st_mtim.tv_nsec;
+}
+
+// `p` with every link resolved, or nothing (errno tells why).
+std::optional<std::string> Resolved(const std::string& p) {
+  char* r = ::realpath(p.c_str(), nullptr);
+  if (r == nullptr) return std::nullopt;
+  std::string out(r);
+  std::free(r);
+  return out;
+}
+
+}  // namespace
+
+Result<ReadOnlyFile> ReadOnlyFile::Open(const std::string& path) {
+  auto f = OpenRegular(path, 0);
+  if (!f) return Fail(f.error());
+  return ReadOnlyFile(f->first, static_cast<uint64_t>(f->second.st_size), ModifiedNs(f->second));
+}
+
+Result<ReadOnlyFile> ReadOnlyFile::OpenWithin(const std::string& folder, const std::string& path) {
+  auto base = Resolved(folder);
+  auto real = Resolved(path);
+  if (!real) return Fail(errno == EACCES ? FileDenied() : FileMissing());
+  // A link in the folder must not reach the rest of the disk (a TLS key, the
+  // registry): only what lies below the folder itself is served.
+  if (!base || !real->starts_with(*base + "/")) return Fail(FileMissing());
+  auto f = OpenRegular(*real, O_NOFOLLOW);
+  if (!f) return Fail(f.error());
+  return ReadOnlyFile(f->first, static_cast<uint64_t>(f->second.st_size), ModifiedNs(f->second));
 }
 
 ReadOnlyFile::ReadOnlyFile(ReadOnlyFile&& other) noexcept

@@ -67,6 +67,11 @@ class ReadOnlyFile {
   // not a regular file, FileDenied() when the file may not be read, and a
   // plain error otherwise.
   static Result<ReadOnlyFile> Open(const std::string& path);
+  // As Open, for a file that must lie inside `folder`: `path` and `folder`
+  // are resolved through every link first, and a file that then lies
+  // anywhere else is FileMissing(), as if it were not there. The resolved
+  // path is opened without following a link in its last part.
+  static Result<ReadOnlyFile> OpenWithin(const std::string& folder, const std::string& path);
 
   ReadOnlyFile(ReadOnlyFile&& other) noexcept;
   ReadOnlyFile& operator=(ReadOnlyFile&& other) noexcept;

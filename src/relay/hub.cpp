@@ -4,6 +4,41 @@
 #include "crypto/crypto.h"
 
 namespace pellio::relay {
+namespace {
+
+// The device is not the calling phone's (or not this hub's).
+const Error& errNotOwn() {
+  static const Error e = Error::New("not this phone's device");
+  return e;
+}
+
+}  // namespace
+
+const Error& errTicketsFull() {
+  static const Error e = Error::New("中继上等待配对的电脑太多，请稍后再试");
+  return e;
+}
+
+const Error& errAddressTickets() {
+  static const Error e = Error::New("来自同一地址的配对请求太多，请稍后再试");
+  return e;
+}
+
+const Error& errRegistryFull() {
+  static const Error e = Error::New("中继的设备记录已满，无法配对新电脑");
+  return e;
+}
+
+const Error& errSocketsFull() {
+  static const Error e = Error::New("computer sockets full");
+  return e;
+}
+
+const Error& errAddressSockets() {
+  static const Error e = Error::New("too many silent sockets from one address");
+  return e;
+}
+
 std::optional<phoneId> identify(std::string_view authorization) {
   static constexpr std::string_view kBearer = "Bearer ";
   // Exactly "Bearer " (capital B, one space): anything looser would let two
@@ -44,15 +79,37 @@ std::vector<const device*> Hub::ownerDevices(int64_t owner) const {
 
 Clock::time_point Hub::now() const { return timing_.now ? timing_.now() : Clock::now(); }
 
-bool Hub::takeSocket() {
+Result<std::unique_ptr<Admission>> Hub::admit(std::string from) {
   size_t n = sockets_.load();
   do {
-    if (n >= timing_.maxSockets) return false;
+    if (n >= timing_.maxSockets) return Fail(errSocketsFull());
   } while (!sockets_.compare_exchange_weak(n, n + 1));
-  return true;
+  {
+    std::lock_guard lock(silentMu_);
+    // Sockets that say nothing cost a slot each for the first-frame time:
+    // one address gets a small share of them, not the whole hub.
+    size_t& quiet = silent_[from];
+    if (quiet >= timing_.maxSilentPerAddress) {
+      if (quiet == 0) silent_.erase(from);
+      sockets_.fetch_sub(1);
+      return Fail(errAddressSockets());
+    }
+    ++quiet;
+  }
+  return std::unique_ptr<Admission>(new Admission(this, std::move(from)));
 }
 
-void Hub::freeSocket() { sockets_.fetch_sub(1); }
+void Admission::Heard() {
+  if (std::exchange(heard_, true)) return;
+  std::lock_guard lock(hub_->silentMu_);
+  auto it = hub_->silent_.find(from_);
+  if (it != hub_->silent_.end() && --it->second == 0) hub_->silent_.erase(it);
+}
+
+Admission::~Admission() {
+  Heard();
+  hub_->sockets_.fetch_sub(1);
+}
 
 bool Hub::registered(const std::string& id) {
   std::shared_lock lock(mu_);
@@ -91,22 +148,30 @@ const device* Hub::ownDevice(const phoneId& who, const std::string& id) const {
 // ---------------------------------------------------------------------------
 // Pairing.
 
-std::optional<std::pair<std::string, std::shared_ptr<Hub::ticket>>> Hub::reserve(
-    const link::Frame& f) {
-  if (!localID_.empty() && f.ID != localID_) return std::nullopt;
-  if (!validName(f.Name) || !validOS(f.OS) || !link::IsHex64(f.Secret)) return std::nullopt;
+Result<std::pair<std::string, std::shared_ptr<Hub::ticket>>> Hub::reserve(const link::Frame& f,
+                                                                          const std::string& from) {
+  static const Error refused = Error::New("pairing refused");
+  if (!localID_.empty() && f.ID != localID_) return Fail(refused);
+  if (!validName(f.Name) || !validOS(f.OS) || !link::IsHex64(f.Secret)) return Fail(refused);
   // The key must be a real curve point, or the phone would derive garbage.
-  if (!link::Public(f.Public)) return std::nullopt;
+  if (!link::Public(f.Public)) return Fail(refused);
 
   std::lock_guard lock(mu_);
   // A registered device must be forgotten by its phone before it pairs again;
   // otherwise anyone knowing its ID could take it over.
-  if (registry_.devices.contains(f.ID)) return std::nullopt;
-  if (pending_.size() >= kMaxPendingTickets) return std::nullopt;
+  if (registry_.devices.contains(f.ID)) return Fail(refused);
+  if (registry_.devices.size() >= timing_.maxDevices) return Fail(errRegistryFull());
+  if (pending_.size() >= kMaxPendingTickets) return Fail(errTicketsFull());
+  size_t fromHere = 0;
   for (const auto& [code, t] : pending_) {
-    if (t->dev.ID == f.ID) return std::nullopt;
+    if (t->dev.ID == f.ID) return Fail(refused);
+    if (t->from == from) ++fromHere;
   }
+  // Each address gets a share of the tickets: one client holding all of
+  // them would close pairing for every other computer.
+  if (fromHere >= timing_.maxTicketsPerAddress) return Fail(errAddressTickets());
   auto t = std::make_shared<ticket>();
+  t->from = from;
   t->dev.ID = f.ID;
   t->dev.Name = f.Name;
   t->dev.OS = f.OS;
@@ -172,9 +237,18 @@ reply Hub::claim(const phoneId& who, const link::Frame& f) {
 }
 
 awaitable<bool> Hub::handshake(ContextPtr ctx, std::shared_ptr<companion> c,
-                               const link::Frame& pair) {
-  auto reserved = reserve(pair);
-  if (!reserved) co_return false;
+                               const link::Frame& pair, const std::string& from) {
+  auto reserved = reserve(pair, from);
+  if (!reserved) {
+    // A computer turned away for the hub's own reasons is told so, or its
+    // user would take the closed socket for an expired code.
+    const Error& e = reserved.error();
+    if (e.Is(errTicketsFull()) || e.Is(errAddressTickets()) || e.Is(errRegistryFull())) {
+      std::string reason = e.text();
+      co_await c->ws->Refuse(std::move(reason));
+    }
+    co_return false;
+  }
   std::string code = reserved->first;
   std::shared_ptr<ticket> t = reserved->second;
   struct Drop {
@@ -224,21 +298,62 @@ awaitable<bool> Hub::handshake(ContextPtr ctx, std::shared_ptr<companion> c,
   // this phone, not to whoever else might have raced for the code.
   if (confirm->frame.Type != link::kTypeConfirm || confirm->frame.Owner != owner) co_return false;
 
-  std::lock_guard lock(mu_);
-  // The phone may have reached its limit, or the ID been taken, meanwhile.
-  if (!canBind(owner, t->dev.Phone) || registry_.devices.contains(c->id)) co_return false;
   device d = t->dev;
   d.ID = c->id;
-  if (!registry_.bind(d)) co_return false;
+  co_return bindDevice(d);
+}
+
+bool Hub::bindDevice(const device& d) {
+  std::lock_guard saving(saveMu_);
+  std::string bytes;
+  {
+    // Shared: the registry only changes under saveMu_, which is ours, and
+    // every call goes on reading it while the file is written.
+    std::shared_lock lock(mu_);
+    // The phone may have reached its limit, or the ID been taken, meanwhile.
+    if (!canBind(d.Owner, d.Phone) || registry_.devices.contains(d.ID)) return false;
+    if (registry_.devices.size() >= timing_.maxDevices) return false;
+    auto next = registry_.devices;
+    next.emplace(d.ID, d);
+    bytes = encodeRegistry(next);
+  }
+  // The file first, then memory: a device is never served before it is on
+  // disk, and a failed save leaves nothing to undo.
+  if (!writeRegistry(registry_.path, bytes)) return false;
+  std::lock_guard lock(mu_);
+  registry_.devices.emplace(d.ID, d);
   byOwner_.emplace(d.Owner, d.ID);
-  co_return true;
+  return true;
+}
+
+Status Hub::revokeDevice(const phoneId& who, const std::string& id,
+                         std::shared_ptr<companion>& gone) {
+  std::lock_guard saving(saveMu_);
+  std::string bytes;
+  {
+    std::shared_lock lock(mu_);
+    if (ownDevice(who, id) == nullptr) return Fail(errNotOwn());
+    auto next = registry_.devices;
+    next.erase(id);
+    bytes = encodeRegistry(next);
+  }
+  if (auto st = writeRegistry(registry_.path, bytes); !st) return st;  // the device is kept
+  std::lock_guard lock(mu_);
+  byOwner_.erase({registry_.devices.at(id).Owner, id});
+  registry_.devices.erase(id);
+  if (auto it = online_.find(id); it != online_.end()) {
+    gone = std::move(it->second);
+    online_.erase(it);
+  }
+  return Ok();
 }
 
 // ---------------------------------------------------------------------------
 // Computer sockets.
 
-awaitable<void> Hub::connect(ContextPtr ctx, std::shared_ptr<Socket> ws) {
+awaitable<void> Hub::connect(ContextPtr ctx, std::shared_ptr<Socket> ws, Admission& place) {
   auto first = co_await ws->Read(timing_.firstFrame);
+  place.Heard();
   if (!first) co_return;
   if (!localID_.empty() && first->ID != localID_) co_return;
   if (!link::IsHexId32(first->ID) || !link::IsHexId32(first->Session)) co_return;
@@ -266,7 +381,7 @@ awaitable<void> Hub::connect(ContextPtr ctx, std::shared_ptr<Socket> ws) {
   } end{this, c};
 
   if (first->Type == link::kTypePair) {
-    auto paired = co_await handshake(ctx, c, *first);
+    auto paired = co_await handshake(ctx, c, *first, place.from());
     if (!paired) co_return;
   } else if (first->Type != link::kTypeHello) {
     co_return;
@@ -362,18 +477,8 @@ std::vector<summary> Hub::list(const phoneId& who) {
 awaitable<int> Hub::forget(ContextPtr ctx, phoneId who, std::string id) {
   (void)ctx;
   std::shared_ptr<companion> gone;
-  {
-    std::lock_guard lock(mu_);
-    const device* d = ownDevice(who, id);
-    if (d == nullptr) co_return 404;
-    const int64_t owner = d->Owner;
-    if (!registry_.revoke(*d)) co_return 503;  // copies the record it frees
-    byOwner_.erase({owner, id});
-    if (auto it = online_.find(id); it != online_.end()) {
-      gone = std::move(it->second);
-      online_.erase(it);
-    }
-  }
+  auto revoked = revokeDevice(who, id, gone);
+  if (!revoked) co_return revoked.error().Is(errNotOwn()) ? 404 : 503;
   if (gone) {
     link::Frame revoked;
     revoked.Type = std::string(link::kTypeRevoked);

@@ -10,9 +10,10 @@
 // Thread safety: every member of Hub may be called from any thread and any
 // executor. The lock `mu` guards the registry, `online`, `pending` and
 // `attempts`: shared for the look-ups every call makes, exclusive for
-// changes. Each companion's own `mu` guards its `waiting` map, so calls to
-// different computers do not contend. Neither is held while writing to a
-// socket or waiting, and the two are never held together.
+// changes. The registry file is written outside `mu`, under a lock of its
+// own that keeps the saves in order. Each companion's own `mu` guards its `waiting` map, so calls
+// to different computers do not contend. Neither is held while writing to a socket or waiting, and
+// the two are never held together.
 #pragma once
 
 #include <atomic>
@@ -39,20 +40,28 @@
 
 namespace pellio::relay {
 
-using namespace std::chrono_literals;
-
 // Every limit the hub counts in time or in slots. The defaults are the
 // product's; tests shorten them.
 struct Timing {
-  Clock::duration firstFrame = 10s;    // a new socket's first frame
-  Clock::duration pingEvery = 20s;     // keep-alive pings on computer sockets
-  Clock::duration pingWait = 10s;      // wait for the pong
-  Clock::duration write = 5s;          // each frame written to a computer
-  Clock::duration callWait = 40s;      // a phone call waiting for its response
-  Clock::duration ticketLife = 180s;   // a pairing code, until it is claimed
-  Clock::duration confirmWait = 120s;  // from the claim frame to "confirm"
-  Clock::duration claimWindow = 60s;   // rate windows (per phone, per address)
-  size_t maxSockets = 4096;            // open computer sockets
+  Clock::duration firstFrame = std::chrono::seconds(10);    // a new socket's first frame
+  Clock::duration pingEvery = std::chrono::seconds(20);     // keep-alive pings on computer sockets
+  Clock::duration pingWait = std::chrono::seconds(10);      // wait for the pong
+  Clock::duration write = std::chrono::seconds(5);          // each frame written to a computer
+  Clock::duration callWait = std::chrono::seconds(40);      // a phone call waiting for its response
+  Clock::duration ticketLife = std::chrono::seconds(180);   // a pairing code, until it is claimed
+  Clock::duration confirmWait = std::chrono::seconds(120);  // from the claim frame to "confirm"
+  Clock::duration claimWindow = std::chrono::seconds(60);   // rate windows (per phone, per address)
+  size_t maxSockets = 4096;                                 // open computer sockets
+  // Computer sockets of one address (IPv6 by its /64) that have not sent
+  // their first frame: a client that opens sockets and says nothing must
+  // not hold every slot while the first-frame time runs.
+  size_t maxSilentPerAddress = 16;
+  // Pending pairing tickets of one address: its share of kMaxPendingTickets,
+  // so one client cannot close pairing for everyone.
+  size_t maxTicketsPerAddress = 8;
+  // Devices in the registry, all phones together: it is rewritten whole on
+  // every change.
+  size_t maxDevices = 16384;
   // The clock of ticket expiry and rate windows; Clock::now when empty.
   std::function<Clock::time_point()> now;
 };
@@ -108,6 +117,10 @@ class Socket {
   virtual void SetReadLimit(size_t bytes) = 0;
   // Closes the connection at once, without a close handshake. Idempotent.
   virtual void Close() = 0;
+  // Tells the computer why it is turned away (a close frame with code 1013,
+  // "try again later", and `reason`, at most 123 bytes) and waits until
+  // that is written or has failed; the socket is closed afterwards.
+  virtual awaitable<void> Refuse(std::string reason) = 0;
   // The executor the socket's work runs on.
   virtual asio::any_io_executor executor() const = 0;
 };
@@ -157,12 +170,53 @@ struct reply {
   link::Frame frame;
 };
 
+class Hub;
+
+// A computer socket's places in the hub: one of the socket slots and, until
+// its first frame, one of its address's places among the sockets not yet
+// heard from. Both are given back when it is dropped.
+// REQUIRES: dropped before its hub.
+class Admission {
+ public:
+  Admission(const Admission&) = delete;
+  Admission& operator=(const Admission&) = delete;
+  ~Admission();
+  // The key of the computer's address (see AddressKey).
+  const std::string& from() const { return from_; }
+
+ private:
+  friend class Hub;
+  Admission(Hub* hub, std::string from) : hub_(hub), from_(std::move(from)) {}
+  // The first frame has come: the address's place is given back.
+  void Heard();
+  Hub* hub_;
+  std::string from_;
+  bool heard_ = false;
+};
+
+// "中继上等待配对的电脑太多，请稍后再试"
+const Error& errTicketsFull();
+// "来自同一地址的配对请求太多，请稍后再试"
+const Error& errAddressTickets();
+// "中继的设备记录已满，无法配对新电脑"
+const Error& errRegistryFull();
+// No socket slot is free (503).
+const Error& errSocketsFull();
+// The address holds its share of silent sockets (429).
+const Error& errAddressSockets();
+
 class Hub {
  public:
   // Loads the registry at `store`; its errors are returned unchanged.
   static Result<std::shared_ptr<Hub>> New(const std::string& store, Timing timing = {});
 
-  struct Private {};
+  // Only New makes a Hub: the token cannot be named outside the class.
+ private:
+  struct Private {
+    explicit Private() = default;
+  };
+
+ public:
   Hub(Private, registry reg, Timing timing);
 
   // LAN direct mode: the one device ID served. Set before serving.
@@ -170,16 +224,17 @@ class Hub {
   const std::string& localID() const { return localID_; }
   const Timing& timing() const { return timing_; }
 
-  // A slot of the socket semaphore, without waiting; false when all taken.
-  bool takeSocket();
-  void freeSocket();
+  // Places for a new computer socket from the address key `from`, without
+  // waiting: errSocketsFull() when every slot is taken, errAddressSockets()
+  // when the address has its share of sockets that have not spoken yet.
+  Result<std::unique_ptr<Admission>> admit(std::string from);
 
   // Runs one accepted computer socket from its first frame to its end:
   // identification or pairing, "ready", then the responses. Returns when the
   // socket is done with; the caller then cancels `ctx`, closes `ws` (which
-  // ends its pings) and frees the socket slot. `ctx` ends a pairing's waits.
+  // ends its pings) and drops `place`. `ctx` ends a pairing's waits.
   // REQUIRES: runs on `ws`'s executor (its reads happen here).
-  awaitable<void> connect(ContextPtr ctx, std::shared_ptr<Socket> ws);
+  awaitable<void> connect(ContextPtr ctx, std::shared_ptr<Socket> ws, Admission& place);
 
   // A phone claims a pairing code.
   reply claim(const phoneId& who, const link::Frame& f);
@@ -198,8 +253,11 @@ class Hub {
   std::optional<asio::any_io_executor> homeOf(const std::string& id);
 
  private:
+  friend class Admission;
+
   struct ticket {
     device dev;
+    std::string from;  // the computer's address key
     std::string key;
     Clock::time_point until;
     // Carries the phone's claim (and, from the pairing's reader, the computer's
@@ -215,9 +273,21 @@ class Hub {
   Clock::time_point now() const;
   // REQUIRES: mu held.
   bool canBind(int64_t owner, std::string_view phone) const;
-  std::optional<std::pair<std::string, std::shared_ptr<ticket>>> reserve(const link::Frame& f);
-  awaitable<bool> handshake(ContextPtr ctx, std::shared_ptr<companion> c, const link::Frame& pair);
+  // A pairing code and its ticket; an error of its own when the computer is
+  // to be told why not (the hub or its address is busy, the registry full),
+  // a plain one otherwise.
+  Result<std::pair<std::string, std::shared_ptr<ticket>>> reserve(const link::Frame& f,
+                                                                  const std::string& from);
+  awaitable<bool> handshake(ContextPtr ctx, std::shared_ptr<companion> c, const link::Frame& pair,
+                            const std::string& from);
   void dropTicket(const std::string& code);
+  // Registers `d` once the registry file holds it; false when it may not be
+  // bound (any more) or the save failed.
+  bool bindDevice(const device& d);
+  // Removes the phone's device `id` once the file no longer holds it; an
+  // online socket of it is handed out in `gone`. errNotOwn() for a device
+  // that is not the phone's; a failed save keeps the device.
+  Status revokeDevice(const phoneId& who, const std::string& id, std::shared_ptr<companion>& gone);
   awaitable<void> serveReady(std::shared_ptr<companion> c, int64_t owner);
   void deliver(const std::shared_ptr<companion>& c, link::Frame&& f);
   // REQUIRES: mu held, shared at least. The registered device `id` if it belongs to `who`
@@ -230,9 +300,15 @@ class Hub {
   const Timing timing_;
   std::string localID_;
   std::atomic<size_t> sockets_{0};
+  std::mutex silentMu_;
+  std::map<std::string, size_t> silent_;  // guarded by silentMu_: sockets not yet heard, by address
 
+  // Orders the changes of the registry, each with its save: held from the
+  // check of a change through the write of the file, never together with
+  // a wait. mu_ is taken inside it, and only briefly.
+  std::mutex saveMu_;
   std::shared_mutex mu_;
-  registry registry_;  // guarded by mu_
+  registry registry_;  // guarded by mu_; changed under saveMu_ as well
   // (owner, device ID) of every registered device, so that what one phone
   // asks for never walks the whole registry under the lock.
   std::set<std::pair<int64_t, std::string>> byOwner_;         // guarded by mu_

@@ -2,7 +2,7 @@
 //
 // pellio-relay [-listen 127.0.0.1:18860] [-site ORIGIN] [-registry PATH]
 //              [-web DIR] [-downloads DIR] [-proxy] [-cert FILE -key FILE]
-//              [-threads N]
+//              [-threads N] [-per-address N] [-silent-per-address N]
 //
 // Prints one line when it listens, or one line saying why it cannot start,
 // and writes no log file. While it runs it holds a lock on PATH.lock beside
@@ -43,12 +43,18 @@ constexpr const char* kUsage =
     "  -proxy              信任本机反向代理的 X-Real-IP 头\n"
     "  -cert 文件 -key 文件 以 TLS 提供服务（PEM 证书链与私钥）\n"
     "  -threads 数量       处理连接的线程数（默认为处理器核数，最多 8）\n"
+    "  -per-address 数量   每个来源地址最多同时打开的连接数（默认 256）\n"
+    "  -silent-per-address 数量\n"
+    "                      每个来源地址尚未发出首帧的电脑连接数上限（默认 16）\n"
     "  -help               显示本说明\n";
 
-constexpr size_t kMaxThreads = 8;        // by default
-constexpr size_t kMaxPoolThreads = 256;  // when chosen with -threads
+constexpr size_t kMaxThreads = 8;         // by default
+constexpr size_t kMaxPoolThreads = 256;   // when chosen with -threads
+constexpr size_t kMaxPerAddress = 65536;  // -per-address and -silent-per-address
 constexpr auto kStopGrace = std::chrono::milliseconds(500);
 constexpr auto kStopPoll = std::chrono::milliseconds(10);
+// Descriptors kept free of connections.
+constexpr uint64_t kSpareDescriptors = 64;
 
 struct Flags {
   std::string listen = "127.0.0.1:18860";
@@ -57,6 +63,7 @@ struct Flags {
   std::string web, downloads, cert, key;
   bool proxy = false;
   std::string threads;
+  std::string perAddress, silentPerAddress;
   bool help = false;
 };
 
@@ -64,10 +71,15 @@ struct Flags {
 // "-name value" or "-name=value"; a switch takes "-proxy" or "-proxy=true".
 std::optional<Flags> Parse(const std::vector<std::string>& args, std::string& err) {
   Flags f;
-  std::map<std::string, std::string*> values = {
-      {"listen", &f.listen}, {"registry", &f.registry}, {"web", &f.web},
-      {"downloads", &f.downloads}, {"cert", &f.cert}, {"key", &f.key},
-      {"threads", &f.threads}};
+  std::map<std::string, std::string*> values = {{"listen", &f.listen},
+                                                {"registry", &f.registry},
+                                                {"web", &f.web},
+                                                {"downloads", &f.downloads},
+                                                {"cert", &f.cert},
+                                                {"key", &f.key},
+                                                {"threads", &f.threads},
+                                                {"per-address", &f.perAddress},
+                                                {"silent-per-address", &f.silentPerAddress}};
   for (size_t i = 0; i < args.size(); ++i) {
     std::string a = args[i];
     if (a.size() < 2 || a[0] != '-') {
@@ -115,14 +127,15 @@ std::optional<Flags> Parse(const std::vector<std::string>& args, std::string& er
   return f;
 }
 
-std::optional<size_t> ParseThreads(const std::string& s) {
+// A whole number from 1 to `max`.
+std::optional<size_t> ParseCount(const std::string& s, size_t max) {
   size_t v = 0;
-  if (s.empty() || s.size() > 3) return std::nullopt;
+  if (s.empty() || s.size() > 6) return std::nullopt;
   for (char c : s) {
     if (c < '0' || c > '9') return std::nullopt;
     v = v * 10 + static_cast<size_t>(c - '0');
   }
-  if (v < 1 || v > kMaxPoolThreads) return std::nullopt;
+  if (v < 1 || v > max) return std::nullopt;
   return v;
 }
 
@@ -131,7 +144,8 @@ bool SplitHostPort(const std::string& s, std::string& host, uint16_t& port) {
   auto colon = s.rfind(':');
   if (colon == std::string::npos || colon + 1 == s.size()) return false;
   host = s.substr(0, colon);
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
+    host = host.substr(1, host.size() - 2);
   unsigned v = 0;
   for (char c : s.substr(colon + 1)) {
     if (c < '0' || c > '9' || v > 65535) return false;
@@ -153,66 +167,75 @@ Result<std::unique_ptr<platform::FileLock>> LockRegistry(const std::string& regi
   return lock;
 }
 
-int Run(const Flags& f) {
+// Where and how to listen, from the options.
+Result<relay::ListenOptions> ListenOf(const Flags& f) {
   relay::ListenOptions lo;
-  if (!SplitHostPort(f.listen, lo.address, lo.port)) {
-    std::cout << "无法识别监听地址 " << f.listen << "，请写成 地址:端口" << std::endl;
-    return 1;
-  }
+  if (!SplitHostPort(f.listen, lo.address, lo.port))
+    return Fail("无法识别监听地址 " + f.listen + "，请写成 地址:端口");
   lo.certFile = f.cert;
   lo.keyFile = f.key;
-  if (f.cert.empty() != f.key.empty()) {
-    std::cout << "-cert 与 -key 需要同时指定" << std::endl;
-    return 1;
+  if (f.cert.empty() != f.key.empty()) return Fail("-cert 与 -key 需要同时指定");
+  if (!f.perAddress.empty()) {
+    auto n = ParseCount(f.perAddress, kMaxPerAddress);
+    if (!n) return Fail("-per-address 需要 1 到 " + std::to_string(kMaxPerAddress) + " 之间的整数");
+    lo.maxConnectionsPerAddress = *n;
   }
+  return lo;
+}
+
+// The hub's options: its site defaults to the listening address itself.
+Result<relay::Options> OptionsOf(const Flags& f, const relay::ListenOptions& lo) {
   relay::Options opts;
   bool v6 = lo.address.find(':') != std::string::npos;
   std::string scheme = f.cert.empty() ? "http://" : "https://";
-  opts.Site = f.site ? *f.site
-                     : scheme + (v6 ? "[" + lo.address + "]" : lo.address) + ":" +
-                           std::to_string(lo.port);
+  opts.Site =
+      f.site ? *f.site
+             : scheme + (v6 ? "[" + lo.address + "]" : lo.address) + ":" + std::to_string(lo.port);
   // The default names the listening address itself, which a phone can use
   // as a plain http:// origin only on this computer.
-  if (!f.site && !relay::validOrigin(opts.Site)) {
-    std::cout << "监听地址 " << f.listen << " 不能作为手机访问的来源，请用 -site 指定"
-              << std::endl;
-    return 1;
-  }
-  // Two hubs on one registry would each rewrite the whole file from their
-  // own memory, and each save would drop the other's pairings.
-  auto lock = LockRegistry(f.registry);
-  if (!lock) {
-    std::cout << lock.error().text() << std::endl;
-    return 1;
-  }
+  if (!f.site && !relay::validOrigin(opts.Site))
+    return Fail("监听地址 " + f.listen + " 不能作为手机访问的来源，请用 -site 指定");
   opts.Store = f.registry;
   opts.Web = f.web;
   opts.Downloads = f.downloads;
   opts.ProxyIP = f.proxy;
-  auto server = relay::Server::New(opts);
-  if (!server) {
-    std::cout << server.error().text() << std::endl;
-    return 1;
+  if (!f.silentPerAddress.empty()) {
+    auto n = ParseCount(f.silentPerAddress, kMaxPerAddress);
+    if (!n)
+      return Fail("-silent-per-address 需要 1 到 " + std::to_string(kMaxPerAddress) +
+                  " 之间的整数");
+    opts.timing.maxSilentPerAddress = *n;
   }
+  return opts;
+}
 
-  // The main thread accepts and watches for signals; connections are spread
-  // over a pool of threads, one context each.
-  size_t n = std::clamp<size_t>(std::thread::hardware_concurrency(), 1, kMaxThreads);
-  if (!f.threads.empty()) {
-    auto chosen = ParseThreads(f.threads);
-    if (!chosen) {
-      std::cout << "-threads 需要 1 到 " << kMaxPoolThreads << " 之间的整数" << std::endl;
-      return 1;
-    }
-    n = *chosen;
-  }
+// The worker threads: by default one per processor, at most kMaxThreads.
+Result<size_t> ThreadsOf(const Flags& f) {
+  if (f.threads.empty())
+    return std::clamp<size_t>(std::thread::hardware_concurrency(), 1, kMaxThreads);
+  auto chosen = ParseCount(f.threads, kMaxPoolThreads);
+  if (!chosen) return Fail("-threads 需要 1 到 " + std::to_string(kMaxPoolThreads) + " 之间的整数");
+  return *chosen;
+}
+
+// Serves `server` on `lo` until a signal, or a listener's fault, stops it.
+int Serve(relay::Server& server, relay::ListenOptions lo, size_t threads, const std::string& site) {
   // Every socket is a descriptor: without this, a default limit of 1024 would
   // stop the hub far short of the computer sockets it admits.
-  platform::RaiseOpenFileLimit();
-  Pool pool(n);
+  const uint64_t files = platform::RaiseOpenFileLimit();
+  // Room for the listener, the registry's saves and the lock: at the limit,
+  // idle kept-alive connections make way for new ones.
+  if (files > 2 * kSpareDescriptors) lo.maxConnections = files - kSpareDescriptors;
+  // The main thread accepts and watches for signals; connections are spread
+  // over a pool of threads, one context each.
+  Pool pool(threads);
   lo.workers = pool.executors();
   asio::io_context ioc(1);
-  auto port = (*server)->Start(ioc.get_executor(), lo);
+  // A listener that stops on a fault of ours ends the relay with an error
+  // status, instead of leaving it running deaf.
+  std::function<void()> onFailure;
+  lo.failed = [&] { asio::post(ioc, [&] { onFailure(); }); };
+  auto port = server.Start(ioc.get_executor(), lo);
   if (!port) {
     std::cout << port.error().text() << std::endl;
     return 1;
@@ -230,18 +253,46 @@ int Run(const Flags& f) {
       if (!ec) waitForEnd();
     });
   };
-  platform::InterruptWatch watch(ioc.get_executor(), [&] {
-    (*server)->Stop();
+  int status = 0;
+  auto stop = [&] {
+    server.Stop();
     pool.Release();
     giveUp = Clock::now() + kStopGrace;
     waitForEnd();
-  });
-  std::cout << "Pellio 中继已在 " << lo.address << ":" << *port << " 监听，站点 " << opts.Site
+  };
+  platform::InterruptWatch watch(ioc.get_executor(), stop);
+  onFailure = [&] {
+    status = 1;
+    stop();
+  };
+  std::cout << "Pellio 中继已在 " << lo.address << ":" << *port << " 监听，站点 " << site
             << std::endl;
-
   ioc.run();
   pool.Stop();
-  return 0;
+  return status;
+}
+
+int Run(const Flags& f) {
+  auto lo = ListenOf(f);
+  auto opts = lo ? OptionsOf(f, *lo) : Fail(lo.error());
+  auto threads = opts ? ThreadsOf(f) : Fail(opts.error());
+  if (!threads) {
+    std::cout << threads.error().text() << std::endl;
+    return 1;
+  }
+  // Two hubs on one registry would each rewrite the whole file from their
+  // own memory, and each save would drop the other's pairings.
+  auto lock = LockRegistry(f.registry);
+  if (!lock) {
+    std::cout << lock.error().text() << std::endl;
+    return 1;
+  }
+  auto server = relay::Server::New(*opts);
+  if (!server) {
+    std::cout << server.error().text() << std::endl;
+    return 1;
+  }
+  return Serve(**server, std::move(*lo), *threads, opts->Site);
 }
 
 }  // namespace

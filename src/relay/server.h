@@ -4,8 +4,11 @@
 //
 // Two users: pellio-relay (public mode, TCP, optional TLS) and the connector
 // in LAN direct mode, which runs the same handler behind its own two
-// listeners. This header is free of Beast; the HTTP and WebSocket code lives
-// in server.cpp.
+// listeners. This header is free of Beast. What a request means is decided by
+// the API (api.h), the front's rules (front_rules.h) and the static site
+// (static_site.h), without I/O; server.cpp reads requests and writes their
+// answers, listener.cpp accepts connections and places them on threads, and
+// computer_socket.h writes to computers on the clock of outbox.h.
 //
 // Thread safety: every member of Server may be called from any thread. The
 // server's lock guards only the per-address claim limiters; the hub's lock
@@ -21,6 +24,7 @@
 
 #include "base/asio.h"
 #include "base/error.h"
+#include "relay/front_rules.h"
 #include "relay/hub.h"
 
 namespace pellio::relay {
@@ -39,14 +43,23 @@ struct Options {
 // Limits of one listening server (the same for both modes).
 struct ListenOptions {
   std::string address = "127.0.0.1";
-  uint16_t port = 0;      // 0: chosen by the system
-  std::string certFile;   // PEM certificate chain; with keyFile, serve TLS
-  std::string keyFile;    // PEM private key
-  Clock::duration headerTimeout = 5s;    // reading the request headers
-  Clock::duration requestTimeout = 15s;  // reading a whole request
-  Clock::duration writeTimeout = 50s;    // writing an answer
-  Clock::duration idleTimeout = 60s;     // waiting for the next request
+  uint16_t port = 0;     // 0: chosen by the system
+  std::string certFile;  // PEM certificate chain; with keyFile, serve TLS
+  std::string keyFile;   // PEM private key
+  Clock::duration headerTimeout = std::chrono::seconds(5);    // reading the request headers
+  Clock::duration requestTimeout = std::chrono::seconds(15);  // reading a whole request
+  Clock::duration writeTimeout = std::chrono::seconds(50);    // writing an answer
+  Clock::duration idleTimeout = std::chrono::seconds(60);     // waiting for the next request
   size_t maxHeaderBytes = 16384;
+  // Open connections from one address (IPv6 by its /64); more are closed
+  // at once. A loopback peer behind which the server trusts a proxy is not
+  // counted: the proxy brings every client's connections.
+  size_t maxConnectionsPerAddress = 256;
+  // Open connections in all, 0 for no limit of our own. At the limit, or
+  // when the system has no descriptor left, the connection that has waited
+  // idle the longest for its next request is closed to make room; with none
+  // idle, the new one is closed.
+  size_t maxConnections = 0;
   // Sees every request before the handler (the connector's listeners use it
   // to keep each listener to its own routes). Returning false answers 404
   // "404 page not found". It may rewrite `host`.
@@ -67,6 +80,9 @@ struct ListenOptions {
   // REQUIRES: each worker runs its handlers one at a time (a single-threaded
   // io_context or a strand); connections on it get no strand of their own.
   std::vector<asio::any_io_executor> workers;
+  // Called when this listener has stopped on a fault of its own: the fault
+  // is written to standard error and the server stopped first. May be empty.
+  std::function<void()> failed;
 };
 
 // "请检查Pellio通信地址和本机存储位置"
@@ -96,14 +112,5 @@ class Server {
   explicit Server(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
   std::shared_ptr<Impl> impl_;
 };
-
-// Whether `text` is an acceptable origin: exactly "scheme://host[:port]" with
-// no path, query, user information or stray characters; "https", or "http"
-// for localhost and loopback addresses only.
-bool validOrigin(std::string_view text);
-
-// The standard percent-encoding of a decoded path: what a canonical request
-// path must look like. Exposed for tests.
-std::string escapePath(std::string_view decoded);
 
 }  // namespace pellio::relay

@@ -180,8 +180,9 @@ Result<registry> loadRegistry(const std::string& path) {
   return reg;
 }
 
-Status registry::save() const {
-  std::string bytes = encodeRegistry(devices);
+Status registry::save() const { return writeRegistry(path, encodeRegistry(devices)); }
+
+Status writeRegistry(const std::string& path, const std::string& bytes) {
   if (auto st = platform::MakePrivateDirs(ParentOf(path)); !st) return st;
   return platform::WriteFileAtomic(path, bytes, ".pair-" + link::Random(8));
 }

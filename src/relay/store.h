@@ -10,7 +10,8 @@
 // phoneHash, hash in that order. An empty saved registry is "{}".
 //
 // Thread safety: none of its own. The hub's lock guards every read and every
-// change of a registry, including save(), so file writes never overlap.
+// change of a registry; the hub writes the file outside that lock, one save
+// at a time (see Hub).
 #pragma once
 
 #include <cstdint>
@@ -85,5 +86,11 @@ bool validOS(std::string_view os);
 
 // The registry file's JSON text (compact, sorted, exact key order).
 std::string encodeRegistry(const std::map<std::string, device>& devices);
+
+// Writes `bytes` (a registry's JSON text) to `path` as save() does: into a
+// private folder, through a flushed ".pair-" temporary file renamed over the
+// old one. On failure the old file is intact and no temporary file is left.
+// REQUIRES: no other write of `path` runs at the same time.
+Status writeRegistry(const std::string& path, const std::string& bytes);
 
 }  // namespace pellio::relay

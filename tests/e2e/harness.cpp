@@ -13,6 +13,8 @@
 #include "support/codex_bin.h"
 
 namespace pellio::e2e {
+
+using namespace std::chrono_literals;
 namespace {
 
 // One I/O thread serves the pipes of every child of this test process.

@@ -20,6 +20,8 @@
 #include "pellio-phone/phone.h"
 
 namespace pellio::e2e {
+
+using namespace std::chrono_literals;
 namespace {
 
 // One computer socket, driven step by step from the test's thread.

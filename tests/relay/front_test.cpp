@@ -256,6 +256,32 @@ TEST_F(FrontTest, DownloadsResumeAndRevalidate) {
   EXPECT_EQ(Get("/mobile/downloads/companion-linux-amd64").status, 404);
 }
 
+// A link in a served folder serves only what lies inside that folder once
+// links are resolved, never the rest of the disk.
+TEST_F(FrontTest, LinksOutOfTheServedFoldersServeNothing) {
+  namespace fs = std::filesystem;
+  std::ofstream(tmp_.path / "secret.key") << "private";
+  fs::create_directories(tmp_.path / "web" / "assets");
+  std::ofstream(tmp_.path / "web" / "assets" / "real.css") << "body{}";
+  fs::create_symlink(tmp_.path / "secret.key", tmp_.path / "web" / "app.css");
+  fs::remove(tmp_.path / "dl" / "SHA256SUMS");
+  fs::create_symlink("../secret.key", tmp_.path / "dl" / "SHA256SUMS");
+  fs::create_directory_symlink(tmp_.path, tmp_.path / "web" / "up");
+  fs::create_symlink("up/secret.key", tmp_.path / "web" / "connection.svg");
+  fs::create_symlink("assets/real.css", tmp_.path / "web" / "downloads.js");
+  struct Case {
+    const char* target;
+    int want;
+  };
+  for (const Case& c :
+       {Case{"/mobile/app.css", 404}, Case{"/mobile/downloads/SHA256SUMS", 404},
+        Case{"/mobile/connection.svg", 404}, Case{"/mobile/downloads.js", 200}, Case{"/", 200}}) {
+    auto a = Get(c.target);
+    EXPECT_EQ(a.status, c.want) << c.target;
+    EXPECT_EQ(a.body.find("private"), std::string::npos) << c.target;
+  }
+}
+
 TEST_F(FrontTest, ApiChecksInOrder) {
   const std::string ok_origin = "Origin: https://203.0.113.7\r\n";
   const std::string json = "Content-Type: application/json\r\n";

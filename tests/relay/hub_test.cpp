@@ -78,6 +78,11 @@ class HubTest : public ::testing::Test {
     return std::vector<json::value>(v.as_array().begin(), v.as_array().end());
   }
 
+  std::string ReadRegistryText() const {
+    std::ifstream in(store(), std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+
   TempDir tmp_;
   FakeClock clock_;
   std::unique_ptr<TestHub> hub_;
@@ -355,6 +360,84 @@ TEST_F(HubTest, SocketSlotsAreBounded) {
   EXPECT_EQ(a.Dial(), 101);
   EXPECT_EQ(b.Dial(), 101);
   EXPECT_EQ(c.Dial(), 503);
+}
+
+// One address gets a share of the sockets that have not spoken yet and of
+// the pending pairing codes, and a computer refused a code is told why.
+TEST_F(HubTest, OneAddressGetsAShareOfSilentSocketsAndPairingCodes) {
+  Timing t;
+  t.maxSilentPerAddress = 2;
+  t.maxTicketsPerAddress = 2;
+  Start(t);
+  // Speaking gives the place back: the hub has read the hello by the time it
+  // answers "revoked" to an unknown computer.
+  auto speak = [](TestComputer& pc) {
+    ASSERT_TRUE(pc.Send(pc.Hello()));
+    auto f = pc.Read();
+    ASSERT_TRUE(f);
+    EXPECT_EQ(f->Type, link::kTypeRevoked);
+  };
+  TestComputer quiet1(port()), quiet2(port()), late(port());
+  ASSERT_EQ(quiet1.Dial(), 101);
+  ASSERT_EQ(quiet2.Dial(), 101);
+  EXPECT_EQ(late.Dial(), 429) << "127.0.0.1 holds two sockets that said nothing";
+  speak(quiet1);
+  ASSERT_EQ(late.Dial(), 101);
+  speak(quiet2);
+  speak(late);
+
+  TestComputer a(port()), b(port()), c(port());
+  EXPECT_FALSE(a.StartPairing().empty());
+  EXPECT_FALSE(b.StartPairing().empty());
+  EXPECT_TRUE(c.StartPairing().empty()) << "a third pending code for one address";
+  EXPECT_EQ(c.closeCode(), 1013) << "told to try again later, not left to guess";
+}
+
+TEST_F(HubTest, FullRegistryRefusesNewPairingsAndSaysSo) {
+  Timing t;
+  t.maxDevices = 1;
+  Start(t);
+  TestPhone phone = Phone();
+  auto first = PairedComputer(port(), phone);
+  TestComputer pc(port());
+  EXPECT_TRUE(pc.StartPairing().empty());
+  EXPECT_EQ(pc.closeCode(), 1013);
+  EXPECT_EQ(Devices(phone).size(), 1u);
+}
+
+// Open connections are bounded per address; at the server's own limit the
+// connection that only waits for its next request makes room.
+TEST(Connections, BoundedPerAddressAndIdleOnesMakeRoom) {
+  TempDir tmp;
+  Options o;
+  o.Site = kSite;
+  o.Store = (tmp.path / "devices.json").string();
+  const std::string health = "GET /mobile/health HTTP/1.1\r\nHost: x\r\n\r\n";
+  {
+    ListenOptions lo;
+    lo.maxConnectionsPerAddress = 2;
+    TestHub hub(o, lo);
+    testing::KeptAlive a(hub.port()), b(hub.port()), c(hub.port());
+    EXPECT_EQ(a.Exchange(health).status, 200);
+    EXPECT_EQ(b.Exchange(health).status, 200);
+    EXPECT_EQ(c.Exchange(health).status, 0) << "a third connection from 127.0.0.1";
+  }
+  ListenOptions lo;
+  lo.maxConnections = 2;
+  TestHub hub(o, lo);
+  testing::KeptAlive a(hub.port()), b(hub.port());
+  ASSERT_EQ(a.Exchange(health).status, 200);
+  ASSERT_EQ(b.Exchange(health).status, 200);
+  // Both wait idle once the hub has gone back to reading them; until then a
+  // newcomer is turned away, so it tries again, within a safety net.
+  int served = 0;
+  for (auto until = Clock::now() + 20s; served != 200 && Clock::now() < until;) {
+    testing::KeptAlive c(hub.port());
+    served = c.Exchange(health).status;
+  }
+  EXPECT_EQ(served, 200);
+  int alive = (a.Exchange(health).status == 200) + (b.Exchange(health).status == 200);
+  EXPECT_EQ(alive, 1) << "one idle connection was closed to make room";
 }
 
 TEST_F(HubTest, ReadySocketTakesLargeResponses) {
@@ -728,6 +811,34 @@ TEST_F(HubTest, ForgetRevokesAnOnlineComputer) {
   auto r = again.Read();
   ASSERT_TRUE(r);
   EXPECT_EQ(r->Type, "revoked");
+}
+
+// A save that fails changes nothing: the forgotten computer stays paired and
+// online, a new pairing is not registered, and the next save works again.
+TEST_F(HubTest, FailedSavesLeaveTheRegistryAsItWas) {
+  namespace fs = std::filesystem;
+  TestPhone phone = Phone();
+  auto pc = PairedComputer(port(), phone);
+  // A folder where the file belongs: the rename over it fails.
+  fs::remove(store());
+  fs::create_directory(store());
+  link::Frame f;
+  f.ID = pc->id;
+  EXPECT_EQ(phone.Post("forget", f).status, 503);
+  ASSERT_EQ(Devices(phone).size(), 1u);
+  EXPECT_TRUE(Devices(phone)[0].at("online").as_bool());
+
+  TestComputer next(port());
+  auto code = next.StartPairing();
+  ASSERT_FALSE(code.empty());
+  ASSERT_EQ(phone.Claim(code).status, 200);
+  EXPECT_FALSE(next.FinishPairing());
+  EXPECT_EQ(Devices(phone).size(), 1u);
+
+  fs::remove(store());
+  EXPECT_EQ(phone.Post("forget", f).status, 200);
+  EXPECT_TRUE(Devices(phone).empty());
+  EXPECT_EQ(ReadRegistryText(), "{}");
 }
 
 TEST_F(HubTest, LocalModeServesOnlyItsOwnComputer) {

@@ -1,0 +1,153 @@
+#include "relay/api.h"
+
+#include <boost/json/parse.hpp>
+#include <boost/json/value.hpp>
+#include <cstdint>
+
+#include "base/json.h"
+#include "base/text.h"
+#include "relay/front_rules.h"
+
+namespace pellio::relay {
+namespace {
+
+// The entry of `table` (pairs of a key and a value) named `key`, or null.
+template <class Table>
+auto Lookup(const Table& table, std::string_view key) -> decltype(&table[0]) {
+  for (const auto& e : table) {
+    if (e.first == key) return &e;
+  }
+  return nullptr;
+}
+
+// Strict decoding of a phone's body: one JSON object whose keys are all link
+// frame keys, with the right types; the caller checks owner and secret.
+std::optional<link::Frame> DecodeStrictFrame(std::string_view body) {
+  boost::system::error_code ec;
+  ParseArena arena;
+  json::value v = ParseJson(body, ec, arena.storage());
+  if (ec || !v.is_object()) return std::nullopt;
+  link::Frame f;
+  static constexpr std::pair<std::string_view, std::string link::Frame::*> kTexts[] = {
+      {"type", &link::Frame::Type},     {"id", &link::Frame::ID},
+      {"name", &link::Frame::Name},     {"os", &link::Frame::OS},
+      {"code", &link::Frame::Code},     {"public", &link::Frame::Public},
+      {"secret", &link::Frame::Secret}, {"session", &link::Frame::Session},
+      {"rid", &link::Frame::RID},       {"box", &link::Frame::Box}};
+  static constexpr std::pair<std::string_view, int64_t link::Frame::*> kInts[] = {
+      {"owner", &link::Frame::Owner}, {"at", &link::Frame::At}};
+  for (const auto& m : v.get_object()) {
+    std::string_view key = m.key();
+    const json::value& val = m.value();
+    if (const auto* t = Lookup(kTexts, key)) {
+      if (val.is_null()) continue;
+      if (!val.is_string()) return std::nullopt;
+      (f.*(t->second)).assign(val.get_string().data(), val.get_string().size());
+    } else if (const auto* i = Lookup(kInts, key)) {
+      if (val.is_null()) continue;
+      if (val.is_int64()) {
+        f.*(i->second) = val.get_int64();
+      } else if (val.is_uint64() && val.get_uint64() <= static_cast<uint64_t>(INT64_MAX)) {
+        f.*(i->second) = static_cast<int64_t>(val.get_uint64());
+      } else {
+        return std::nullopt;
+      }
+    } else {
+      return std::nullopt;  // unknown keys are refused on the phone's side
+    }
+  }
+  return f;
+}
+
+JsonAnswer Json(int status, const json::value& v) {
+  return {status, WriteJson(v).value_or("null") + "\n"};
+}
+
+bool KnownMethod(std::string_view m) {
+  return m == "call" || m == "claim" || m == "forget" || m == "devices";
+}
+
+}  // namespace
+
+std::string SummariesJson(const std::vector<summary>& list) {
+  json::array out;
+  for (const auto& s : list) {
+    json::object o;
+    o["id"] = s.ID;
+    o["os"] = s.OS;
+    o["name"] = s.Name;
+    o["online"] = s.Online;
+    if (!s.Session.empty()) o["session"] = s.Session;
+    out.push_back(std::move(o));
+  }
+  return WriteJson(out).value_or("[]") + "\n";
+}
+
+JsonAnswer Api::Refusal(int status) { return Json(status, json::object{}); }
+
+JsonAnswer Api::Reply(const reply& r) { return {r.status, link::EncodeFrameMessage(r.frame)}; }
+
+Api::Api(std::string site, bool proxyIP, std::shared_ptr<Hub> hub)
+    : site_(std::move(site)), proxyIP_(proxyIP), hub_(std::move(hub)) {}
+
+std::variant<ApiAdmitted, JsonAnswer> Api::Admit(const ApiRequest& r) {
+  if (!KnownMethod(r.method)) return Refusal(404);
+  // Browsers attach Origin on their own: pinning it to our site keeps other
+  // pages from driving a signed-in phone's token.
+  bool origin_ok = r.origins.size() == 1 && SameSite(r.origins[0], site_);
+  std::string_view type = TrimSpace(r.contentType.substr(0, r.contentType.find(';')));
+  if (!origin_ok || !AsciiCaseEqual(type, "application/json")) return Refusal(403);
+  // Exactly one Authorization: two could be read differently by a proxy.
+  std::optional<phoneId> who;
+  if (r.authorizations.size() == 1) who = identify(r.authorizations[0]);
+  if (!who) return Refusal(401);
+  if (r.method == "claim" && !claimAllowed(r)) return Refusal(429);
+  return ApiAdmitted{std::string(r.method), std::move(*who),
+                     r.method == "call" ? kCallBodyMaxBytes : kApiBodyMaxBytes};
+}
+
+std::variant<link::Frame, JsonAnswer> Api::Decode(std::string_view body) {
+  auto f = DecodeStrictFrame(body);
+  // A phone never speaks for an owner or holds a computer's secret.
+  if (!f || f->Owner != 0 || !f->Secret.empty()) return Refusal(400);
+  return std::move(*f);
+}
+
+awaitable<JsonAnswer> Api::Run(const ApiAdmitted& a, link::Frame f, ContextPtr ctx) {
+  if (a.method == "claim") co_return Reply(hub_->claim(a.who, f));
+  if (a.method == "devices") co_return JsonAnswer{200, SummariesJson(hub_->list(a.who))};
+  if (a.method == "forget") {
+    int status = co_await hub_->forget(ctx, a.who, f.ID);
+    co_return Refusal(status);
+  }
+  co_return Refusal(404);  // "call" is run by the front
+}
+
+bool Api::claimAllowed(const ApiRequest& r) {
+  auto addr = ClientAddress(r.peer, r.realIPs, proxyIP_);
+  if (!addr) return false;
+  std::string key = AddressKey(*addr);
+  const Timing& timing = hub_->timing();
+  auto t = timing.now ? timing.now() : Clock::now();
+  const auto window = timing.claimWindow;
+  std::lock_guard lock(mu_);
+  if (t - sweep_ > window) {
+    std::erase_if(attempts_, [&](const auto& e) { return t - e.second.start >= window; });
+    sweep_ = t;
+  }
+  auto it = attempts_.find(key);
+  if (it == attempts_.end()) {
+    if (attempts_.size() >= kMaxTrackedAddresses) return false;
+    attempts_[key] = limiter{t, 1};
+    return true;
+  }
+  if (t - it->second.start < window) {
+    if (it->second.count >= kClaimsPerAddressWindow) return false;
+    ++it->second.count;
+    return true;
+  }
+  it->second = limiter{t, 1};
+  return true;
+}
+
+}  // namespace pellio::relay

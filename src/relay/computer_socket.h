@@ -1,0 +1,219 @@
+// A computer's WebSocket, as the hub sees it through Socket: Beast's stream,
+// driven by an Outbox for what is written when.
+//
+// Internal to the relay's front (it includes Beast); other modules see only
+// Socket.
+//
+// Thread safety: as Socket. Everything past the public members runs on the
+// connection's strand.
+#pragma once
+
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "base/asio.h"
+#include "base/error.h"
+#include "link/frame.h"
+#include "relay/hub.h"
+#include "relay/outbox.h"
+
+namespace pellio::relay {
+
+// The time a 1007 close frame may take to go out.
+inline constexpr Clock::duration kCloseFrameTimeout = std::chrono::seconds(1);
+// The close code of a computer turned away for now ("try again later").
+inline constexpr uint16_t kTryAgainLater = 1013;
+
+template <class Stream>
+class WsSocket : public Socket, public std::enable_shared_from_this<WsSocket<Stream>> {
+ public:
+  using Ws = boost::beast::websocket::stream<Stream>;
+
+  explicit WsSocket(Ws ws) : ws_(std::move(ws)), strand_(ws_.get_executor()), timer_(strand_) {
+    // Runs inside a read on the strand, while the socket (a member) lives.
+    ws_.control_callback(
+        [this](boost::beast::websocket::frame_type kind, boost::beast::string_view) {
+          if (kind == boost::beast::websocket::frame_type::pong) {
+            outbox_.Ponged(Clock::now());
+            Rearm();
+          }
+        });
+  }
+
+  Ws& ws() { return ws_; }
+
+  void Send(std::string message, Clock::duration timeout,
+            std::weak_ptr<const void> wanted) override {
+    Outbox::Message m{Outbox::Kind::kText, std::move(message), Clock::now() + timeout, nullptr};
+    m.conditional = true;
+    m.wanted = std::move(wanted);
+    Enqueue(std::move(m));
+  }
+
+  awaitable<Status> Write(const link::Frame& f, Clock::duration timeout) override {
+    auto done = std::make_shared<Written>(co_await asio::this_coro::executor);
+    Enqueue(Outbox::Message{Outbox::Kind::kText, link::EncodeFrameMessage(f),
+                            Clock::now() + timeout, Written::Tell(done)});
+    co_await done->waker.async_receive(asio::as_tuple(asio::use_awaitable));
+    co_return done->status;
+  }
+
+  awaitable<Result<link::Frame>> Read(std::optional<Clock::duration> timeout) override {
+    auto self = this->shared_from_this();
+    std::optional<asio::steady_timer> limit;
+    if (timeout) {
+      // Closing is the only safe way to bound a read: a cancelled read
+      // leaves the stream unusable anyway.
+      limit.emplace(strand_, *timeout);
+      limit->async_wait([self](boost::system::error_code ec) {
+        if (!ec) self->CloseNow();
+      });
+    }
+    boost::beast::flat_buffer buf;
+    auto [ec, n] = co_await ws_.async_read(buf, asio::as_tuple(asio::use_awaitable));
+    if (limit) limit->cancel();
+    if (ec) co_return Fail(ec.message());
+    Result<link::Frame> f = Fail(link::ErrNotFrame());
+    if (ws_.got_text()) {
+      f = link::DecodeFrame(std::string_view(static_cast<const char*>(buf.data().data()), n));
+    }
+    if (!f) {
+      // Not a frame: the connection ends with "invalid payload".
+      auto done = std::make_shared<Written>(strand_);
+      Enqueue(Outbox::Message{
+          Outbox::Kind::kClose, {}, Clock::now() + kCloseFrameTimeout, Written::Tell(done)});
+      co_await done->waker.async_receive(asio::as_tuple(asio::use_awaitable));
+    }
+    co_return f;
+  }
+
+  void KeepAlive(Clock::duration every, Clock::duration wait) override {
+    auto self = this->shared_from_this();
+    asio::dispatch(strand_, [self, every, wait] {
+      self->outbox_.KeepAlive(every, wait, Clock::now());
+      self->Rearm();
+    });
+  }
+
+  void SetReadLimit(size_t bytes) override {
+    auto self = this->shared_from_this();
+    asio::dispatch(strand_, [self, bytes] { self->ws_.read_message_max(bytes); });
+  }
+
+  void Close() override {
+    auto self = this->shared_from_this();
+    asio::dispatch(strand_, [self] { self->CloseNow(); });
+  }
+
+  awaitable<void> Refuse(std::string reason) override {
+    auto done = std::make_shared<Written>(co_await asio::this_coro::executor);
+    Outbox::Message m{Outbox::Kind::kClose, std::move(reason), Clock::now() + kCloseFrameTimeout,
+                      Written::Tell(done)};
+    m.closeCode = kTryAgainLater;
+    Enqueue(std::move(m));
+    co_await done->waker.async_receive(asio::as_tuple(asio::use_awaitable));
+  }
+
+  asio::any_io_executor executor() const override { return strand_; }
+
+ private:
+  // Tells a waiting Write how its message went.
+  struct Written {
+    explicit Written(asio::any_io_executor ex) : waker(std::move(ex), 1) {}
+    static std::function<void(Status)> Tell(std::shared_ptr<Written> w) {
+      return [w](Status st) {
+        w->status = std::move(st);
+        Fire(w->waker);
+      };
+    }
+    Waker waker;
+    Status status = Ok();
+  };
+
+  void Enqueue(Outbox::Message m) {
+    auto self = this->shared_from_this();
+    asio::dispatch(strand_, [self, m = std::move(m)]() mutable {
+      self->outbox_.Push(std::move(m));
+      self->WriteNext();
+    });
+  }
+
+  // The members below run on the strand only.
+
+  void WriteNext() {
+    if (const Outbox::Message* m = outbox_.StartNext()) {
+      auto self = this->shared_from_this();
+      auto wrote = [self](boost::system::error_code ec, size_t = 0) { self->Wrote(ec); };
+      switch (m->kind) {
+        case Outbox::Kind::kText:
+          ws_.text(true);
+          ws_.async_write(asio::buffer(m->text), wrote);
+          break;
+        case Outbox::Kind::kPing:
+          ws_.async_ping({}, wrote);
+          break;
+        case Outbox::Kind::kClose:
+          ws_.async_close(
+              boost::beast::websocket::close_reason(
+                  static_cast<boost::beast::websocket::close_code>(m->closeCode), m->text),
+              wrote);
+          break;
+      }
+    }
+    Rearm();  // the new front's own limit may be nearer than the armed one
+  }
+
+  void Wrote(boost::system::error_code ec) {
+    if (outbox_.Wrote(ec ? Fail(ec.message()) : Ok())) {
+      CloseNow();
+      return;
+    }
+    WriteNext();
+  }
+
+  // One timer for every limit, armed at the nearest and looked at again when
+  // it fires, so a busy socket does not pay a timer per message.
+  void Rearm() {
+    auto due = outbox_.WakeAt();
+    if (!due || (armed_ && armedAt_ <= *due)) return;  // looked at again when it fires
+    armed_ = true;
+    armedAt_ = *due;
+    const uint64_t generation = ++generation_;
+    auto self = this->shared_from_this();
+    timer_.expires_at(*due);
+    timer_.async_wait([self, generation](boost::system::error_code ec) {
+      if (generation != self->generation_) return;  // re-armed nearer since
+      self->armed_ = false;
+      if (ec) return;
+      if (self->outbox_.Tick(Clock::now()) == Outbox::Action::kClose) {
+        self->CloseNow();
+        return;
+      }
+      self->WriteNext();
+    });
+  }
+
+  void CloseNow() {
+    if (!closed_) {
+      closed_ = true;
+      boost::beast::error_code ignored;
+      boost::beast::get_lowest_layer(ws_).socket().close(ignored);
+      timer_.cancel();
+    }
+    outbox_.Close();
+  }
+
+  Ws ws_;
+  asio::any_io_executor strand_;
+  asio::steady_timer timer_;
+  Outbox outbox_;
+  bool closed_ = false;  // the descriptor is closed
+  bool armed_ = false;
+  Clock::time_point armedAt_{};
+  uint64_t generation_ = 0;
+};
+
+}  // namespace pellio::relay

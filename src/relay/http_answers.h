@@ -1,0 +1,50 @@
+// The HTTP front's answers as Beast messages: the security headers every
+// answer carries, the plain and JSON answers, and the answer to a static
+// file (its validators, conditions and ranges).
+//
+// Internal to the relay's front (it includes Beast).
+//
+// Thread safety: pure functions, apart from the file they open.
+#pragma once
+
+#include <boost/beast/http.hpp>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/files.h"
+#include "relay/api.h"
+#include "relay/static_site.h"
+
+namespace pellio::relay {
+
+namespace http = boost::beast::http;
+
+using StringResponse = http::response<http::string_body>;
+
+// The headers every answer carries.
+void SecurityHeaders(http::fields& h);
+// An answer with `body` of content type `type` (none when empty).
+StringResponse Answer(http::status status, std::string body, std::string_view type);
+// The API's answer, as "application/json".
+StringResponse JsonResponse(const JsonAnswer& a);
+// The router's standard answers.
+StringResponse NotFound();
+StringResponse MethodNotAllowed(std::string_view allow);
+
+// A file answer ready to send: the open file, the header, and the bytes of
+// the file that follow it.
+struct FileSend {
+  platform::ReadOnlyFile file;
+  http::response<http::empty_body> header;
+  uint64_t offset = 0;
+  uint64_t length = 0;
+};
+
+// What a GET or HEAD of `f` answers, given the request's header `req`: the
+// file or a part of it in `send`, or a bodiless or short answer in `res`.
+void AnswerFile(const FileAnswer& f, const http::fields& req, std::optional<FileSend>& send,
+                std::optional<StringResponse>& res);
+
+}  // namespace pellio::relay

@@ -1,0 +1,27 @@
+// The public relay's own web site: the web front's files and the downloads
+// area, each a fixed list of names inside a folder given at start-up. LAN
+// direct mode serves neither.
+//
+// Thread safety: pure functions.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace pellio::relay {
+
+// A static file to answer with: where it lies and how it is labelled.
+struct FileAnswer {
+  std::string folder;  // the folder it must lie in, links resolved
+  std::string path;    // folder + "/" + its name
+  std::string type;
+  std::string disposition;  // empty: none
+};
+
+// The file that `path` names in the web front `web` or the downloads area
+// `downloads` (either empty for none), if it names one.
+std::optional<FileAnswer> StaticFile(std::string_view path, const std::string& web,
+                                     const std::string& downloads);
+
+}  // namespace pellio::relay

@@ -1,0 +1,179 @@
+// The phones' API decided without a connection: the header's checks in
+// order, the claim limit per address, and the body's strict form.
+#include "relay/api.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "relay/harness.h"
+
+namespace pellio::relay {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::FakeClock;
+using testing::TempDir;
+
+constexpr std::string_view kSite = "https://203.0.113.7:443";
+const std::string kToken = "Bearer pl2_" + std::string(64, 'a');
+
+class ApiTest : public ::testing::Test {
+ protected:
+  void SetUp() override { Make(false); }
+  void Make(bool proxy) {
+    Timing timing;
+    timing.now = clock_.fn();
+    auto hub = Hub::New((tmp_.path / "devices.json").string(), timing);
+    ASSERT_TRUE(hub);
+    api_ = std::make_unique<Api>(std::string(kSite), proxy, *hub);
+  }
+  // A request that passes every header check; cases change one thing.
+  static ApiRequest Good(std::string_view method = "devices") {
+    ApiRequest r;
+    r.method = method;
+    r.origins = {kSite};
+    r.contentType = "application/json";
+    r.authorizations = {kToken};
+    r.peer = asio::ip::make_address("198.51.100.1");
+    return r;
+  }
+  // The status Admit answers with, 0 when the request may send its body.
+  int Status(const ApiRequest& r) {
+    auto a = api_->Admit(r);
+    if (auto* refused = std::get_if<JsonAnswer>(&a)) {
+      EXPECT_EQ(refused->body, "{}\n");
+      return refused->status;
+    }
+    return 0;
+  }
+
+  TempDir tmp_;
+  FakeClock clock_;
+  std::unique_ptr<Api> api_;
+};
+
+TEST_F(ApiTest, HeaderChecksInOrder) {
+  struct Case {
+    const char* what;
+    std::function<void(ApiRequest&)> change;
+    int want;
+  };
+  const std::string upper = "Bearer pl2_" + std::string(64, 'A');
+  const Case cases[] = {
+      {"all good", [](ApiRequest&) {}, 0},
+      {"unknown method before all else", [](ApiRequest& r) { r = {}, r.method = "connect"; }, 404},
+      {"no origin", [](ApiRequest& r) { r.origins.clear(); }, 403},
+      {"two origins", [](ApiRequest& r) { r.origins.push_back(kSite); }, 403},
+      {"default port left out", [](ApiRequest& r) { r.origins = {"https://203.0.113.7"}; }, 0},
+      {"plain http", [](ApiRequest& r) { r.origins = {"http://203.0.113.7"}; }, 403},
+      {"json in capitals with charset",
+       [](ApiRequest& r) { r.contentType = " Application/JSON ; charset=utf-8"; }, 0},
+      {"text", [](ApiRequest& r) { r.contentType = "text/plain"; }, 403},
+      {"origin before token", [](ApiRequest& r) { r.origins.clear(), r.authorizations.clear(); },
+       403},
+      {"no token", [](ApiRequest& r) { r.authorizations.clear(); }, 401},
+      {"two tokens", [](ApiRequest& r) { r.authorizations.push_back(kToken); }, 401},
+      {"upper-case hex", [&](ApiRequest& r) { r.authorizations = {upper}; }, 401},
+  };
+  for (const auto& c : cases) {
+    ApiRequest r = Good();
+    c.change(r);
+    EXPECT_EQ(Status(r), c.want) << c.what;
+  }
+  auto admitted = std::get<ApiAdmitted>(api_->Admit(Good("call")));
+  EXPECT_EQ(admitted.bodyLimit, kCallBodyMaxBytes);
+  EXPECT_EQ(std::get<ApiAdmitted>(api_->Admit(Good("forget"))).bodyLimit, kApiBodyMaxBytes);
+}
+
+TEST_F(ApiTest, ClaimsCountPerAddressAndIPv6ByItsSlash64) {
+  auto from = [](const char* ip) {
+    ApiRequest r = Good("claim");
+    r.peer = asio::ip::make_address(ip);
+    return r;
+  };
+  for (int i = 0; i < kClaimsPerAddressWindow; ++i) {
+    EXPECT_EQ(Status(from(i % 2 ? "2001:db8:1:2::1" : "2001:db8:1:2:ffff::9")), 0) << i;
+  }
+  EXPECT_EQ(Status(from("2001:db8:1:2::77")), 429);
+  EXPECT_EQ(Status(from("2001:db8:1:3::1")), 0) << "the next /64 counts apart";
+  EXPECT_EQ(Status(Good("devices")), 0) << "only claims are counted";
+  clock_.advance(61s);
+  EXPECT_EQ(Status(from("2001:db8:1:2::1")), 0) << "a new window";
+}
+
+TEST_F(ApiTest, ProxiedClaimsNeedOneForwardedAddress) {
+  Make(true);
+  struct Case {
+    const char* what;
+    const char* peer;
+    std::vector<std::string_view> realIPs;
+    int want;
+  };
+  const Case cases[] = {
+      {"forwarded", "127.0.0.1", {"198.51.100.1"}, 0},
+      {"mapped IPv4", "127.0.0.1", {"::ffff:198.51.100.2"}, 0},
+      {"none", "127.0.0.1", {}, 429},
+      {"two", "127.0.0.1", {"198.51.100.1", "198.51.100.3"}, 429},
+      {"with a port", "127.0.0.1", {"198.51.100.1:80"}, 429},
+      {"not from the proxy: header ignored", "198.51.100.9", {"garbage"}, 0},
+  };
+  for (const auto& c : cases) {
+    ApiRequest r = Good("claim");
+    r.peer = asio::ip::make_address(c.peer);
+    r.realIPs = c.realIPs;
+    EXPECT_EQ(Status(r), c.want) << c.what;
+  }
+}
+
+TEST(ApiBody, OneStrictFrameWithoutOwnerOrSecret) {
+  struct Case {
+    std::string body;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"{}", true},
+      {"{\"owner\":0,\"secret\":\"\",\"id\":null}\n ", true},
+      {"", false},
+      {"[]", false},
+      {"{\"owner\":5}", false},
+      {"{\"secret\":\"s\"}", false},
+      {"{\"nope\":1}", false},
+      {"{\"id\":1}", false},
+      {"{\"at\":-1.5}", false},
+      {"{} {}", false},
+  };
+  for (const auto& c : cases) {
+    auto d = Api::Decode(c.body);
+    EXPECT_EQ(std::holds_alternative<link::Frame>(d), c.ok) << c.body;
+    if (!c.ok) EXPECT_EQ(std::get<JsonAnswer>(d), (JsonAnswer{400, "{}\n"})) << c.body;
+  }
+  auto f = std::get<link::Frame>(Api::Decode("{\"type\":\"request\",\"at\":7,\"rid\":\"r\"}"));
+  EXPECT_EQ(f.Type, "request");
+  EXPECT_EQ(f.At, 7);
+  EXPECT_EQ(f.RID, "r");
+}
+
+TEST_F(ApiTest, OperationsAnswerAsThePhoneReadsThem) {
+  auto who = std::get<ApiAdmitted>(api_->Admit(Good("devices")));
+  auto run = [&](ApiAdmitted a, link::Frame f) {
+    asio::io_context ioc;
+    auto fut = asio::co_spawn(ioc, api_->Run(a, std::move(f), Context::Root()), asio::use_future);
+    ioc.run();
+    return fut.get();
+  };
+  EXPECT_EQ(run(who, {}), (JsonAnswer{200, "[]\n"}));
+  who.method = "forget";
+  link::Frame forget;
+  forget.ID = std::string(32, 'b');
+  EXPECT_EQ(run(who, forget), (JsonAnswer{404, "{}\n"}));
+  who.method = "claim";
+  link::Frame claim;
+  claim.Code = "12345";
+  EXPECT_EQ(run(who, claim), (JsonAnswer{400, "{\"type\":\"\"}\n"}));
+}
+
+}  // namespace
+}  // namespace pellio::relay
