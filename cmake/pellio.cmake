@@ -30,6 +30,16 @@ endfunction()
 function(pellio_tests name)
   cmake_parse_arguments(PT "" "REAL_CODEX" "DEPS" ${ARGN})
   file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  # A test file named *_windows_test.cpp runs on Windows only; on Windows,
+  # the files that need Linux, a real Codex or Linux children stay out
+  # (PELLIO_WINDOWS_SKIPPED_TESTS, see cmake/windows.cmake).
+  if(WIN32)
+    foreach(x IN LISTS PELLIO_WINDOWS_SKIPPED_TESTS)
+      list(FILTER srcs EXCLUDE REGEX "/tests/${x}$")
+    endforeach()
+  else()
+    list(FILTER srcs EXCLUDE REGEX "_windows_test\\.cpp$")
+  endif()
   if(NOT srcs)
     return()
   endif()
@@ -41,6 +51,13 @@ function(pellio_tests name)
     PELLIO_BINARY_DIR="${PROJECT_BINARY_DIR}"
     PELLIO_CODEX_BIN_DIR="${PELLIO_CODEX_BIN_DIR}"
     PELLIO_SHARED_DIR="${PELLIO_SHARED_DIR}")
+  if(CMAKE_CROSSCOMPILING)
+    # Each start of a cross-built program goes through its emulator (Wine),
+    # which costs about a second: one test per program instead of one per case.
+    add_test(NAME test_${name} COMMAND test_${name})
+    set_tests_properties(test_${name} PROPERTIES TIMEOUT 600)
+    return()
+  endif()
   if(NOT PT_REAL_CODEX)
     gtest_discover_tests(test_${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
     return()
@@ -74,6 +91,9 @@ get_filename_component(PELLIO_SHARED_DIR "${PROJECT_SOURCE_DIR}/../shared" ABSOL
 # C library stay shared so that the system's security updates reach them.
 function(pellio_program target)
   set_target_properties(${target} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/bin)
+  if(WIN32)
+    target_sources(${target} PRIVATE ${PROJECT_SOURCE_DIR}/cmake/windows-program.rc)
+  endif()
   if(NOT PELLIO_SANITIZE AND NOT PELLIO_TSAN)
     target_link_options(${target} PRIVATE -static-libstdc++ -static-libgcc
                         LINKER:--gc-sections LINKER:--as-needed)

@@ -1,5 +1,4 @@
 #include "codex/channel.h"
-#include "base/text.h"
 
 #include <algorithm>
 #include <boost/json/array.hpp>
@@ -8,6 +7,7 @@
 #include <boost/json/serialize.hpp>
 #include <cstring>
 
+#include "base/text.h"
 #include "codex/appserver.h"
 #include "platform/files.h"
 #include "platform/process.h"
@@ -22,9 +22,7 @@ using namespace asio::experimental::awaitable_operators;
 // one.
 constexpr size_t kMaxLineDepth = 1024;
 
-bool CaseEqual(std::string_view a, std::string_view b) {
-  return AsciiCaseEqual(a, b);
-}
+bool CaseEqual(std::string_view a, std::string_view b) { return AsciiCaseEqual(a, b); }
 
 struct Command {
   std::filesystem::path program;
@@ -37,18 +35,40 @@ struct Command {
 // folder included, and run a "node" planted there in the user's name. So the
 // script is run by a "node" found here, through absolute entries only, as
 // "codex" itself was.
+//
+// On Windows npm installs a command script ("codex.cmd") instead of the link.
+// A command script would be run by cmd.exe, which reads its own meaning into
+// the arguments, so the package's script beside it is run by "node.exe"
+// instead, found the same way.
 Result<Command> CommandFor(const std::filesystem::path& found) {
-  auto real = platform::RealPath(found.string());
-  if (!real) return Fail(Unavailable());
-  std::string_view ext = ".js";
-  bool script = real->size() > ext.size() &&
-                AsciiCaseEqual(std::string_view(*real).substr(real->size() - ext.size()), ext);
-  if (!script) return Command{found, {}};
-  auto info = platform::Lstat(*real);
+  // Paths reach the platform layer as UTF-8 on every system (a plain
+  // string() would be in the local code page on Windows).
+  auto utf8 = [](const std::filesystem::path& p) {
+    auto u = p.u8string();
+    return std::string(u.begin(), u.end());
+  };
+  auto ends_with = [](std::string_view s, std::string_view ext) {
+    return s.size() > ext.size() && AsciiCaseEqual(s.substr(s.size() - ext.size()), ext);
+  };
+  std::string found_text = utf8(found);
+  if (ends_with(found_text, ".exe")) return Command{found, {}};
+  std::string script;
+  if (ends_with(found_text, ".cmd") || ends_with(found_text, ".bat")) {
+    auto package = found.parent_path() / "node_modules" / "@openai" / "codex" / "bin" / "codex.js";
+    auto real = platform::RealPath(utf8(package));
+    if (!real) return Fail(Unavailable());
+    script = *real;
+  } else {
+    auto real = platform::RealPath(found_text);
+    if (!real) return Fail(Unavailable());
+    if (!ends_with(*real, ".js")) return Command{found, {}};
+    script = *real;
+  }
+  auto info = platform::Lstat(script);
   if (!info || info->kind != platform::FileKind::kRegular) return Fail(Unavailable());
   auto node = platform::FindOnPath("node");
   if (!node) return Fail(Unavailable());
-  return Command{*node, {*real}};
+  return Command{*node, {script}};
 }
 
 // Outgoing objects are written with their members in ascending name order, at

@@ -168,7 +168,8 @@ int start(const std::vector<std::string>& arguments) {
 
 int platformStart(int argc, char** argv) {
   platform::PrepareStandardStreams();
-  std::vector<std::string> args(argv + std::min(argc, 1), argv + argc);
+  std::vector<std::string> args = platform::ProgramArguments(argc, argv);
+  if (!args.empty()) args.erase(args.begin());
   if (args.size() == 1 && args[0].starts_with(kAfterUpdate)) args.clear();
   return start(args);
 }

@@ -49,6 +49,10 @@ std::function<void()> HideStdinEcho() {
   return [old] { ::tcsetattr(STDIN_FILENO, TCSANOW, &old); };
 }
 
+std::vector<std::string> ProgramArguments(int argc, char** argv) {
+  return std::vector<std::string>(argv, argv + argc);
+}
+
 long ReadStdin(char* buf, size_t n) {
   for (;;) {
     ssize_t got = ::read(STDIN_FILENO, buf, n);

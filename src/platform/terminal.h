@@ -8,6 +8,8 @@
 #include <cstddef>
 #include <functional>
 #include <optional>
+#include <string>
+#include <vector>
 
 namespace pellio::platform {
 
@@ -32,6 +34,11 @@ bool StdinEchoOn();
 // still ends with Enter) and returns the action that restores the previous
 // mode. When standard input is not a terminal, both do nothing.
 std::function<void()> HideStdinEcho();
+
+// The program's command line as UTF-8 text, the program's own name first:
+// `argc` and `argv` as main received them, or, where the system keeps the
+// command line in UTF-16, that command line.
+std::vector<std::string> ProgramArguments(int argc, char** argv);
 
 // Reads up to `n` bytes of standard input without any library buffering (so a
 // thread blocked here holds no lock that exiting would need). Returns the

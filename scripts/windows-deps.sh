@@ -1,0 +1,145 @@
+#!/usr/bin/env bash
+# Installs what the Windows cross-build needs on a Debian 12 machine and
+# prints nothing when everything is in place:
+#  - the MinGW-w64 compiler (posix threads) and Wine, from Debian's packages;
+#  - OpenSSL 3 and the QR code library built for MinGW once, into
+#    .tools/mingw-openssl and .tools/mingw-qrcodegen, from the upstream
+#    tarballs in Debian's own source archive. apt fetches them through a
+#    private configuration whose deb-src entries are made from this machine's
+#    own Debian entries, and each tarball is checked against the archive's
+#    signed Sources index; nothing comes from anywhere else.
+# Idempotent: a finished build is kept (remove its folder to build the
+# archive's newest version again).
+set -euo pipefail
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+tools="$root/.tools"
+prefix="$tools/mingw-openssl"
+jobs=${PELLIO_JOBS:-$(nproc)}
+
+packages=(g++-mingw-w64-x86-64-posix wine wine64 dpkg-dev)
+
+sudo_cmd=()
+if [ "$(id -u)" -ne 0 ]; then sudo_cmd=(sudo); fi
+
+missing=()
+for p in "${packages[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
+    missing+=("$p")
+  fi
+done
+if [ ${#missing[@]} -gt 0 ]; then
+  if [ ${#sudo_cmd[@]} -gt 0 ] && ! command -v sudo >/dev/null 2>&1; then
+    echo "windows-deps: ${missing[*]} must be installed; run this as root, or install sudo" >&2
+    exit 1
+  fi
+  echo "windows-deps: installing ${missing[*]}"
+  "${sudo_cmd[@]}" apt-get update -qq
+  "${sudo_cmd[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends \
+    "${missing[@]}" >/dev/null
+fi
+
+ssl_prefix="$tools/mingw-openssl"
+qr_prefix="$tools/mingw-qrcodegen"
+built() { compgen -G "$1/.built-*" >/dev/null; }
+if built "$ssl_prefix" && built "$qr_prefix"; then exit 0; fi
+
+work="$tools/mingw-src"
+rm -rf "$work"
+mkdir -p "$work/apt/sources.list.d" "$work/apt/lists/partial" "$work/apt/cache/archives/partial" \
+  "$work/apt/preferences.d"
+: >"$work/apt/sources.list"
+trap 'rm -rf "$work"' EXIT
+
+# deb-src entries from the machine's own Debian entries: the deb822 files
+# keep their signing keys; one-line entries are turned over the same way.
+n=0
+for f in /etc/apt/sources.list.d/*.sources; do
+  [ -f "$f" ] || continue
+  grep -q 'debian' "$f" || continue
+  n=$((n + 1))
+  sed -E 's/^Types:.*/Types: deb-src/' "$f" >"$work/apt/sources.list.d/$n.sources"
+done
+for f in /etc/apt/sources.list /etc/apt/sources.list.d/*.list; do
+  [ -f "$f" ] || continue
+  grep -E '^deb\s' "$f" | grep 'debian' | sed -E 's/^deb\s/deb-src /' >>"$work/apt/sources.list" || true
+done
+if [ "$n" -eq 0 ] && [ ! -s "$work/apt/sources.list" ]; then
+  echo "windows-deps: no Debian entry found in the apt sources" >&2
+  exit 1
+fi
+
+apt_opts=(
+  -o "Dir::Etc::SourceList=$work/apt/sources.list"
+  -o "Dir::Etc::SourceParts=$work/apt/sources.list.d"
+  -o "Dir::Etc::Preferences=$work/apt/preferences"
+  -o "Dir::Etc::PreferencesParts=$work/apt/preferences.d"
+  -o "Dir::State::Lists=$work/apt/lists"
+  -o "Dir::Cache=$work/apt/cache"
+  -o "APT::Get::Only-Source=true"
+)
+# Downloads run as the unprivileged _apt user where there is one; it must be
+# able to write the private folders.
+if [ "$(id -u)" -eq 0 ] && id _apt >/dev/null 2>&1; then chown -R _apt "$work"; fi
+apt-get "${apt_opts[@]}" -qq update
+
+# fetch PACKAGE: unpacks the upstream tarball of the newest PACKAGE source
+# the archive offers (security updates included) into $work/PACKAGE and
+# prints its version. Only that tarball is needed; the archive may no longer
+# hold the Debian parts of that version, so apt's overall verdict is not the
+# test: the tarball is checked against the signed index's own checksum.
+fetch() {
+  local pkg=$1 tarball name want got
+  (cd "$work" && apt-get "${apt_opts[@]}" -qq source --download-only "$pkg" >/dev/null 2>&1) || true
+  tarball=$(ls "$work/$pkg"_*.orig.tar.* 2>/dev/null | grep -v '\.asc$' | head -n1 || true)
+  if [ -z "$tarball" ]; then
+    echo "windows-deps: the archive gave no upstream tarball for $pkg" >&2
+    return 1
+  fi
+  name=$(basename "$tarball")
+  want=$(apt-cache "${apt_opts[@]}" showsrc "$pkg" |
+    awk -v f="$name" '/^Checksums-Sha256:/ {c = 1; next} /^[^ ]/ {c = 0} c && $3 == f {print $1; exit}')
+  got=$(sha256sum "$tarball" | cut -d' ' -f1)
+  if [ -z "$want" ] || [ "$want" != "$got" ]; then
+    echo "windows-deps: $name does not match the archive's signed index" >&2
+    return 1
+  fi
+  mkdir -p "$work/$pkg"
+  tar -xf "$tarball" -C "$work/$pkg" --strip-components=1
+  name=${name#"$pkg"_}
+  echo "${name%.orig.tar.*}"
+}
+
+if ! built "$ssl_prefix"; then
+  version=$(fetch openssl)
+  echo "windows-deps: building OpenSSL $version for MinGW into .tools/mingw-openssl"
+  rm -rf "$ssl_prefix"
+  # No configuration file, engine or module is ever read at run time: a
+  # folder baked in from this machine would name a path on the user's
+  # current drive that anyone could create. The device path below opens
+  # nothing; the program supplies its trust store itself.
+  (
+    cd "$work/openssl"
+    ./Configure mingw64 --cross-compile-prefix=x86_64-w64-mingw32- no-shared no-tests no-module \
+      no-legacy no-engine --prefix="$ssl_prefix" --libdir=lib --openssldir=//./NUL \
+      >"$work/openssl.log" 2>&1
+    make -j"$jobs" build_libs >>"$work/openssl.log" 2>&1
+    make install_dev >>"$work/openssl.log" 2>&1
+  ) || {
+    tail -n 30 "$work/openssl.log" >&2
+    echo "windows-deps: the OpenSSL build failed" >&2
+    exit 1
+  }
+  touch "$ssl_prefix/.built-$version"
+fi
+
+if ! built "$qr_prefix"; then
+  version=$(fetch qr-code-generator)
+  echo "windows-deps: building qrcodegen $version for MinGW into .tools/mingw-qrcodegen"
+  rm -rf "$qr_prefix"
+  mkdir -p "$qr_prefix/include" "$qr_prefix/lib"
+  src="$work/qr-code-generator/c"
+  x86_64-w64-mingw32-gcc-posix -std=c99 -O2 -c "$src/qrcodegen.c" -o "$work/qrcodegen.o"
+  x86_64-w64-mingw32-ar rcs "$qr_prefix/lib/libqrcodegen.a" "$work/qrcodegen.o"
+  cp "$src/qrcodegen.h" "$qr_prefix/include/"
+  touch "$qr_prefix/.built-$version"
+fi

@@ -1,0 +1,273 @@
+#include <io.h>
+
+#include <cstring>
+#include <utility>
+
+#include "platform/files.h"
+#include "platform/wide_windows.h"
+
+namespace pellio::platform {
+namespace {
+
+constexpr int64_t kNsPerSecond = 1000000000;
+// FILETIME counts 100 ns steps since 1601; this many lie before 1970.
+constexpr int64_t kFiletimeAt1970 = 116444736000000000;
+constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+
+int64_t NsSince1970(FILETIME t) {
+  int64_t ticks = (static_cast<int64_t>(t.dwHighDateTime) << 32) | t.dwLowDateTime;
+  return (ticks - kFiletimeAt1970) * 100;
+}
+
+bool IsMissing(DWORD err) {
+  return err == ERROR_FILE_NOT_FOUND || err == ERROR_PATH_NOT_FOUND || err == ERROR_INVALID_NAME ||
+         err == ERROR_BAD_NETPATH || err == ERROR_BAD_NET_NAME;
+}
+
+// Opens `path` for metadata only, or with `access`, following a final link
+// unless `no_follow`. Folders open too (backup semantics).
+HANDLE OpenPath(const std::filesystem::path& path, DWORD access, bool no_follow) {
+  DWORD flags = FILE_FLAG_BACKUP_SEMANTICS | (no_follow ? FILE_FLAG_OPEN_REPARSE_POINT : 0);
+  return CreateFileW(path.c_str(), access, kShareAll, nullptr, OPEN_EXISTING, flags, nullptr);
+}
+
+// Only symbolic links and junctions are links; other reparse points (cloud
+// placeholders, deduplicated files) are the files they stand for.
+bool IsLinkTag(HANDLE h) {
+  FILE_ATTRIBUTE_TAG_INFO tag{};
+  if (!GetFileInformationByHandleEx(h, FileAttributeTagInfo, &tag, sizeof tag)) return false;
+  return (tag.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) &&
+         (tag.ReparseTag == IO_REPARSE_TAG_SYMLINK || tag.ReparseTag == IO_REPARSE_TAG_MOUNT_POINT);
+}
+
+Result<FileInfo> InfoOf(HANDLE h) {
+  if (GetFileType(h) != FILE_TYPE_DISK) return FileInfo{FileKind::kOther};
+  BY_HANDLE_FILE_INFORMATION bh{};
+  if (!GetFileInformationByHandle(h, &bh)) return SysFail("file information");
+  FileInfo info;
+  if ((bh.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) && IsLinkTag(h)) {
+    info.kind = FileKind::kLink;
+  } else if (bh.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
+    info.kind = FileKind::kDirectory;
+  } else {
+    info.kind = FileKind::kRegular;
+  }
+  info.size = (static_cast<uint64_t>(bh.nFileSizeHigh) << 32) | bh.nFileSizeLow;
+  // NTFS reuses file numbers like Linux reuses inodes: the creation time
+  // tells a re-created file apart.
+  info.id = FileId{bh.dwVolumeSerialNumber,
+                   (static_cast<uint64_t>(bh.nFileIndexHigh) << 32) | bh.nFileIndexLow,
+                   static_cast<uint64_t>(NsSince1970(bh.ftCreationTime))};
+  return info;
+}
+
+Status WriteAll(HANDLE h, std::string_view bytes) {
+  while (!bytes.empty()) {
+    DWORD chunk = static_cast<DWORD>(std::min<size_t>(bytes.size(), 1u << 30));
+    DWORD n = 0;
+    if (!WriteFile(h, bytes.data(), chunk, &n, nullptr) || n == 0) return SysFail("write");
+    bytes.remove_prefix(n);
+  }
+  return Ok();
+}
+
+}  // namespace
+
+Result<FileInfo> Lstat(const std::string& path) {
+  auto p = PathOf(path);
+  if (p.empty()) return FileInfo{};
+  Handle h(OpenPath(p, FILE_READ_ATTRIBUTES, /*no_follow=*/true));
+  if (!h.ok()) {
+    DWORD err = GetLastError();
+    if (IsMissing(err)) return FileInfo{};
+    return SysFail("lstat", err);
+  }
+  return InfoOf(h.h);
+}
+
+Result<std::string> ReadSameFile(const std::string& path, FileId expected, size_t limit) {
+  auto p = PathOf(path);
+  // The final link itself is opened, never what it points to: a link put in
+  // place after the caller's Lstat then fails the kind check.
+  Handle h(OpenPath(p, GENERIC_READ, /*no_follow=*/true));
+  if (!h.ok()) return SysFail("open");
+  auto info = InfoOf(h.h);
+  if (!info) return Fail(info.error());
+  // The file we opened must be the one that was checked.
+  if (info->kind != FileKind::kRegular || info->id != expected)
+    return Fail("file changed while opening");
+  std::string buf(limit + 1, '\0');
+  size_t got = 0;
+  while (got < buf.size()) {
+    DWORD n = 0;
+    DWORD want = static_cast<DWORD>(std::min<size_t>(buf.size() - got, 1u << 30));
+    if (!ReadFile(h.h, buf.data() + got, want, &n, nullptr)) {
+      std::memset(buf.data(), 0, buf.size());
+      return SysFail("read");
+    }
+    if (n == 0) break;
+    got += n;
+  }
+  buf.resize(got);  // shrinking keeps the buffer, so the caller can wipe it
+  return buf;
+}
+
+Result<std::string> RealPath(const std::string& path) {
+  auto p = PathOf(path);
+  if (p.empty()) return Fail("realpath: not a valid path");
+  Handle h(OpenPath(p, FILE_READ_ATTRIBUTES, /*no_follow=*/false));
+  if (!h.ok()) return SysFail("realpath");
+  std::wstring out(MAX_PATH, L'\0');
+  for (;;) {
+    DWORD n = GetFinalPathNameByHandleW(h.h, out.data(), static_cast<DWORD>(out.size()),
+                                        FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+    if (n == 0) return SysFail("realpath");
+    if (n < out.size()) {
+      out.resize(n);
+      break;
+    }
+    out.resize(n + 1);
+  }
+  // The system answers in its long-path form; callers compare plain paths.
+  if (out.starts_with(L"\\\\?\\UNC\\")) {
+    out = L"\\\\" + out.substr(8);
+  } else if (out.starts_with(L"\\\\?\\")) {
+    out = out.substr(4);
+  }
+  return Narrow(out);
+}
+
+bool IsDirectory(const std::string& path) {
+  auto p = PathOf(path);
+  if (p.empty()) return false;
+  DWORD a = GetFileAttributesW(p.c_str());
+  if (a == INVALID_FILE_ATTRIBUTES || !(a & FILE_ATTRIBUTE_DIRECTORY)) return false;
+  if (!(a & FILE_ATTRIBUTE_REPARSE_POINT)) return true;
+  // A link to a folder: what it points to must be one.
+  Handle h(OpenPath(p, FILE_READ_ATTRIBUTES, /*no_follow=*/false));
+  BY_HANDLE_FILE_INFORMATION bh{};
+  return h.ok() && GetFileInformationByHandle(h.h, &bh) &&
+         (bh.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY);
+}
+
+Status MakePrivateDirs(const std::string& path) {
+  std::filesystem::path p = PathOf(path);
+  if (p.empty()) return Fail(path + " is not a valid path");
+  PrivateAttributes attrs;
+  if (!attrs.get()) return SysFail("private folder permissions");
+  std::filesystem::path cur = p.root_path();
+  for (const auto& part : p.relative_path()) {
+    if (part.empty()) continue;
+    cur /= part;
+    if (CreateDirectoryW(cur.c_str(), attrs.get())) continue;
+    DWORD err = GetLastError();
+    if (err != ERROR_ALREADY_EXISTS && err != ERROR_ACCESS_DENIED) return SysFail("mkdir", err);
+    // A folder that exists but may not be listed (a drive's root on some
+    // systems) refuses creation with access denied: it is fine if it exists.
+    if (!IsDirectory(Utf8Of(cur))) {
+      if (err == ERROR_ACCESS_DENIED) return SysFail("mkdir", err);
+      return Fail(Utf8Of(cur) + " is not a folder");
+    }
+  }
+  return Ok();
+}
+
+Status WriteFileAtomic(const std::string& path, std::string_view bytes,
+                       const std::string& temp_name) {
+  std::filesystem::path target = PathOf(path);
+  if (target.empty()) return Fail(path + " is not a valid path");
+  std::filesystem::path temp = target.parent_path() / PathOf(temp_name);
+  PrivateAttributes attrs;
+  if (!attrs.get()) return SysFail("private file permissions");
+  bool created = false;
+  Status st = [&]() -> Status {
+    // CREATE_NEW: never write through a file (or link) someone else put there.
+    Handle f(CreateFileW(temp.c_str(), GENERIC_WRITE, 0, attrs.get(), CREATE_NEW,
+                         FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+    if (!f.ok()) return SysFail("create temporary file");
+    created = true;
+    if (auto w = WriteAll(f.h, bytes); !w) return w;
+    if (!FlushFileBuffers(f.h)) return SysFail("flush");
+    f.reset();
+    // Replaces the old file in one step; readers that opened it with delete
+    // sharing keep reading the old bytes.
+    if (!MoveFileExW(temp.c_str(), target.c_str(),
+                     MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
+      return SysFail("rename");
+    created = false;  // the temporary name is gone with the rename
+    return Ok();
+  }();
+  if (created) DeleteFileW(temp.c_str());
+  return st;
+}
+
+const Error& FileMissing() {
+  static const Error e = Error::New("no such file");
+  return e;
+}
+
+const Error& FileDenied() {
+  static const Error e = Error::New("permission denied");
+  return e;
+}
+
+Result<ReadOnlyFile> ReadOnlyFile::Open(const std::string& path) {
+  auto p = PathOf(path);
+  if (p.empty()) return Fail(FileMissing());
+  // Delete sharing: a served file may be replaced or removed while it is
+  // being sent.
+  Handle h(CreateFileW(p.c_str(), GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING,
+                       FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+  if (!h.ok()) {
+    DWORD err = GetLastError();
+    if (IsMissing(err)) return Fail(FileMissing());
+    if (err == ERROR_ACCESS_DENIED) return Fail(FileDenied());
+    return SysFail("open", err);
+  }
+  auto info = InfoOf(h.h);
+  if (!info) return Fail(info.error());
+  // A folder or a device under a served name is not a file to send.
+  if (info->kind != FileKind::kRegular) return Fail(FileMissing());
+  FILETIME written{};
+  if (!GetFileTime(h.h, nullptr, nullptr, &written)) return SysFail("file time");
+  int fd = DescriptorOf(h.release());
+  if (fd < 0) return Fail("open: no descriptor left");
+  return ReadOnlyFile(fd, info->size, NsSince1970(written));
+}
+
+ReadOnlyFile::ReadOnlyFile(ReadOnlyFile&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)), size_(other.size_), modified_ns_(other.modified_ns_) {}
+
+int64_t ReadOnlyFile::modified_s() const {
+  int64_t s = modified_ns_ / kNsPerSecond;
+  return modified_ns_ % kNsPerSecond < 0 ? s - 1 : s;
+}
+
+ReadOnlyFile& ReadOnlyFile::operator=(ReadOnlyFile&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) _close(fd_);
+    fd_ = std::exchange(other.fd_, -1);
+    size_ = other.size_;
+    modified_ns_ = other.modified_ns_;
+  }
+  return *this;
+}
+
+ReadOnlyFile::~ReadOnlyFile() {
+  if (fd_ >= 0) _close(fd_);
+}
+
+Result<size_t> ReadOnlyFile::ReadAt(uint64_t offset, char* buf, size_t n) {
+  OVERLAPPED at{};
+  at.Offset = static_cast<DWORD>(offset);
+  at.OffsetHigh = static_cast<DWORD>(offset >> 32);
+  DWORD got = 0;
+  DWORD want = static_cast<DWORD>(std::min<size_t>(n, 1u << 30));
+  if (!ReadFile(HandleOf(fd_), buf, want, &got, &at)) {
+    if (GetLastError() == ERROR_HANDLE_EOF) return size_t{0};
+    return SysFail("read");
+  }
+  return static_cast<size_t>(got);
+}
+
+}  // namespace pellio::platform

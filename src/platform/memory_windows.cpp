@@ -1,0 +1,16 @@
+#include <malloc.h>
+
+#include "platform/memory.h"
+#include "platform/wide_windows.h"
+
+namespace pellio::platform {
+
+// The Windows heap serves every thread from one heap already.
+void LimitAllocatorPools(int) {}
+
+void ReleaseIdleMemory() {
+  _heapmin();
+  HeapCompact(GetProcessHeap(), 0);
+}
+
+}  // namespace pellio::platform

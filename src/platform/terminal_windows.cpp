@@ -1,0 +1,160 @@
+#include <fcntl.h>
+#include <io.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+
+#include "platform/terminal.h"
+#include "platform/wide_windows.h"
+
+// After the system's own types.
+// clang-format off
+#include <shellapi.h>
+// clang-format on
+
+namespace pellio::platform {
+namespace {
+
+// UTF-16 units asked of the console per read: one long line's worth.
+constexpr DWORD kConsoleReadUnits = 4096;
+
+UINT saved_input_cp = 0;
+UINT saved_output_cp = 0;
+
+void RestoreCodePages() {
+  if (saved_input_cp) SetConsoleCP(saved_input_cp);
+  if (saved_output_cp) SetConsoleOutputCP(saved_output_cp);
+}
+
+bool IsConsole(DWORD which, DWORD* mode = nullptr) {
+  DWORD m = 0;
+  bool yes = GetConsoleMode(GetStdHandle(which), &m) != 0;
+  if (mode) *mode = m;
+  return yes;
+}
+
+// A missing standard stream is opened on the null device, for the system and
+// the C runtime alike.
+void FillStream(DWORD which, FILE* stream, int fd, bool input) {
+  HANDLE h = GetStdHandle(which);
+  if (h != nullptr && h != INVALID_HANDLE_VALUE && GetFileType(h) != FILE_TYPE_UNKNOWN &&
+      _get_osfhandle(fd) >= 0)
+    return;
+  HANDLE null = CreateFileW(L"NUL", input ? GENERIC_READ : GENERIC_WRITE,
+                            FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
+  if (null == INVALID_HANDLE_VALUE) return;
+  SetStdHandle(which, null);
+  std::FILE* reopened = std::freopen("NUL", input ? "r" : "w", stream);
+  (void)reopened;
+}
+
+// Console input read as UTF-16 and handed out as UTF-8, a piece at a time:
+// one character's bytes may not fit in the caller's buffer.
+struct ConsoleReader {
+  std::mutex mu;
+  std::string pending;
+  size_t at = 0;
+
+  long Read(HANDLE in, char* buf, size_t n) {
+    std::lock_guard lock(mu);
+    while (at == pending.size()) {
+      wchar_t units[kConsoleReadUnits];
+      DWORD got = 0;
+      if (!ReadConsoleW(in, units, kConsoleReadUnits, &got, nullptr)) {
+        if (GetLastError() == ERROR_OPERATION_ABORTED) continue;
+        return -1;
+      }
+      // Ctrl+Z at the start of a line ends the input, as it does for
+      // other console programs.
+      if (got > 0 && units[0] == 0x1A) return 0;
+      if (got == 0) {
+        // Ctrl+C interrupts the read; the control handler reports it.
+        if (GetLastError() == ERROR_OPERATION_ABORTED) continue;
+        return 0;
+      }
+      std::string text = Narrow(std::wstring_view(units, got));
+      // Line input ends each line with CR LF; the caller reads lines.
+      pending.clear();
+      for (char c : text)
+        if (c != '\r') pending.push_back(c);
+      at = 0;
+    }
+    size_t take = std::min(n, pending.size() - at);
+    std::memcpy(buf, pending.data() + at, take);
+    at += take;
+    return static_cast<long>(take);
+  }
+};
+
+ConsoleReader& Console() {
+  static ConsoleReader* r = new ConsoleReader;  // used by a thread that may outlive main
+  return *r;
+}
+
+}  // namespace
+
+void PrepareStandardStreams() {
+  FillStream(STD_INPUT_HANDLE, stdin, 0, /*input=*/true);
+  FillStream(STD_OUTPUT_HANDLE, stdout, 1, /*input=*/false);
+  FillStream(STD_ERROR_HANDLE, stderr, 2, /*input=*/false);
+  // Our output is UTF-8; the console's code pages are shared with whoever
+  // started us, so they are put back when we leave.
+  if (IsConsole(STD_OUTPUT_HANDLE) || IsConsole(STD_ERROR_HANDLE)) {
+    saved_output_cp = GetConsoleOutputCP();
+    SetConsoleOutputCP(CP_UTF8);
+  }
+  if (IsConsole(STD_INPUT_HANDLE)) {
+    saved_input_cp = GetConsoleCP();
+    SetConsoleCP(CP_UTF8);
+  }
+  if (saved_input_cp || saved_output_cp) std::atexit(RestoreCodePages);
+  // The output is written as it stands (no CR inserted before LF): the
+  // console shows both alike, and a pipe reader gets our bytes.
+  _setmode(_fileno(stdout), _O_BINARY);
+  _setmode(_fileno(stderr), _O_BINARY);
+}
+
+bool StdinIsTerminal() { return IsConsole(STD_INPUT_HANDLE); }
+bool StdoutIsTerminal() { return IsConsole(STD_OUTPUT_HANDLE); }
+
+bool StdinEchoOn() {
+  DWORD mode = 0;
+  return IsConsole(STD_INPUT_HANDLE, &mode) && (mode & ENABLE_ECHO_INPUT) != 0;
+}
+
+std::function<void()> HideStdinEcho() {
+  DWORD old = 0;
+  if (!IsConsole(STD_INPUT_HANDLE, &old)) return [] {};
+  // Line input stays on, so the answer still ends with Enter.
+  if (!SetConsoleMode(GetStdHandle(STD_INPUT_HANDLE), old & ~static_cast<DWORD>(ENABLE_ECHO_INPUT)))
+    return [] {};
+  return [old] { SetConsoleMode(GetStdHandle(STD_INPUT_HANDLE), old); };
+}
+
+long ReadStdin(char* buf, size_t n) {
+  HANDLE in = GetStdHandle(STD_INPUT_HANDLE);
+  if (IsConsole(STD_INPUT_HANDLE)) return Console().Read(in, buf, n);
+  DWORD got = 0;
+  DWORD want = static_cast<DWORD>(std::min<size_t>(n, 1u << 30));
+  if (ReadFile(in, buf, want, &got, nullptr)) return static_cast<long>(got);
+  // The writer of a pipe has gone: the end of the input.
+  DWORD err = GetLastError();
+  if (err == ERROR_BROKEN_PIPE || err == ERROR_HANDLE_EOF) return 0;
+  return -1;
+}
+
+std::vector<std::string> ProgramArguments(int, char**) {
+  // The UTF-16 command line, not the C runtime's ANSI argv, which loses
+  // every character outside the code page.
+  int count = 0;
+  wchar_t** wide = CommandLineToArgvW(GetCommandLineW(), &count);
+  std::vector<std::string> out;
+  if (wide == nullptr) return out;
+  for (int i = 0; i < count; ++i) out.push_back(Narrow(wide[i]));
+  LocalFree(wide);
+  return out;
+}
+
+}  // namespace pellio::platform

@@ -1,0 +1,82 @@
+// The one boundary between this program's UTF-8 text and the UTF-16 of the
+// Windows API, and the small helpers every Windows backend shares. Only the
+// Windows backends of this folder include it.
+//
+// Thread safety: any thread.
+#pragma once
+
+#include <windows.h>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace pellio::platform {
+
+// UTF-16 of `utf8`; nothing when `utf8` is not valid UTF-8 (a path or
+// argument that cannot be what the caller meant must not be guessed at).
+std::optional<std::wstring> Widen(std::string_view utf8);
+// UTF-8 of `utf16`; an unpaired surrogate becomes U+FFFD.
+std::string Narrow(std::wstring_view utf16);
+
+// A path built from UTF-16: MinGW's std::filesystem::path does not decode
+// UTF-8 from a std::string. Empty when `utf8` is not valid UTF-8.
+std::filesystem::path PathOf(std::string_view utf8);
+// The UTF-8 form of `p`.
+std::string Utf8Of(const std::filesystem::path& p);
+
+// "what: <the system's message for `code`>".
+std::unexpected<Error> SysFail(std::string_view what, DWORD code = GetLastError());
+
+// The value of environment variable `name`, or nothing when it is unset.
+std::optional<std::wstring> EnvW(const wchar_t* name);
+
+// Security attributes whose descriptor lets only the current user (and the
+// system) in, for the files and folders that hold pairing secrets.
+class PrivateAttributes {
+ public:
+  PrivateAttributes();
+  ~PrivateAttributes();
+  PrivateAttributes(const PrivateAttributes&) = delete;
+  PrivateAttributes& operator=(const PrivateAttributes&) = delete;
+  // Nothing when the descriptor could not be built (the caller then fails).
+  SECURITY_ATTRIBUTES* get() { return ok_ ? &sa_ : nullptr; }
+
+ private:
+  SECURITY_ATTRIBUTES sa_{};
+  bool ok_ = false;
+};
+
+// The current user's SID as text ("S-1-5-21-..."), or "" when unknown.
+std::wstring UserSidText();
+
+// Closes a handle on every way out.
+struct Handle {
+  HANDLE h = INVALID_HANDLE_VALUE;
+  Handle() = default;
+  explicit Handle(HANDLE x) : h(x) {}
+  Handle(const Handle&) = delete;
+  Handle& operator=(const Handle&) = delete;
+  ~Handle() { reset(); }
+  bool ok() const { return h != INVALID_HANDLE_VALUE && h != nullptr; }
+  HANDLE release() {
+    HANDLE x = h;
+    h = INVALID_HANDLE_VALUE;
+    return x;
+  }
+  void reset(HANDLE x = INVALID_HANDLE_VALUE) {
+    if (ok()) CloseHandle(h);
+    h = x;
+  }
+};
+
+// A C runtime descriptor that owns `h` (the headers keep descriptors as
+// int); -1 when the runtime refuses it, and `h` is then closed.
+int DescriptorOf(HANDLE h);
+// The handle behind a descriptor made by DescriptorOf.
+HANDLE HandleOf(int fd);
+
+}  // namespace pellio::platform
