@@ -408,7 +408,9 @@ TEST_F(LookupTest, OnlyAnAnswerWithAnotherThreadStartsTheSearch) {
     fake_->OnJson("thread/read", R"({"thread":{"id":"th","cwd":"/w"}})");
     auto f = lookup(make(false), "th");
     EXPECT_EQ(f.has_value(), c.found) << c.name;
-    if (f) EXPECT_FALSE(f->archived) << c.name;
+    if (f) {
+      EXPECT_FALSE(f->archived) << c.name;
+    }
     EXPECT_EQ(fake_->Methods(), c.methods) << c.name;
   }
 }
