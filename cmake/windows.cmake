@@ -52,4 +52,6 @@ set(PELLIO_WINDOWS_SKIPPED_TESTS
     codex/channel_records_test.cpp
     companion/foundation_console_test.cpp companion/foundation_process_test.cpp
     companion/foundation_rules_test.cpp companion/foundation_state_test.cpp
-    companion/wsclient_test.cpp companion/session_ready_hook_test.cpp)
+    companion/wsclient_test.cpp companion/session_ready_hook_test.cpp
+    companion/session_dispatch_test.cpp companion/session_test.cpp companion/session_fakehub.cpp
+    relay/hub_test.cpp relay/front_test.cpp relay/harness.cpp)
