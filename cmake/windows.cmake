@@ -10,13 +10,14 @@ if(NOT EXISTS ${pellio_boost_include}/boost)
 endif()
 add_library(Boost::headers INTERFACE IMPORTED)
 target_include_directories(Boost::headers SYSTEM INTERFACE ${pellio_boost_include})
-# Asio's Windows parts need Winsock; every program here talks to the network.
-target_link_libraries(Boost::headers INTERFACE ws2_32 mswsock)
+# Asio's Windows parts need Winsock (and the system's random source for its
+# pipes); every program here talks to the network.
+target_link_libraries(Boost::headers INTERFACE ws2_32 mswsock bcrypt)
 
 set(OPENSSL_USE_STATIC_LIBS TRUE)
 find_package(OpenSSL 3.0 REQUIRED)
 # OpenSSL's static libraries call into Winsock and the certificate store.
-set_property(TARGET OpenSSL::Crypto APPEND PROPERTY INTERFACE_LINK_LIBRARIES ws2_32 crypt32)
+set_property(TARGET OpenSSL::Crypto APPEND PROPERTY INTERFACE_LINK_LIBRARIES ws2_32 crypt32 bcrypt)
 
 find_library(PELLIO_QRCODEGEN_LIB qrcodegen REQUIRED)
 find_path(PELLIO_QRCODEGEN_INCLUDE qrcodegen.h REQUIRED)
@@ -51,4 +52,6 @@ set(PELLIO_WINDOWS_SKIPPED_TESTS
     codex/channel_records_test.cpp
     companion/foundation_console_test.cpp companion/foundation_process_test.cpp
     companion/foundation_rules_test.cpp companion/foundation_state_test.cpp
-    companion/wsclient_test.cpp companion/session_ready_hook_test.cpp)
+    companion/wsclient_test.cpp companion/session_ready_hook_test.cpp
+    companion/session_dispatch_test.cpp companion/session_test.cpp companion/session_fakehub.cpp
+    relay/hub_test.cpp relay/front_test.cpp relay/harness.cpp)
