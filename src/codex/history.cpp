@@ -247,14 +247,19 @@ awaitable<Result<Client::seen>> Client::lookupPass(ContextPtr ctx, std::string_v
                                                    bool archived, readHint* hint, thread* out) {
   if (!hint->asked) {
     auto v = co_await call(ctx, "thread/list", lookupParams(id, archived));
-    if (!v) co_return Fail(v.error());
-    auto p = DecodeResult<page>(*v);
-    if (!p) co_return Fail(p.error());
-    if (!filterIgnored(*p, id)) {
-      if (p->Data.size() != 1) co_return seen::kAbsent;
-      if (!visible(p->Data[0])) co_return seen::kHidden;
-      *out = std::move(p->Data[0]);
-      co_return seen::kFound;
+    if (!v && (v.error().Is(NotAnswered()) || v.error().Is(Unavailable())))
+      co_return Fail(v.error());
+    // A Codex that honours the filter refuses an id it cannot parse as a bad
+    // request; "thread/read" below then tells, as for one that ignores it.
+    if (v) {
+      auto p = DecodeResult<page>(*v);
+      if (!p) co_return Fail(p.error());
+      if (!filterIgnored(*p, id)) {
+        if (p->Data.size() != 1) co_return seen::kAbsent;
+        if (!visible(p->Data[0])) co_return seen::kHidden;
+        *out = std::move(p->Data[0]);
+        co_return seen::kFound;
+      }
     }
     hint->asked = true;
     json::object rp;

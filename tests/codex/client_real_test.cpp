@@ -379,7 +379,8 @@ TEST_F(RealClient, EveryKindOfItemAsThePhoneSeesIt) {
                  }));
   ASSERT_TRUE(r.Thread);
   EXPECT_EQ(r.Thread->Title, "hello\n\n[Pellio附件] a.txt（12 字节）");
-  EXPECT_TRUE(r.CanSend);
+  // Codex reports the thread idle a moment after its turn completed.
+  EXPECT_TRUE(test::Eventually([&] { return read(id).CanSend; }));
 }
 
 // Codex marks a conversation "systemError" after a failed turn, and takes
@@ -402,11 +403,13 @@ TEST_F(RealClient, FailedTurnLeavesTheConversationOpenToSend) {
   EXPECT_EQ(r.Messages.back().Text, failed);
   ASSERT_TRUE(r.Thread);
   EXPECT_FALSE(r.Thread->Running);
-  EXPECT_TRUE(r.CanSend);
+  // Codex reports the thread idle a moment after its turn completed.
+  EXPECT_TRUE(test::Eventually([&] { return read(id).CanSend; }));
 
   EXPECT_EQ(turnOf(id, R"([{"type":"text","text":"three"}])", R"([{"kind":"text","text":"ok3"}])"),
             "completed");
-  EXPECT_TRUE(read(id).CanSend);
+  // Codex reports the thread idle a moment after its turn completed.
+  EXPECT_TRUE(test::Eventually([&] { return read(id).CanSend; }));
 }
 
 TEST_F(RealClient, EndedBridgeAnswersEveryRequestAtOnce) {
