@@ -305,8 +305,9 @@ TEST_F(RealClient, EightRequestsAtOnceEachGetTheirOwnAnswer) {
   }
 }
 
-// Until approvals are served, what Codex asks permission for is never done.
-TEST_F(RealClient, ApprovalRequestsAreRefused) {
+// An approval that Codex asks for a turn the phone did not start is declined
+// at once: what it asks permission for is never done.
+TEST_F(RealClient, ApprovalsOfTurnsThePhoneDidNotStartAreDeclined) {
   startClient({proj_}, false);
   std::string marker = elsewhereMarker();
   ASSERT_TRUE(model_->Enqueue(R"([{"kind":"shell","command":"touch )" + marker +
@@ -320,23 +321,28 @@ TEST_F(RealClient, ApprovalRequestsAreRefused) {
   t["threadId"] = id;
   t["input"] = json::parse(R"([{"type":"text","text":"make the marker"}])");
   ASSERT_TRUE(call("turn/start", t));
+  // Codex did ask, and the model was told the command was refused (as Codex
+  // words it), so the test is not passing vacuously.
+  auto rejected = [&] {
+    std::ifstream log(tmp_.path() + "/mock-model.jsonl");
+    for (std::string line; std::getline(log, line);) {
+      if (line.find("function_call_output") != std::string::npos &&
+          line.find("Rejected") != std::string::npos)
+        return true;
+    }
+    return false;
+  };
+  EXPECT_TRUE(test::Eventually(rejected)) << "Codex was never refused";
+  // The model then gives up and the turn completes; Codex may report it
+  // "interrupted" for a moment while it still runs.
   std::string status;
   test::Eventually([&] {
     auto last = io_.Await(clientTesting::latest(*client_, Context::Root(), id));
     if (last) status = last->Status;
-    return status == "completed" || status == "failed" || status == "interrupted";
+    return status == "completed" || status == "failed";
   });
-  EXPECT_NE(status, "inProgress") << "Codex is still waiting for an answer";
+  EXPECT_EQ(status, "completed");
   EXPECT_FALSE(fs::exists(marker));
-  // Codex did ask: the model was told the command's approval was refused
-  // (as Codex 0.169.0 words it), so the test is not passing vacuously.
-  std::ifstream log(tmp_.path() + "/mock-model.jsonl");
-  std::string line;
-  bool rejected = false;
-  while (std::getline(log, line))
-    rejected = rejected || (line.find("function_call_output") != std::string::npos &&
-                            line.find("Rejected") != std::string::npos);
-  EXPECT_TRUE(rejected) << "the turn ended " << status;
 }
 
 // One real turn with every kind of item Codex records, as the phone reads
