@@ -285,15 +285,19 @@ bool Start(Setup& s, std::string_view replies = kListReplies, bool converse = tr
   std::smatch m;
   std::string out = s.connector->Output();
   if (!std::regex_search(out, m, line)) return false;
-  PhoneRun claim = RunPhone(s.keys, {"claim", m[1].str()});
-  std::string check = After(claim.output, "check code: ");
-  if (claim.exit != 0 || check.empty()) {
-    std::cerr << claim.output;
+  // The claim runs until the computer has confirmed, so it is started, its
+  // check code read, and waited for once the code is typed.
+  auto claim = StartPhone(s.keys, {"claim", m[1].str()});
+  if (!claim) return false;
+  if (!(*claim)->WaitFor("finish pairing")) {
+    std::cerr << (*claim)->Output();
     return false;
   }
+  std::string check = After((*claim)->Output(), "check code: ");
+  if (check.empty()) return false;
   if (!s.connector->WaitFor("6 位核对码") || !s.connector->Write(check + "\n")) return false;
-  if (!s.connector->WaitFor("已连接。")) {
-    std::cerr << s.connector->Output();
+  if (!s.connector->WaitFor("已连接。") || !(*claim)->WaitExit()) {
+    std::cerr << s.connector->Output() << (*claim)->Output();
     return false;
   }
   return true;
