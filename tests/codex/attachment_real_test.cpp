@@ -13,6 +13,7 @@
 #include "codex/zip_fixture.h"
 #include "codex_fixture.h"
 #include "crypto/crypto.h"
+#include "upload_request.h"
 
 namespace pellio::codex {
 namespace {
@@ -51,13 +52,7 @@ class RealAttachment : public ::testing::Test {
   }
 
   std::string upload(const std::string& name, std::string_view bytes) {
-    rpc::Request r;
-    r.Op = "upload";
-    r.Upload = Hex(crypto::RandomBytes(16));
-    r.Name = name;
-    r.Size = static_cast<int64_t>(bytes.size());
-    r.SHA256 = Hex(crypto::Sha256(bytes));
-    r.Data = crypto::Base64Encode(bytes);
+    rpc::Request r = testing::WholeUpload(name, bytes);
     EXPECT_EQ(handle(r).Received, r.Size);
     return r.Upload;
   }

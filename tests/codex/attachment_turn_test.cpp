@@ -6,6 +6,7 @@
 #include "base/text.h"
 #include "crypto/crypto.h"
 #include "turns_fixture.h"
+#include "upload_request.h"
 
 namespace pellio::codex {
 namespace {
@@ -19,13 +20,7 @@ class AttachmentTurnTest : public TurnFixture {
  protected:
   // Uploads `bytes` as `name` in one chunk; its id.
   std::string upload(const std::string& name, const std::string& bytes) {
-    rpc::Request r;
-    r.Op = "upload";
-    r.Upload = Hex(crypto::RandomBytes(16));
-    r.Name = name;
-    r.Size = static_cast<int64_t>(bytes.size());
-    r.SHA256 = Hex(crypto::Sha256(bytes));
-    r.Data = crypto::Base64Encode(bytes);
+    rpc::Request r = testing::WholeUpload(name, bytes);
     EXPECT_EQ(handle(r).Received, r.Size);
     return r.Upload;
   }
