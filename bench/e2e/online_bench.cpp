@@ -109,6 +109,26 @@ std::optional<double> Timed(const std::function<bool()>& call) {
   return std::chrono::duration<double, std::micro>(Clock::now() - t0).count();
 }
 
+// A direct child's side of the timing protocol: "direct-ready", then one
+// timed call per line on standard input until it ends, each answered with
+// "direct MICROSECONDS" or "direct-failed". Returns the number that failed.
+int AnswerTimedCalls(const std::function<std::optional<double>()>& once) {
+  std::printf("direct-ready\n");
+  std::fflush(stdout);
+  int failed = 0;
+  for (std::string line; std::getline(std::cin, line);) {
+    auto us = once();
+    if (us) {
+      std::printf("direct %.3f\n", *us);
+    } else {
+      ++failed;
+      std::printf("direct-failed\n");
+    }
+    std::fflush(stdout);
+  }
+  return failed;
+}
+
 // Warms every path up alike, then takes turns: one call on each path per
 // round, each after the same pause (outside the timed part; see kCallGap),
 // in the opposite order every other round.
@@ -165,22 +185,8 @@ int DirectChild() {
         asio::use_future);
     return fut.get();
   };
-  // One timed call per line on standard input, until it ends; the parent
-  // paces the calls so that they take turns with the relay path's.
-  std::printf("direct-ready\n");
-  std::fflush(stdout);
-  std::string line;
-  int failed = 0;
-  while (std::getline(std::cin, line)) {
-    auto us = Timed(list);
-    if (us) {
-      std::printf("direct %.3f\n", *us);
-    } else {
-      ++failed;
-      std::printf("direct-failed\n");
-    }
-    std::fflush(stdout);
-  }
+  // The parent paces the calls so that they take turns with the relay path's.
+  int failed = AnswerTimedCalls([&] { return Timed(list); });
   asio::co_spawn(ioc, bridge->Close(), asio::use_future).get();
   guard.reset();
   io.join();
@@ -547,19 +553,8 @@ int DirectDecideChild(const std::string& project) {
     PhoneCall call = [&](const rpc::Request& req) -> Result<rpc::Response> {
       return asio::co_spawn(ioc, bridge->Handle(ctx, req), asio::use_future).get();
     };
-    std::printf("direct-ready\n");
-    std::fflush(stdout);
-    std::string thread, line;
-    while (std::getline(std::cin, line)) {
-      auto us = DecideOnce(call, &thread, codex::projectId(project));
-      if (us) {
-        std::printf("direct %.3f\n", *us);
-      } else {
-        ++failed;
-        std::printf("direct-failed\n");
-      }
-      std::fflush(stdout);
-    }
+    std::string thread;
+    failed = AnswerTimedCalls([&] { return DecideOnce(call, &thread, codex::projectId(project)); });
     asio::co_spawn(ioc, bridge->Close(), asio::use_future).get();
   } else {
     std::printf("direct-error %s\n", client.error().text().c_str());
