@@ -620,6 +620,10 @@ std::string CallAndHangUp(uint16_t port, TestPhone& phone, const TestComputer& p
 TEST_F(HubTest, RequestsOfEndedCallsAreNotKeptForASlowComputer) {
   Timing t;
   t.write = 60s;  // the stalled socket stays open through the flood
+  // The stalled computer answers no ping either; on a slow machine the
+  // flood outlasts the product's ping and pong times, and the hub would
+  // rightly drop the computer before the test is done.
+  t.pingEvery = test::kHangGuard;
   Start(t);
   TestPhone phone = Phone();
   auto pc = PairedComputer(port(), phone);
