@@ -15,6 +15,7 @@ function(pellio_module name)
   add_library(pellio_${name} STATIC ${srcs})
   target_include_directories(pellio_${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
   target_link_libraries(pellio_${name} PUBLIC ${PM_DEPS})
+  pellio_use_pch(pellio_${name} core)
 endfunction()
 
 # pellio_tests(NAME DEPS dep... [REAL_CODEX FILTER])
@@ -46,6 +47,7 @@ function(pellio_tests name)
   add_executable(test_${name} ${srcs} ${PROJECT_SOURCE_DIR}/tests/support/test_main.cpp)
   target_include_directories(test_${name} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/tests)
   target_link_libraries(test_${name} PRIVATE ${PT_DEPS} GTest::gmock GTest::gtest)
+  pellio_use_pch(test_${name} test)
   target_compile_definitions(test_${name} PRIVATE
     PELLIO_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
     PELLIO_BINARY_DIR="${PROJECT_BINARY_DIR}"
@@ -90,6 +92,7 @@ get_filename_component(PELLIO_SHARED_DIR "${PROJECT_SOURCE_DIR}/../shared" ABSOL
 # dropped) instead of mapping the whole shared runtime, while OpenSSL and the
 # C library stay shared so that the system's security updates reach them.
 function(pellio_program target)
+  pellio_use_pch(${target} core)
   set_target_properties(${target} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/bin)
   if(WIN32)
     target_sources(${target} PRIVATE ${PROJECT_SOURCE_DIR}/cmake/windows-program.rc)

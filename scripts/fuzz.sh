@@ -30,7 +30,7 @@ source scripts/env.sh
 
 build=build/fuzz
 export AFL_USE_ASAN=1 AFL_USE_UBSAN=1 AFL_QUIET=1
-CC=afl-gcc CXX=afl-g++ cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+CC=afl-gcc CXX=afl-g++ cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPELLIO_PCH=OFF \
   -DPELLIO_BUILD_BENCH=OFF >/dev/null
 cmake --build "$build" --target "${targets[@]/#/fuzz_}"
 

@@ -148,7 +148,9 @@ TEST(ApiBody, OneStrictFrameWithoutOwnerOrSecret) {
   for (const auto& c : cases) {
     auto d = Api::Decode(c.body);
     EXPECT_EQ(std::holds_alternative<link::Frame>(d), c.ok) << c.body;
-    if (!c.ok) EXPECT_EQ(std::get<JsonAnswer>(d), (JsonAnswer{400, "{}\n"})) << c.body;
+    if (!c.ok) {
+      EXPECT_EQ(std::get<JsonAnswer>(d), (JsonAnswer{400, "{}\n"})) << c.body;
+    }
   }
   auto f = std::get<link::Frame>(Api::Decode("{\"type\":\"request\",\"at\":7,\"rid\":\"r\"}"));
   EXPECT_EQ(f.Type, "request");
