@@ -28,6 +28,7 @@ endfunction()
 # named "codex-<oldest>/<test>" and labelled "codex-oldest", to run against
 # the oldest supported Codex: the variable PELLIO_CODEX_BIN_DIR chooses it at
 # run time over the build's default (the newest).
+option(PELLIO_UNITY_TESTS "Compile test files eight to a unit" ON)
 function(pellio_tests name)
   cmake_parse_arguments(PT "" "REAL_CODEX" "DEPS" ${ARGN})
   file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
@@ -48,6 +49,12 @@ function(pellio_tests name)
   target_include_directories(test_${name} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/tests)
   target_link_libraries(test_${name} PRIVATE ${PT_DEPS} GTest::gmock GTest::gtest)
   pellio_use_pch(test_${name} test)
+  # Test files share most of what they instantiate (the fixtures, GoogleTest,
+  # Asio's coroutine machinery): compiled eight to a unit, each instantiation
+  # is compiled once per unit instead of once per file.
+  if(PELLIO_UNITY_TESTS)
+    set_target_properties(test_${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
+  endif()
   target_compile_definitions(test_${name} PRIVATE
     PELLIO_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
     PELLIO_BINARY_DIR="${PROJECT_BINARY_DIR}"

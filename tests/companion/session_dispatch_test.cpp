@@ -14,13 +14,13 @@ namespace {
 
 using namespace std::chrono_literals;
 
-enum class Mode { kReadOnly, kNoMode, kFollow, kFollowButReadOnly, kProjects };
+enum class DispatchMode { kReadOnly, kNoMode, kFollow, kFollowButReadOnly, kProjects };
 
-state WithMode(Mode m) {
+state WithMode(DispatchMode m) {
   state s = PairedState("https://relay.example", 7);
-  s.FollowCodex = m == Mode::kFollow || m == Mode::kFollowButReadOnly;
-  s.ReadOnly = m == Mode::kReadOnly || m == Mode::kFollowButReadOnly;
-  if (m == Mode::kProjects) s.Projects = {"/home/user/project"};
+  s.FollowCodex = m == DispatchMode::kFollow || m == DispatchMode::kFollowButReadOnly;
+  s.ReadOnly = m == DispatchMode::kReadOnly || m == DispatchMode::kFollowButReadOnly;
+  if (m == DispatchMode::kProjects) s.Projects = {"/home/user/project"};
   return s;
 }
 
@@ -39,7 +39,7 @@ const std::string kFormat = "请求格式不正确，请刷新后重试";
 
 struct GateCase {
   const char* name;
-  Mode mode;
+  DispatchMode mode;
   std::string plaintext;
   std::string_view want;  // the gate's error, or kHandled
 };
@@ -70,37 +70,37 @@ TEST_P(Gate, AnswersOrHandsOver) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, Gate,
     ::testing::Values(
-        GateCase{"ExtraKey", Mode::kFollow, R"({"op":"list","bogus":1})", kFormat},
-        GateCase{"TwoObjects", Mode::kFollow, R"({"op":"list"}{"op":"list"})", kFormat},
-        GateCase{"TrailingData", Mode::kFollow, R"({"op":"list"} x)", kFormat},
-        GateCase{"InvalidUtf8", Mode::kFollow, "{\"op\":\"list\",\"search\":\"\xff\"}", kFormat},
-        GateCase{"WrongType", Mode::kFollow, R"({"op":"list","archived":"yes"})", kFormat},
-        GateCase{"NotAnObject", Mode::kFollow, "[]", kFormat},
-        GateCase{"KeyInOtherCase", Mode::kFollow, R"({"OP":"list"})", kHandled},
-        GateCase{"OpInCapitals", Mode::kFollow, R"({"op":"LIST"})", kUnsupportedOperation},
-        GateCase{"NoOp", Mode::kFollow, "{}", kUnsupportedOperation},
-        GateCase{"UnknownOpReadOnly", Mode::kReadOnly, R"({"op":"delete"})", kUnsupportedOperation},
-        GateCase{"ReadOnlyList", Mode::kReadOnly, R"({"op":"list"})", kHandled},
-        GateCase{"ReadOnlyRead", Mode::kReadOnly, R"({"op":"read","thread":"t"})", kHandled},
-        GateCase{"ReadOnlyProjects", Mode::kReadOnly, R"({"op":"projects"})", kReadOnlyRefusal},
-        GateCase{"ReadOnlySend", Mode::kReadOnly, SendText("send", "hi"), kReadOnlyRefusal},
-        GateCase{"ReadOnlyUpload", Mode::kReadOnly, R"({"op":"upload","upload":"u"})",
+        GateCase{"ExtraKey", DispatchMode::kFollow, R"({"op":"list","bogus":1})", kFormat},
+        GateCase{"TwoObjects", DispatchMode::kFollow, R"({"op":"list"}{"op":"list"})", kFormat},
+        GateCase{"TrailingData", DispatchMode::kFollow, R"({"op":"list"} x)", kFormat},
+        GateCase{"InvalidUtf8", DispatchMode::kFollow, "{\"op\":\"list\",\"search\":\"\xff\"}", kFormat},
+        GateCase{"WrongType", DispatchMode::kFollow, R"({"op":"list","archived":"yes"})", kFormat},
+        GateCase{"NotAnObject", DispatchMode::kFollow, "[]", kFormat},
+        GateCase{"KeyInOtherCase", DispatchMode::kFollow, R"({"OP":"list"})", kHandled},
+        GateCase{"OpInCapitals", DispatchMode::kFollow, R"({"op":"LIST"})", kUnsupportedOperation},
+        GateCase{"NoOp", DispatchMode::kFollow, "{}", kUnsupportedOperation},
+        GateCase{"UnknownOpReadOnly", DispatchMode::kReadOnly, R"({"op":"delete"})", kUnsupportedOperation},
+        GateCase{"ReadOnlyList", DispatchMode::kReadOnly, R"({"op":"list"})", kHandled},
+        GateCase{"ReadOnlyRead", DispatchMode::kReadOnly, R"({"op":"read","thread":"t"})", kHandled},
+        GateCase{"ReadOnlyProjects", DispatchMode::kReadOnly, R"({"op":"projects"})", kReadOnlyRefusal},
+        GateCase{"ReadOnlySend", DispatchMode::kReadOnly, SendText("send", "hi"), kReadOnlyRefusal},
+        GateCase{"ReadOnlyUpload", DispatchMode::kReadOnly, R"({"op":"upload","upload":"u"})",
                  kReadOnlyRefusal},
-        GateCase{"NoModeProjects", Mode::kNoMode, R"({"op":"projects"})", kReadOnlyRefusal},
-        GateCase{"NoModeStop", Mode::kNoMode, R"({"op":"stop","thread":"t"})", kReadOnlyRefusal},
-        GateCase{"NoModeList", Mode::kNoMode, R"({"op":"list"})", kHandled},
-        GateCase{"FollowButReadOnlySend", Mode::kFollowButReadOnly, SendText("send", "hi"),
+        GateCase{"NoModeProjects", DispatchMode::kNoMode, R"({"op":"projects"})", kReadOnlyRefusal},
+        GateCase{"NoModeStop", DispatchMode::kNoMode, R"({"op":"stop","thread":"t"})", kReadOnlyRefusal},
+        GateCase{"NoModeList", DispatchMode::kNoMode, R"({"op":"list"})", kHandled},
+        GateCase{"FollowButReadOnlySend", DispatchMode::kFollowButReadOnly, SendText("send", "hi"),
                  kReadOnlyRefusal},
-        GateCase{"FollowProjects", Mode::kFollow, R"({"op":"projects"})", kHandled},
-        GateCase{"ProjectsModeCreate", Mode::kProjects, SendText("create", "hi"), kHandled},
-        GateCase{"SendOf4000Characters", Mode::kFollow, SendText("send", Repeat("汉", 4000)),
+        GateCase{"FollowProjects", DispatchMode::kFollow, R"({"op":"projects"})", kHandled},
+        GateCase{"ProjectsModeCreate", DispatchMode::kProjects, SendText("create", "hi"), kHandled},
+        GateCase{"SendOf4000Characters", DispatchMode::kFollow, SendText("send", Repeat("汉", 4000)),
                  kHandled},
-        GateCase{"SendOf4001Characters", Mode::kFollow, SendText("send", Repeat("汉", 4001)),
+        GateCase{"SendOf4001Characters", DispatchMode::kFollow, SendText("send", Repeat("汉", 4001)),
                  kTextTooLong},
-        GateCase{"CreateOf4001Characters", Mode::kProjects, SendText("create", Repeat("a", 4001)),
+        GateCase{"CreateOf4001Characters", DispatchMode::kProjects, SendText("create", Repeat("a", 4001)),
                  kTextTooLong},
         // The read-only answer comes before the length answer.
-        GateCase{"ReadOnlyBeforeLength", Mode::kReadOnly, SendText("send", Repeat("a", 4001)),
+        GateCase{"ReadOnlyBeforeLength", DispatchMode::kReadOnly, SendText("send", Repeat("a", 4001)),
                  kReadOnlyRefusal}),
     [](const auto& info) { return std::string(info.param.name); });
 

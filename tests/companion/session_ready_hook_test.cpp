@@ -21,18 +21,18 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr int64_t kOwner = 42;
+constexpr int64_t kHookOwner = 42;
 constexpr std::string_view kOffer =
     "可选 · Windows 桌面。允许配对手机发起桌面任务，获准的命令可访问当前登录用户的程序和文件。";
 constexpr std::string_view kAsk = "需要桌面任务时输入 2 并按回车，其他情况可直接使用Pellio > ";
 constexpr std::string_view kEnabled =
     "桌面任务已开启。手机重新进入新建会话，点「直接聊天」选择「Windows 桌面」，按提示核对命令。";
 
-enum class Mode { kFollowCodex, kReadOnly, kProjects };
+enum class HookMode { kFollowCodex, kReadOnly, kProjects };
 
 struct HookCase {
   const char* name;
-  Mode mode;
+  HookMode mode;
   bool graphical;
   bool offered;
 };
@@ -67,12 +67,12 @@ TEST_P(ReadyHook, OfferedOnlyAtTheFirstReady) {
   asio::io_context io;
   FakeConsole fc;
   fc.lines->Push("2");  // the answer that switches the desktop on, once asked
-  state s = PairedState("", kOwner);
-  if (tc.mode == Mode::kReadOnly) {
+  state s = PairedState("", kHookOwner);
+  if (tc.mode == HookMode::kReadOnly) {
     s.FollowCodex = false;
     s.ReadOnly = true;
   }
-  if (tc.mode == Mode::kProjects) {
+  if (tc.mode == HookMode::kProjects) {
     fs::create_directories(dir.path / "project");
     s.FollowCodex = false;
     s.Projects = {fs::canonical(dir.path / "project").string()};
@@ -85,7 +85,7 @@ TEST_P(ReadyHook, OfferedOnlyAtTheFirstReady) {
         Phone phone{s.Keys, "", s.ID, hello->Session, s.Owner};
         link::Frame ready;
         ready.Type = "ready";
-        ready.Owner = kOwner;
+        ready.Owner = kHookOwner;
         co_await c.Write(ready);
         link::Frame request = SealPlain(phone, "not a request", link::Random(16));
         co_await c.Write(request);
@@ -138,10 +138,10 @@ TEST_P(ReadyHook, OfferedOnlyAtTheFirstReady) {
 
 INSTANTIATE_TEST_SUITE_P(
     SessionRun, ReadyHook,
-    ::testing::Values(HookCase{"FollowsCodexInTheWindow", Mode::kFollowCodex, true, true},
-                      HookCase{"FollowsCodexWithoutATerminal", Mode::kFollowCodex, false, false},
-                      HookCase{"ReadOnlyInTheWindow", Mode::kReadOnly, true, false},
-                      HookCase{"ListedProjectsInTheWindow", Mode::kProjects, true, false}),
+    ::testing::Values(HookCase{"FollowsCodexInTheWindow", HookMode::kFollowCodex, true, true},
+                      HookCase{"FollowsCodexWithoutATerminal", HookMode::kFollowCodex, false, false},
+                      HookCase{"ReadOnlyInTheWindow", HookMode::kReadOnly, true, false},
+                      HookCase{"ListedProjectsInTheWindow", HookMode::kProjects, true, false}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -30,6 +30,11 @@ namespace fs = std::filesystem;
 // Generous bound for one event (a line, an exit) on a loaded machine.
 inline constexpr std::chrono::seconds kEventWait{60};
 
+// Lines the connector prints that the tests follow.
+inline constexpr std::string_view kRelayMode = "正在通过加密连接接入Pellio中继";
+inline constexpr std::string_view kCheckPrompt = "请输入自己手机显示的 6 位核对码，按回车确认授权 > ";
+inline constexpr std::string_view kConnected = "已连接。请保留此窗口，关闭窗口或按 Ctrl+C 断开。";
+
 struct ChildOptions {
   // Put first on the child's PATH.
   std::string path_first;

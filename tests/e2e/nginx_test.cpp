@@ -21,10 +21,6 @@ namespace {
 
 namespace json = boost::json;
 
-constexpr std::string_view kRelayMode = "正在通过加密连接接入Pellio中继";
-constexpr std::string_view kCheckPrompt = "请输入自己手机显示的 6 位核对码，按回车确认授权 > ";
-constexpr std::string_view kConnected = "已连接。请保留此窗口，关闭窗口或按 Ctrl+C 断开。";
-
 std::string Slurp(const fs::path& p) {
   std::ifstream in(p);
   return std::string((std::istreambuf_iterator<char>(in)), {});

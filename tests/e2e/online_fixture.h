@@ -23,9 +23,6 @@ constexpr std::string_view kPrompt = "Say hello to the phone";
 constexpr std::string_view kModelReply = "Hello from the scripted model";
 
 // Lines the connector prints that the tests follow.
-constexpr std::string_view kRelayMode = "正在通过加密连接接入Pellio中继";
-constexpr std::string_view kCheckPrompt = "请输入自己手机显示的 6 位核对码，按回车确认授权 > ";
-constexpr std::string_view kConnected = "已连接。请保留此窗口，关闭窗口或按 Ctrl+C 断开。";
 constexpr std::string_view kMismatch = "核对码不匹配，已断开。请重新配对";
 constexpr std::string_view kRevoked = "配对已失效，请用 -reset 重新配对";
 

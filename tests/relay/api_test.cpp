@@ -17,7 +17,7 @@ using namespace std::chrono_literals;
 using testing::FakeClock;
 using testing::TempDir;
 
-constexpr std::string_view kSite = "https://203.0.113.7:443";
+constexpr std::string_view kApiSite = "https://203.0.113.7:443";
 const std::string kToken = "Bearer pl2_" + std::string(64, 'a');
 
 class ApiTest : public ::testing::Test {
@@ -28,13 +28,13 @@ class ApiTest : public ::testing::Test {
     timing.now = clock_.fn();
     auto hub = Hub::New((tmp_.path / "devices.json").string(), timing);
     ASSERT_TRUE(hub);
-    api_ = std::make_unique<Api>(std::string(kSite), proxy, *hub);
+    api_ = std::make_unique<Api>(std::string(kApiSite), proxy, *hub);
   }
   // A request that passes every header check; cases change one thing.
   static ApiRequest Good(std::string_view method = "devices") {
     ApiRequest r;
     r.method = method;
-    r.origins = {kSite};
+    r.origins = {kApiSite};
     r.contentType = "application/json";
     r.authorizations = {kToken};
     r.peer = asio::ip::make_address("198.51.100.1");
@@ -66,7 +66,7 @@ TEST_F(ApiTest, HeaderChecksInOrder) {
       {"all good", [](ApiRequest&) {}, 0},
       {"unknown method before all else", [](ApiRequest& r) { r = {}, r.method = "connect"; }, 404},
       {"no origin", [](ApiRequest& r) { r.origins.clear(); }, 403},
-      {"two origins", [](ApiRequest& r) { r.origins.push_back(kSite); }, 403},
+      {"two origins", [](ApiRequest& r) { r.origins.push_back(kApiSite); }, 403},
       {"default port left out", [](ApiRequest& r) { r.origins = {"https://203.0.113.7"}; }, 0},
       {"plain http", [](ApiRequest& r) { r.origins = {"http://203.0.113.7"}; }, 403},
       {"json in capitals with charset",

@@ -27,14 +27,14 @@ using testing::TempDir;
 using testing::TestHub;
 using testing::TestPhone;
 
-constexpr const char* kSite = "https://203.0.113.7:443";
+constexpr const char* kFrontSite = "https://203.0.113.7:443";
 
 std::string Token() { return std::string(kTokenPrefix) + std::string(64, 'a'); }
 
 // A "devices" request whose header passes every check; `rest` ends the
 // header and may begin the body.
 std::string DevicesRequest(const std::string& rest) {
-  return "POST /mobile/api/devices HTTP/1.1\r\nHost: x\r\nOrigin: " + std::string(kSite) +
+  return "POST /mobile/api/devices HTTP/1.1\r\nHost: x\r\nOrigin: " + std::string(kFrontSite) +
          "\r\nContent-Type: application/json\r\nAuthorization: Bearer " + Token() + "\r\n" + rest;
 }
 
@@ -44,7 +44,7 @@ class FrontTest : public ::testing::Test {
   void Start(bool proxy) {
     hub_.reset();
     Options o;
-    o.Site = kSite;
+    o.Site = kFrontSite;
     o.Store = (tmp_.path / "devices.json").string();
     o.Web = (tmp_.path / "web").string();
     o.Downloads = (tmp_.path / "dl").string();
@@ -174,7 +174,7 @@ TEST_F(FrontTest, EveryAnswerEndsWhereTheNextBegins) {
     SCOPED_TRACE(framing);
     auto got = Conversation(
         hub_->port(),
-        "POST /mobile/api/devices HTTP/1.1\r\nHost: x\r\nOrigin: " + std::string(kSite) +
+        "POST /mobile/api/devices HTTP/1.1\r\nHost: x\r\nOrigin: " + std::string(kFrontSite) +
             "\r\nContent-Type: application/json\r\nAuthorization: Bearer " + Token() + "\r\n" +
             framing + "\r\n" + smuggled);
     EXPECT_LE(Count(got, "HTTP/1.1 "), 1u) << got;
@@ -431,7 +431,7 @@ TEST_F(FrontTest, EndlessChunkFramingIsCutOff) {
 TEST(KeptAlive, NextRequestHeaderHasTheHeaderTime) {
   TempDir tmp;
   Options o;
-  o.Site = kSite;
+  o.Site = kFrontSite;
   o.Store = (tmp.path / "devices.json").string();
   ListenOptions lo;
   lo.headerTimeout = 200ms;

@@ -39,7 +39,7 @@ using testing::TestPhone;
 namespace ssl = asio::ssl;
 using tcp = asio::ip::tcp;
 
-constexpr const char* kSite = "http://127.0.0.1";
+constexpr const char* kHubSite = "http://127.0.0.1";
 
 class HubTest : public ::testing::Test {
  protected:
@@ -50,7 +50,7 @@ class HubTest : public ::testing::Test {
     t.now = clock_.fn();
     if (t.callWait == Timing{}.callWait) t.callWait = 5s;
     Options o;
-    o.Site = kSite;
+    o.Site = kHubSite;
     o.Store = store();
     o.LocalID = std::move(local_id);
     o.timing = t;
@@ -59,7 +59,7 @@ class HubTest : public ::testing::Test {
   }
   std::string store() const { return (tmp_.path / "reg" / "devices.json").string(); }
   uint16_t port() const { return hub_->port(); }
-  TestPhone Phone() { return TestPhone(port(), kSite); }
+  TestPhone Phone() { return TestPhone(port(), kHubSite); }
   // A second listener of the hub, over TLS with a certificate for
   // "localhost"; its port, 0 when it could not start.
   uint16_t ListenTls() {
@@ -225,7 +225,7 @@ TEST_F(HubTest, PhoneWithSixteenComputersCannotClaimAnother) {
   }
   ASSERT_TRUE(reg.save());
   Start();
-  phone = TestPhone(port(), kSite, phone.token());
+  phone = TestPhone(port(), kHubSite, phone.token());
   EXPECT_EQ(Devices(phone).size(), 16u);
   TestComputer pc(port());
   EXPECT_EQ(phone.Claim(pc.StartPairing()).status, 409);
@@ -235,7 +235,7 @@ TEST_F(HubTest, PhoneWithSixteenComputersCannotClaimAnother) {
   // must not lock it out.
   std::string local = link::Random(16);
   Start({}, local);
-  phone = TestPhone(port(), kSite, phone.token());
+  phone = TestPhone(port(), kHubSite, phone.token());
   EXPECT_TRUE(Devices(phone).empty());
   TestComputer own(port());
   own.id = local;
@@ -410,7 +410,7 @@ TEST_F(HubTest, FullRegistryRefusesNewPairingsAndSaysSo) {
 TEST(Connections, BoundedPerAddressAndIdleOnesMakeRoom) {
   TempDir tmp;
   Options o;
-  o.Site = kSite;
+  o.Site = kHubSite;
   o.Store = (tmp.path / "devices.json").string();
   const std::string health = "GET /mobile/health HTTP/1.1\r\nHost: x\r\n\r\n";
   {
@@ -863,12 +863,12 @@ TEST_F(HubTest, LocalModeServesOnlyItsOwnComputer) {
 class HubWorkers : public ::testing::Test {
  protected:
   void SetUp() override {
-    o_.Site = kSite;
+    o_.Site = kHubSite;
     o_.Store = (tmp_.path / "devices.json").string();
     lo_.workers = pool_.executors();
     hub_ = std::make_unique<TestHub>(o_, lo_);
     ASSERT_TRUE(hub_->ok());
-    phone_ = std::make_unique<TestPhone>(hub_->port(), kSite);
+    phone_ = std::make_unique<TestPhone>(hub_->port(), kHubSite);
     pcs_.push_back(PairedComputer(hub_->port(), *phone_));
     // Connections go to the workers in turn (a pairing takes two); pair until
     // a computer lands elsewhere, with a spare connection in between.
