@@ -18,7 +18,7 @@ function(pellio_module name)
   pellio_use_pch(pellio_${name} core)
 endfunction()
 
-# pellio_tests(NAME DEPS dep... [REAL_CODEX FILTER])
+# pellio_tests(NAME DEPS dep... [REAL_CODEX FILTER] [END_TO_END])
 # One GoogleTest executable test_<NAME> from every *.cpp of the calling folder,
 # with the project's test main (tests/support/test_main.cpp).
 # Tests find shared fixtures through PELLIO_SOURCE_DIR and the built programs
@@ -29,8 +29,14 @@ endfunction()
 # the oldest supported Codex: the variable PELLIO_CODEX_BIN_DIR chooses it at
 # run time over the build's default (the newest).
 option(PELLIO_UNITY_TESTS "Compile test files eight to a unit" ON)
+# END_TO_END marks the tests that drive the built programs: they are also
+# built where PELLIO_UNIT_TESTS is OFF (the "e2e" preset).
+option(PELLIO_UNIT_TESTS "Build the unit tests (the end-to-end tests are built always)" ON)
 function(pellio_tests name)
-  cmake_parse_arguments(PT "" "REAL_CODEX" "DEPS" ${ARGN})
+  cmake_parse_arguments(PT "END_TO_END" "REAL_CODEX" "DEPS" ${ARGN})
+  if(NOT PELLIO_UNIT_TESTS AND NOT PT_END_TO_END)
+    return()
+  endif()
   file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   # A test file named *_windows_test.cpp runs on Windows only; on Windows,
   # the files that need Linux, a real Codex or Linux children stay out

@@ -1,10 +1,16 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds the project three times (optimised, with
-# AddressSanitizer + UndefinedBehaviorSanitizer, and with ThreadSanitizer) and
-# runs every test in each. The tests that drive the real Codex CLI run against
-# the newest supported release in every build, and once more against the
-# oldest one (label "codex-oldest") in the optimised build only: the Codex
-# versions differ in what they send, not in how our code is compiled.
+# Installs what is missing, builds the project three times and runs its
+# tests in each:
+# - e2e: optimised, as users run it: the programs, the benchmarks (built, to
+#   keep them building) and the end-to-end tests, which drive those programs;
+# - asan: AddressSanitizer + UndefinedBehaviorSanitizer, every test, and the
+#   tests that drive the real Codex CLI once more against the oldest
+#   supported release (label "codex-oldest"): the releases differ in what
+#   they send, not in how our code is compiled;
+# - tsan: ThreadSanitizer, every test against the newest release.
+# The unit tests run under both sanitizers; a third build of them, optimised,
+# would add no check that these two lack and cost a third of the time on a
+# 2-core machine. `ctest --preset default` runs them optimised.
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 cd "$root"
@@ -15,14 +21,14 @@ source scripts/env.sh
 # wait on their peers, and sanitizer builds most of all.
 export CTEST_PARALLEL_LEVEL="${CTEST_PARALLEL_LEVEL:-$(nproc)}"
 
-for preset in default asan tsan; do
+for preset in e2e asan tsan; do
   echo "== $preset: build"
   cmake --preset "$preset" >/dev/null
   cmake --build --preset "$preset"
   echo "== $preset: test"
-  if [ "$preset" = default ]; then
-    ctest --preset "$preset"
-  else
+  if [ "$preset" = tsan ]; then
     ctest --preset "$preset" -LE codex-oldest
+  else
+    ctest --preset "$preset"
   fi
 done
