@@ -46,6 +46,10 @@ struct ListenOptions {
   uint16_t port = 0;     // 0: chosen by the system
   std::string certFile;  // PEM certificate chain; with keyFile, serve TLS
   std::string keyFile;   // PEM private key
+  // Or the certificate and its key in memory: one DER certificate and a DER
+  // private key (SEC 1 or PKCS #8); with both, serve TLS.
+  std::string certDer;
+  std::string keyDer;
   Clock::duration headerTimeout = std::chrono::seconds(5);    // reading the request headers
   Clock::duration requestTimeout = std::chrono::seconds(15);  // reading a whole request
   Clock::duration writeTimeout = std::chrono::seconds(50);    // writing an answer
