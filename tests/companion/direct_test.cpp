@@ -6,8 +6,12 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
 #include <chrono>
+#include <filesystem>
 #include <memory>
+#include <thread>
 
 #include "companion/foundation_util.h"
 #include "companion/session.h"
@@ -234,6 +238,123 @@ TEST(DirectRules, ComputerFacingServer) {
   auto early = req("/mobile/api/connect", "");
   EXPECT_FALSE(computerRequestAllowed(lan, "", early));
 }
+
+// ---------------------------------------------------------------------------
+// The service on real sockets, with the loopback address as its "LAN".
+
+namespace start_tests {
+
+namespace fs = std::filesystem;
+using asio::ip::tcp;
+
+size_t OpenDescriptors() {
+  size_t n = 0;
+  for ([[maybe_unused]] const auto& e : fs::directory_iterator("/proc/self/fd")) ++n;
+  return n;
+}
+
+// Sends `request` to 127.0.0.1:`port` and returns the whole answer.
+std::string Raw(uint16_t port, const std::string& request) {
+  asio::io_context io;
+  tcp::socket s(io);
+  s.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+  asio::write(s, asio::buffer(request));
+  std::string out;
+  boost::system::error_code ec;
+  char buf[4096];
+  for (;;) {
+    size_t n = s.read_some(asio::buffer(buf), ec);
+    if (ec) break;
+    out.append(buf, n);
+  }
+  return out;
+}
+
+class DirectStart : public ::testing::Test {
+ protected:
+  DirectStart() : guard_(asio::make_work_guard(io_)), thread_([this] { io_.run(); }) {}
+  ~DirectStart() override {
+    svc_.reset();
+    guard_.reset();
+    io_.stop();
+    thread_.join();
+  }
+
+  Result<std::unique_ptr<directService>> Start(state& s) {
+    return directService::start(io_.get_executor(), dir_ / "companion.state", s);
+  }
+
+  testing::TempDir dir_;
+  asio::io_context io_;
+  asio::executor_work_guard<asio::io_context::executor_type> guard_;
+  std::thread thread_;
+  std::unique_ptr<directService> svc_;
+};
+
+TEST_F(DirectStart, ATakenLanPortStopsTheStartAndLeavesNothingOpen) {
+  asio::io_context io;
+  tcp::acceptor taken(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  uint16_t port = taken.local_endpoint().port();
+  state s = Unpaired("https://127.0.0.1:" + std::to_string(port));
+  {
+    // The service's io_context makes its reactor's descriptors with its
+    // first socket; they are no listener.
+    tcp::socket warm(io_);
+    warm.open(tcp::v4());
+  }
+  size_t before = OpenDescriptors();
+  auto svc = Start(s);
+  ASSERT_FALSE(svc);
+  EXPECT_TRUE(svc.error().Is(DirectListenError()));
+  EXPECT_EQ(svc.error().text(),
+            "无法打开局域网地址，请检查本机 IP 和端口占用。已配对设备更换地址时请用 -reset "
+            "重新配对");
+  // Neither listener is left behind (the registry file is read and closed).
+  EXPECT_EQ(OpenDescriptors(), before);
+}
+
+TEST_F(DirectStart, AnUnreadableRegistryGetsTheRegistryMessage) {
+  state s = Unpaired("https://127.0.0.1:1");
+  fs::create_directories(dir_ / "companion.state.devices.json");
+  auto svc = Start(s);
+  ASSERT_FALSE(svc);
+  EXPECT_TRUE(svc.error().Is(DirectRegistryError()));
+
+  state bad = Unpaired("https://127.0.0.1");  // no port
+  auto refused = Start(bad);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().Is(DirectAddressError()));
+}
+
+TEST_F(DirectStart, TheLoopbackServerCarriesOnlyTheComputerSocket) {
+  state s = Unpaired("https://127.0.0.1:" + std::to_string([] {
+                       asio::io_context io;
+                       tcp::acceptor a(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+                       return a.local_endpoint().port();
+                     }()));
+  auto svc = Start(s);
+  ASSERT_TRUE(svc) << svc.error().text();
+  svc_ = std::move(*svc);
+  const std::string& origin = svc_->socket();
+  ASSERT_TRUE(origin.starts_with("http://127.0.0.1:"));
+  std::string host = origin.substr(7);
+  auto port = static_cast<uint16_t>(std::stoi(host.substr(host.find(':') + 1)));
+  auto get = [&](std::string path, std::string headers) {
+    return Raw(port, "GET " + path + " HTTP/1.1\r\nHost: " + host + "\r\n" + headers +
+                         "Connection: close\r\n\r\n");
+  };
+  constexpr std::string_view k404 = "HTTP/1.1 404";
+  EXPECT_TRUE(get("/mobile/api/connect", "Origin: http://127.0.0.1\r\n").starts_with(k404));
+  EXPECT_TRUE(get("/mobile/health", "").starts_with(k404));
+  EXPECT_NE(get("/mobile/health", "").find("404 page not found"), std::string::npos);
+  // Through the gate, the hub itself answers: this is no upgrade.
+  EXPECT_TRUE(get("/mobile/api/connect", "").starts_with("HTTP/1.1 426"))
+      << get("/mobile/api/connect", "");
+  // The state now holds the identity the phone-facing server presents.
+  EXPECT_FALSE(s.Certificate.empty());
+}
+
+}  // namespace start_tests
 
 }  // namespace
 }  // namespace pellio::companion

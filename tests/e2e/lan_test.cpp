@@ -89,8 +89,8 @@ class LanNet {
            RunToEnd({ip_, "addr", "add", computer_ + "/30", "dev", host_}) == 0 &&
            RunToEnd({ip_, "link", "set", host_, "up"}) == 0 &&
            RunToEnd({ip_, "-n", ns_, "addr", "add", phone_ + "/30", "dev", peer_}) == 0 &&
-           RunToEnd({ip_, "-n", ns_, "addr", "add", std::string(kPublicPeer) + "/32", "dev", peer_}) ==
-               0 &&
+           RunToEnd({ip_, "-n", ns_, "addr", "add", std::string(kPublicPeer) + "/32", "dev",
+                     peer_}) == 0 &&
            RunToEnd({ip_, "-n", ns_, "link", "set", peer_, "up"}) == 0 &&
            RunToEnd({ip_, "-n", ns_, "link", "set", "lo", "up"}) == 0 &&
            // Answers to the public peer go back over the test's own link.
@@ -208,7 +208,8 @@ TEST_F(Lan, EachServerKeepsToItsOwnPeersHostsAndRoutes) {
     std::string path;
   } cases[] = {
       {"public peer", {"--interface", std::string(kPublicPeer)}, "/mobile/health"},
-      {"foreign Host", {"-H", "Host: rebound.example:" + std::to_string(lanPort_)},
+      {"foreign Host",
+       {"-H", "Host: rebound.example:" + std::to_string(lanPort_)},
        "/mobile/health"},
       {"computer socket from the LAN", {}, "/mobile/api/connect"},
       {"computer socket upgrading",

@@ -276,8 +276,7 @@ Result<std::unique_ptr<HubClient>> HubClient::Open(HubClientOptions options) {
   auto impl = std::make_unique<Impl>();
   impl->target = std::move(*target);
   if (options.origin_header.empty()) options.origin_header = options.origin;
-  if (!options.pin_sha256.empty() &&
-      (!impl->target.tls || !link::IsHex64(options.pin_sha256)))
+  if (!options.pin_sha256.empty() && (!impl->target.tls || !link::IsHex64(options.pin_sha256)))
     return Fail(Error::New("a certificate pin is 64 lowercase hex digits, for an https:// hub"));
   if (impl->target.tls) {
     auto& tls = impl->tls.emplace(ssl::context::tls_client);

@@ -194,8 +194,7 @@ const Error& NotPairedAtHub() {
   return e;
 }
 
-Result<std::string> ParsePairingText(std::string_view text, std::string* origin,
-                                     std::string* pin) {
+Result<std::string> ParsePairingText(std::string_view text, std::string* origin, std::string* pin) {
   static const Error bad =
       Error::New("give the 12-digit pairing code, or the connection string the computer printed");
   std::string decoded;
@@ -210,7 +209,8 @@ Result<std::string> ParsePairingText(std::string_view text, std::string* origin,
   // it: ORIGIN "#sha256=" 64 hex "&code=" CODE.
   if (size_t at = text.find(kPinMarker); at != std::string_view::npos) {
     std::string_view digest = text.substr(at + kPinMarker.size(), kPinHexChars);
-    std::string_view rest = text.substr(std::min(text.size(), at + kPinMarker.size() + kPinHexChars));
+    std::string_view rest =
+        text.substr(std::min(text.size(), at + kPinMarker.size() + kPinHexChars));
     if (!link::IsHex64(digest) || !rest.starts_with(kPinnedCodeMarker)) return Fail(bad);
     if (origin) *origin = std::string(text.substr(0, at));
     if (pin) *pin = std::string(digest);
