@@ -29,6 +29,8 @@
 
 namespace pellio::relay {
 
+class FileRoutes;  // http_answers.h
+
 // What the handler serves.
 struct Options {
   std::string Site;       // the hub's own origin; phones send it as Origin
@@ -38,6 +40,10 @@ struct Options {
   std::string LocalID;    // LAN direct mode: the one device ID served
   bool ProxyIP = false;   // trust X-Real-IP from a loopback peer for claims
   Timing timing;          // time limits of the hub and the claim limiter
+  // Public mode: the answers to the web front's and the downloads' paths,
+  // StaticSite(Web, Downloads) (static_site.h, in pellio_relay_site). Null:
+  // no files, as in LAN direct mode.
+  std::shared_ptr<const FileRoutes> files;
 };
 
 // Limits of one listening server (the same for both modes).
