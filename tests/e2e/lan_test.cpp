@@ -21,9 +21,6 @@ namespace {
 
 constexpr std::string_view kDirectMode = "局域网直连地址";
 constexpr std::string_view kNotFound = "404 page not found";
-// A documentation address (TEST-NET-2) given to the phone's namespace only:
-// a public peer that never leaves the test's own link.
-constexpr std::string_view kPublicPeer = "198.51.100.2";
 
 // Runs `command` to its end; its exit code, or -1.
 int RunToEnd(std::vector<std::string> command, std::string* output = nullptr) {
@@ -81,6 +78,9 @@ class LanNet {
     int base = 4 * (static_cast<unsigned char>(r[1]) % 63);
     computer_ = net + std::to_string(base + 1);
     phone_ = net + std::to_string(base + 2);
+    // A documentation address (TEST-NET-2) given to the phone's namespace
+    // only: a public peer that never leaves the test's own link.
+    publicPeer_ = "198.51.100." + std::to_string(1 + static_cast<unsigned char>(r[0]) % 254);
   }
 
   bool Up() {
@@ -89,27 +89,29 @@ class LanNet {
            RunToEnd({ip_, "addr", "add", computer_ + "/30", "dev", host_}) == 0 &&
            RunToEnd({ip_, "link", "set", host_, "up"}) == 0 &&
            RunToEnd({ip_, "-n", ns_, "addr", "add", phone_ + "/30", "dev", peer_}) == 0 &&
-           RunToEnd({ip_, "-n", ns_, "addr", "add", std::string(kPublicPeer) + "/32", "dev",
-                     peer_}) == 0 &&
+           RunToEnd({ip_, "-n", ns_, "addr", "add", publicPeer_ + "/32", "dev", peer_}) == 0 &&
            RunToEnd({ip_, "-n", ns_, "link", "set", peer_, "up"}) == 0 &&
            RunToEnd({ip_, "-n", ns_, "link", "set", "lo", "up"}) == 0 &&
            // Answers to the public peer go back over the test's own link.
-           RunToEnd({ip_, "route", "add", std::string(kPublicPeer) + "/32", "dev", host_}) == 0;
+           RunToEnd({ip_, "route", "add", publicPeer_ + "/32", "dev", host_}) == 0;
   }
 
  public:
   std::string computer_, phone_;  // the two ends' addresses
+  std::string publicPeer_;        // a second, public address of the phone's end
 
  private:
   std::string ip_, ns_, host_, peer_;
   bool made_ = false;
 };
 
-class Lan : public Online {
+class LanDirect : public Online {
  protected:
   void SetUp() override {
     std::string why;
-    net_ = LanNet::Make(&why);
+    // Tests running side by side draw their links at random; a clash with
+    // another's addresses is drawn again.
+    for (int i = 0; i < 3 && !net_; ++i) net_ = LanNet::Make(&why);
     if (!net_) GTEST_SKIP() << "LAN direct tests need a network namespace: " << why;
     Online::SetUp();
     lanPort_ = FreePort();
@@ -156,7 +158,7 @@ class Lan : public Online {
   std::string site_;
 };
 
-TEST_F(Lan, PhonePairsAndCallsOverTlsWithThePinnedCertificate) {
+TEST_F(LanDirect, PhonePairsAndCallsOverTlsWithThePinnedCertificate) {
   ASSERT_NO_FATAL_FAILURE(StartDirect());
   std::string conn = DirectConnectionString();
   ASSERT_TRUE(conn.starts_with(site_ + "#sha256=")) << connector_->Output();
@@ -196,7 +198,7 @@ TEST_F(Lan, PhonePairsAndCallsOverTlsWithThePinnedCertificate) {
   EXPECT_NE(read.find(kModelReply), std::string::npos) << read;
 }
 
-TEST_F(Lan, EachServerKeepsToItsOwnPeersHostsAndRoutes) {
+TEST_F(LanDirect, EachServerKeepsToItsOwnPeersHostsAndRoutes) {
   if (OnPath("curl").empty()) GTEST_SKIP() << "curl is missing";
   ASSERT_NO_FATAL_FAILURE(StartDirect());
   ASSERT_FALSE(DirectConnectionString().empty());
@@ -207,7 +209,7 @@ TEST_F(Lan, EachServerKeepsToItsOwnPeersHostsAndRoutes) {
     std::vector<std::string> extra;
     std::string path;
   } cases[] = {
-      {"public peer", {"--interface", std::string(kPublicPeer)}, "/mobile/health"},
+      {"public peer", {"--interface", net_->publicPeer_}, "/mobile/health"},
       {"foreign Host",
        {"-H", "Host: rebound.example:" + std::to_string(lanPort_)},
        "/mobile/health"},
