@@ -86,6 +86,12 @@ std::optional<std::array<uint8_t, 4>> ParseV4(std::string_view s) {
 
 }  // namespace
 
+bool privateOrLoopbackV4(std::string_view ip) {
+  auto a = ParseV4(ip);
+  // ParseV4 takes leading zeros; only the one spelling is an address here.
+  return a && V4Text(*a) == ip && (PrivateV4(*a) || (*a)[0] == 127);
+}
+
 int lanPriority(const platform::NetInterface& nic) {
   if (!nic.up || !nic.broadcast || !nic.running || nic.loopback || nic.pointToPoint) return 0;
   std::string name = LowerTrimmed(nic.name);

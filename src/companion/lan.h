@@ -44,6 +44,10 @@ struct directEndpoint {
   std::string text;  // canonical "<ipv4>:<port>"
 };
 
+// Whether `ip` is the dotted text of a private (10/8, 172.16/12,
+// 192.168/16) or loopback IPv4 address: a peer on this computer's LAN.
+bool privateOrLoopbackV4(std::string_view ip);
+
 // Error of a direct site or option value that is not a private or loopback
 // IPv4 address with a port, in canonical form.
 const Error& DirectAddressError();

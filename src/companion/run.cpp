@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "codex/client.h"
+#include "companion/direct.h"
 #include "companion/session.h"
 #include "crypto/crypto.h"
 #include "platform/memory.h"
@@ -79,11 +80,6 @@ const Error& CodexStartError() {
   return e;
 }
 
-const Error& DirectUnavailable() {
-  static const Error e = Error::New("此版本暂不支持局域网直连，请用 -reset 重新配对并使用中继");
-  return e;
-}
-
 namespace {
 
 // Steps after the bridge is up: the agent, the desktop prompt hook, and the
@@ -91,7 +87,8 @@ namespace {
 // when the session ends, so it never outlives the console it borrows.
 awaitable<Status> session(ContextPtr ctx, ContextPtr prompts, console& con, const state& s,
                           const std::string& path, const options& opts,
-                          std::shared_ptr<codex::Client> bridge, agentOptions timings) {
+                          std::shared_ptr<codex::Client> bridge, directService* direct,
+                          agentOptions timings) {
   // Start-up and finished requests leave freed heap behind that an idle
   // connection never uses; hand it back whenever the link goes quiet.
   timings.settle = [] { platform::ReleaseIdleMemory(); };
@@ -107,9 +104,13 @@ awaitable<Status> session(ContextPtr ctx, ContextPtr prompts, console& con, cons
           asio::detached);
     };
   }
-  if (s.Direct) co_return Fail(DirectUnavailable());
-  con.Line("正在通过加密连接接入Pellio中继…");
-  co_return co_await a.run(ctx);
+  if (!direct) {
+    con.Line("正在通过加密连接接入Pellio中继…");
+    co_return co_await a.run(ctx);
+  }
+  a.local = direct->socket();
+  con.Line("局域网直连地址 " + s.Server + "，请让手机与电脑在同一网络中。");
+  co_return co_await direct->run(ctx, a);
 }
 
 }  // namespace
@@ -124,9 +125,23 @@ awaitable<Status> serve(ContextPtr ctx, console& con, state& s, const std::strin
   auto ex = co_await asio::this_coro::executor;
   auto bridge = co_await codex::Client::New(ex, ctx, s.Projects, s.followsCodex());
   if (!bridge) co_return Fail(CodexStartError());
+  // The local hub comes up before the agent takes its copy of the state: a
+  // new pairing's TLS identity is made here, and is saved with the pairing.
+  std::unique_ptr<directService> direct;
+  if (s.Direct) {
+    auto started = startDirect(ex, path, s);
+    if (!started) {
+      co_await (*bridge)->Close();
+      co_return Fail(started.error());
+    }
+    direct = std::move(*started);
+  }
   auto prompts = Context::WithCancel(ctx);
-  auto st = co_await session(ctx, prompts, con, s, path, opts, *bridge, std::move(timings));
+  auto st =
+      co_await session(ctx, prompts, con, s, path, opts, *bridge, direct.get(), std::move(timings));
   prompts->Cancel();
+  // The direct service first: the phones' door closes before Codex does.
+  if (direct) direct->close();
   // The bridge is closed on every way out: its child must not outlive the run.
   co_await (*bridge)->Close();
   co_return st;

@@ -28,8 +28,6 @@ awaitable<Status> run(ContextPtr ctx, console& con, options opts);
 
 // "无法启动本机 Codex，…": the bridge could not be started.
 const Error& CodexStartError();
-// LAN direct mode needs the connector's own hub, which this build lacks.
-const Error& DirectUnavailable();
 
 // Everything after the state is settled: the Codex bridge, then the relay
 // session. `s` is the prepared state (paired or not), `path` the state file.

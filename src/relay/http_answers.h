@@ -42,6 +42,18 @@ struct FileSend {
   uint64_t length = 0;
 };
 
+// How the front answers the paths that no route of its own names: the
+// public relay's static files (site_files.cpp). A front without it answers
+// them 404, and links none of that code.
+class FileRoutes {
+ public:
+  virtual ~FileRoutes() = default;
+  // False when `path` names no file. Otherwise the answer to a GET or HEAD
+  // (`get`) or to another method, in `send` or `res`.
+  virtual bool Answer(std::string_view path, const http::fields& req, bool get,
+                      std::optional<FileSend>& send, std::optional<StringResponse>& res) const = 0;
+};
+
 // What a GET or HEAD of `f` answers, given the request's header `req`: the
 // file or a part of it in `send`, or a bodiless or short answer in `res`.
 void AnswerFile(const FileAnswer& f, const http::fields& req, std::optional<FileSend>& send,

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <exception>
 
+#include "crypto/crypto.h"
 #include "relay/server.h"
 #include "relay/server_impl.h"
 
@@ -147,7 +148,8 @@ Result<uint16_t> Server::Start(asio::any_io_executor ex, const ListenOptions& lo
   auto addr = asio::ip::make_address(lo.address, ec);
   if (ec) return Fail("无法识别监听地址 " + lo.address);
   std::shared_ptr<ssl::context> tls;
-  if (!lo.certFile.empty() || !lo.keyFile.empty()) {
+  bool inMemory = !lo.certDer.empty() || !lo.keyDer.empty();
+  if (!lo.certFile.empty() || !lo.keyFile.empty() || inMemory) {
     tls = std::make_shared<ssl::context>(ssl::context::tls_server);
     tls->set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 |
                      ssl::context::no_sslv3 | ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1);
@@ -155,8 +157,13 @@ Result<uint16_t> Server::Start(asio::any_io_executor ex, const ListenOptions& lo
     // start on a prompt of its own for an encrypted key.
     tls->set_password_callback(
         [](std::size_t, ssl::context::password_purpose) { return std::string(); }, ec);
-    if (!ec) tls->use_certificate_chain_file(lo.certFile, ec);
-    if (!ec) tls->use_private_key_file(lo.keyFile, ssl::context::pem, ec);
+    if (inMemory) {
+      if (!ec) tls->use_certificate(asio::buffer(lo.certDer), ssl::context::asn1, ec);
+      if (!ec) tls->use_private_key(asio::buffer(lo.keyDer), ssl::context::asn1, ec);
+    } else {
+      if (!ec) tls->use_certificate_chain_file(lo.certFile, ec);
+      if (!ec) tls->use_private_key_file(lo.keyFile, ssl::context::pem, ec);
+    }
     if (ec) return Fail("无法读取 TLS 证书或私钥：" + ec.message());
   }
   // The accept loop and Stop's close both run on this strand: `ex` may be
@@ -175,7 +182,11 @@ Result<uint16_t> Server::Start(asio::any_io_executor ex, const ListenOptions& lo
     std::lock_guard lock(impl_->listenMu);
     impl_->acceptors.push_back(acc);
   }
-  auto shared = std::make_shared<const ListenOptions>(lo);
+  // The TLS context holds the key now; connections need no copy of it.
+  ListenOptions kept = lo;
+  crypto::SecureWipe(kept.keyDer);
+  kept.certDer.clear();
+  auto shared = std::make_shared<const ListenOptions>(std::move(kept));
   // A listener that stops by a fault of ours must not leave a hub that
   // looks alive and accepts nothing: it is reported and the server stops.
   auto ended = [impl = impl_, failed = lo.failed](std::exception_ptr e) {

@@ -27,6 +27,7 @@
 #include "platform/signals.h"
 #include "platform/terminal.h"
 #include "relay/server.h"
+#include "relay/static_site.h"
 
 namespace {
 
@@ -198,6 +199,7 @@ Result<relay::Options> OptionsOf(const Flags& f, const relay::ListenOptions& lo)
   opts.Store = f.registry;
   opts.Web = f.web;
   opts.Downloads = f.downloads;
+  opts.files = relay::StaticSite(opts.Web, opts.Downloads);
   opts.ProxyIP = f.proxy;
   if (!f.silentPerAddress.empty()) {
     auto n = ParseCount(f.silentPerAddress, kMaxPerAddress);

@@ -17,7 +17,6 @@
 #include "relay/computer_socket.h"
 #include "relay/front_rules.h"
 #include "relay/server_impl.h"
-#include "relay/static_site.h"
 
 namespace pellio::relay {
 namespace {
@@ -352,14 +351,9 @@ awaitable<Outcome> Server::Impl::Route(Stream& s, HeaderParser& hp, const tcp::e
     }
   } else if (path == "/mobile/health") {
     res = get ? JsonResponse(JsonAnswer{200, "{\"ok\":true}\n"}) : MethodNotAllowed("GET, HEAD");
-  } else if (auto file =
-                 opts.LocalID.empty() ? StaticFile(path, opts.Web, opts.Downloads) : std::nullopt) {
-    // LAN direct mode serves no files.
-    if (get) {
-      AnswerFile(*file, req.base(), out.file, res);
-    } else {
-      res = MethodNotAllowed("GET, HEAD");
-    }
+  } else if (opts.LocalID.empty() && opts.files &&
+             opts.files->Answer(path, req.base(), get, out.file, res)) {
+    // Answered from the public site's files; LAN direct mode serves none.
   } else {
     res = NotFound();
   }

@@ -29,6 +29,8 @@
 
 namespace pellio::relay {
 
+class FileRoutes;  // http_answers.h
+
 // What the handler serves.
 struct Options {
   std::string Site;       // the hub's own origin; phones send it as Origin
@@ -38,6 +40,10 @@ struct Options {
   std::string LocalID;    // LAN direct mode: the one device ID served
   bool ProxyIP = false;   // trust X-Real-IP from a loopback peer for claims
   Timing timing;          // time limits of the hub and the claim limiter
+  // Public mode: the answers to the web front's and the downloads' paths,
+  // StaticSite(Web, Downloads) (static_site.h, in pellio_relay_site). Null:
+  // no files, as in LAN direct mode.
+  std::shared_ptr<const FileRoutes> files;
 };
 
 // Limits of one listening server (the same for both modes).
@@ -46,6 +52,10 @@ struct ListenOptions {
   uint16_t port = 0;     // 0: chosen by the system
   std::string certFile;  // PEM certificate chain; with keyFile, serve TLS
   std::string keyFile;   // PEM private key
+  // Or the certificate and its key in memory: one DER certificate and a DER
+  // private key (SEC 1 or PKCS #8); with both, serve TLS.
+  std::string certDer;
+  std::string keyDer;
   Clock::duration headerTimeout = std::chrono::seconds(5);    // reading the request headers
   Clock::duration requestTimeout = std::chrono::seconds(15);  // reading a whole request
   Clock::duration writeTimeout = std::chrono::seconds(50);    // writing an answer

@@ -5,11 +5,14 @@
 // Thread safety: pure functions.
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
 namespace pellio::relay {
+
+class FileRoutes;
 
 // A static file to answer with: where it lies and how it is labelled.
 struct FileAnswer {
@@ -23,5 +26,9 @@ struct FileAnswer {
 // `downloads` (either empty for none), if it names one.
 std::optional<FileAnswer> StaticFile(std::string_view path, const std::string& web,
                                      const std::string& downloads);
+
+// The front's file routes for `web` and `downloads` (null when both are
+// empty), for Options::files.
+std::shared_ptr<const FileRoutes> StaticSite(std::string web, std::string downloads);
 
 }  // namespace pellio::relay

@@ -23,10 +23,13 @@ namespace fs = std::filesystem;
 
 TEST(PairingText, ReadsEveryFormTheComputerShows) {
   const std::string conn = "http://127.0.0.1:18860#code=012345678901";
+  const std::string pin = std::string(63, 'a') + "0";
+  const std::string lan = "https://192.168.1.23:18859#sha256=" + pin + "&code=012345678901";
   struct Case {
     std::string text;
     std::string code;    // empty: refused
     std::string origin;  // the hub it names, if any
+    std::string pin;     // the certificate it pins, if any
   } cases[] = {
       {"012345678901", "012345678901", ""},
       {"  0123 4567 8901 ", "012345678901", ""},
@@ -37,21 +40,25 @@ TEST(PairingText, ReadsEveryFormTheComputerShows) {
       {"01234567890a", "", ""},
       {"", "", ""},
       {"pellio://pair/!!", "", ""},
-      {"https://192.168.1.23:18859#sha256=" + std::string(64, 'a') + "&code=012345678901", "", ""},
+      {lan, "012345678901", "https://192.168.1.23:18859", pin},
+      {"pellio://pair/" + crypto::Base64UrlEncode(lan), "012345678901",
+       "https://192.168.1.23:18859", pin},
+      {"https://192.168.1.23:18859#sha256=" + pin.substr(1) + "&code=012345678901", "", ""},
+      {"https://192.168.1.23:18859#sha256=" + std::string(64, 'A') + "&code=012345678901", "", ""},
+      {"https://192.168.1.23:18859#sha256=" + pin + "#code=012345678901", "", ""},
+      {"https://192.168.1.23:18859#sha256=" + pin + "&code=01234567890", "", ""},
   };
   for (const auto& c : cases) {
-    std::string origin;
-    auto code = ParsePairingText(c.text, &origin);
+    std::string origin, pinned;
+    auto code = ParsePairingText(c.text, &origin, &pinned);
     if (c.code.empty()) {
       ASSERT_FALSE(code) << c.text;
-      EXPECT_EQ(code.error().Is(LanDirectUnsupported()),
-                c.text.find("#sha256=") != std::string::npos)
-          << c.text;
       continue;
     }
     ASSERT_TRUE(code) << c.text << ": " << code.error().text();
     EXPECT_EQ(*code, c.code) << c.text;
     EXPECT_EQ(origin, c.origin) << c.text;
+    EXPECT_EQ(pinned, c.pin) << c.text;
   }
 }
 

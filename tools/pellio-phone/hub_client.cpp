@@ -13,6 +13,9 @@
 
 #include "base/asio.h"
 #include "base/http_wire.h"
+#include "base/text.h"
+#include "crypto/crypto.h"
+#include "link/frame.h"
 
 namespace pellio::phone {
 namespace {
@@ -78,6 +81,22 @@ Result<Target> ParseOrigin(std::string_view origin) {
   if (!t.tls && t.host != "127.0.0.1" && t.host != "localhost" && t.host != "::1")
     return Fail(Error::New("plain http:// is only allowed for a hub on this computer (127.0.0.1)"));
   return t;
+}
+
+// With a pin, the chain's trust is the pin's: the leaf must be the pinned
+// certificate, byte for byte; what signed it does not matter.
+bool PinnedLeaf(X509_STORE_CTX* ctx, const std::string& pin) {
+  if (X509_STORE_CTX_get_error_depth(ctx) != 0) return true;
+  X509* leaf = X509_STORE_CTX_get_current_cert(ctx);
+  int n = leaf ? i2d_X509(leaf, nullptr) : 0;
+  if (n <= 0) return false;
+  std::string der(static_cast<size_t>(n), '\0');
+  auto* p = reinterpret_cast<unsigned char*>(der.data());
+  if (i2d_X509(leaf, &p) != n) return false;
+  bool ok = crypto::ConstantTimeEqual(Hex(crypto::Sha256(der)), pin);
+  // The chain's own verdict (a self-signed leaf fails it) is replaced by ours.
+  if (ok) X509_STORE_CTX_set_error(ctx, X509_V_OK);
+  return ok;
 }
 
 Error TransportError(const beast::error_code& ec, std::string_view what) {
@@ -149,7 +168,13 @@ struct HubClient::Impl {
     if (!SSL_set_tlsext_host_name(secure->native_handle(), target.host.c_str()))
       co_return beast::error_code(static_cast<int>(::ERR_get_error()),
                                   asio::error::get_ssl_category());
-    secure->set_verify_callback(ssl::host_name_verification(target.host));
+    if (options.pin_sha256.empty()) {
+      secure->set_verify_callback(ssl::host_name_verification(target.host));
+    } else {
+      secure->set_verify_callback([pin = options.pin_sha256](bool, ssl::verify_context& vc) {
+        return PinnedLeaf(vc.native_handle(), pin);
+      });
+    }
     auto [hec] = co_await secure->async_handshake(ssl::stream_base::client,
                                                   asio::as_tuple(asio::use_awaitable));
     co_return hec;
@@ -251,6 +276,8 @@ Result<std::unique_ptr<HubClient>> HubClient::Open(HubClientOptions options) {
   auto impl = std::make_unique<Impl>();
   impl->target = std::move(*target);
   if (options.origin_header.empty()) options.origin_header = options.origin;
+  if (!options.pin_sha256.empty() && (!impl->target.tls || !link::IsHex64(options.pin_sha256)))
+    return Fail(Error::New("a certificate pin is 64 lowercase hex digits, for an https:// hub"));
   if (impl->target.tls) {
     auto& tls = impl->tls.emplace(ssl::context::tls_client);
     // Verification is never switched off: the token travels in this channel.

@@ -32,6 +32,11 @@ struct HubClientOptions {
   // https only: a PEM file of extra trusted certificates (a test hub's own
   // certificate); the system's roots are trusted in every case.
   std::string ca_file;
+  // https only: the SHA-256 of the one certificate the hub may present, as
+  // 64 lowercase hex digits (a LAN hub's self-signed certificate, pinned
+  // from its connection string). It replaces the trust in roots and names:
+  // any other certificate is refused before a byte is sent.
+  std::string pin_sha256;
   // The limit for one whole exchange, connection set-up included. Longer
   // than the hub's own 40-second wait for a computer's answer.
   std::chrono::milliseconds timeout = std::chrono::seconds(60);

@@ -37,6 +37,10 @@ Result<PhoneKeys> Decode(const json::value& v) {
   if (!hub || !hub->is_string() || !token || !token->is_string()) return Fail("bad");
   keys.hub = std::string(hub->as_string());
   keys.token = std::string(token->as_string());
+  if (auto* pin = o.if_contains("pin")) {
+    if (!pin->is_string() || !link::IsHex64(std::string_view(pin->as_string()))) return Fail("bad");
+    keys.pin = std::string(pin->as_string());
+  }
   if (!keys.token.starts_with(kTokenPrefix) ||
       !link::IsHex64(std::string_view(keys.token).substr(kTokenPrefix.size())))
     return Fail("bad");
@@ -132,6 +136,7 @@ Status SavePhoneKeys(const std::string& path, const PhoneKeys& keys) {
   }
   json::object o(sp);
   o["hub"] = json::string(keys.hub, sp);
+  if (!keys.pin.empty()) o["pin"] = json::string(keys.pin, sp);
   o["token"] = json::string(keys.token, sp);
   o["private"] = crypto::SecretText(keys.private_der.view(), sp);
   o["computers"] = std::move(computers);

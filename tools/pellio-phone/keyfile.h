@@ -3,7 +3,7 @@
 //
 // The file is JSON, readable only by its owner (mode 0600), rewritten whole
 // in one step on every change:
-//   {"hub": ORIGIN, "token": "pl2_...", "private": BASE64(SEC 1 DER),
+//   {"hub": ORIGIN, ["pin": HEX,] "token": "pl2_...", "private": BASE64(SEC 1 DER),
 //    "computers": [{"id": ID, "owner": N, "up": BASE64, "down": BASE64}, ...]}
 //
 // Thread safety: plain values; the functions share no state.
@@ -31,6 +31,7 @@ struct Pairing {
 
 struct PhoneKeys {
   std::string hub;  // origin of the hub the phone last used
+  std::string pin;  // that hub's pinned certificate (SHA-256 hex), or empty
   std::string token;
   crypto::Secret private_der;  // SEC 1 DER of the phone's P-256 key
   std::vector<Pairing> computers;

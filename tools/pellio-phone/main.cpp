@@ -367,12 +367,16 @@ int Main(int argc, char** argv) {
   auto loaded = LoadPhoneKeys(a.keys);
   if (!loaded) return Failed(loaded.error());
   std::string hub_origin = a.hub;
+  // A LAN hub's certificate is pinned by the connection string it was paired
+  // with, and stays pinned for that hub.
+  std::string pin;
   if (cmd == "claim") {
-    auto code = ParsePairingText(a.rest[0], &hub_origin);
-    if (!code && code.error().Is(LanDirectUnsupported())) return Failed(code.error());
+    ParsePairingText(a.rest[0], &hub_origin, &pin);
+    if (!a.hub.empty() && a.hub != hub_origin) pin.clear();
     if (!a.hub.empty()) hub_origin = a.hub;
   }
   if (hub_origin.empty() && *loaded) hub_origin = (*loaded)->hub;
+  if (cmd != "claim" && *loaded && (*loaded)->hub == hub_origin) pin = (*loaded)->pin;
   if (hub_origin.empty()) return Usage("no hub known yet: give -hub ORIGIN");
   bool fresh = !*loaded;
   if (fresh && cmd != "claim")
@@ -381,6 +385,7 @@ int Main(int argc, char** argv) {
   auto hub = HubClient::Open({.origin = hub_origin,
                               .origin_header = a.origin,
                               .ca_file = a.ca,
+                              .pin_sha256 = pin,
                               .timeout = std::chrono::seconds(a.timeout_s)});
   if (!hub) return Failed(hub.error());
 
@@ -393,6 +398,7 @@ int Main(int argc, char** argv) {
     keys = std::move(**loaded);
     keys.hub = hub_origin;
   }
+  keys.pin = pin;
   if (cmd == "claim") return Claim(a, std::move(keys), **hub);
 
   Phone phone(**hub, keys);

@@ -1,5 +1,6 @@
 #include "pellio-phone/phone.h"
 
+#include <algorithm>
 #include <boost/json.hpp>
 #include <chrono>
 
@@ -16,6 +17,9 @@ namespace {
 
 constexpr std::string_view kPairLinkPrefix = "pellio://pair/";
 constexpr std::string_view kCodeMarker = "#code=";
+constexpr std::string_view kPinMarker = "#sha256=";
+constexpr std::string_view kPinnedCodeMarker = "&code=";
+constexpr size_t kPinHexChars = 64;
 
 Error HubRefused(std::string_view method, int status) {
   std::string why;
@@ -190,12 +194,7 @@ const Error& NotPairedAtHub() {
   return e;
 }
 
-const Error& LanDirectUnsupported() {
-  static const Error e = Error::New("LAN direct connection strings are not supported by this tool");
-  return e;
-}
-
-Result<std::string> ParsePairingText(std::string_view text, std::string* origin) {
+Result<std::string> ParsePairingText(std::string_view text, std::string* origin, std::string* pin) {
   static const Error bad =
       Error::New("give the 12-digit pairing code, or the connection string the computer printed");
   std::string decoded;
@@ -206,11 +205,18 @@ Result<std::string> ParsePairingText(std::string_view text, std::string* origin)
     decoded = std::move(*d);
     text = decoded;
   }
-  // A LAN direct string carries the certificate's fingerprint, and its code
-  // after it ("#sha256=...&code=..."), so it has no "#code=" of its own.
-  if (text.find("#sha256=") != std::string_view::npos) return Fail(LanDirectUnsupported());
-  if (size_t at = text.find(kCodeMarker); at != std::string_view::npos) {
-    if (text.find('#') < at) return Fail(LanDirectUnsupported());
+  // A LAN direct string carries the certificate's digest, and its code after
+  // it: ORIGIN "#sha256=" 64 hex "&code=" CODE.
+  if (size_t at = text.find(kPinMarker); at != std::string_view::npos) {
+    std::string_view digest = text.substr(at + kPinMarker.size(), kPinHexChars);
+    std::string_view rest =
+        text.substr(std::min(text.size(), at + kPinMarker.size() + kPinHexChars));
+    if (!link::IsHex64(digest) || !rest.starts_with(kPinnedCodeMarker)) return Fail(bad);
+    if (origin) *origin = std::string(text.substr(0, at));
+    if (pin) *pin = std::string(digest);
+    text = rest.substr(kPinnedCodeMarker.size());
+  } else if (size_t at = text.find(kCodeMarker); at != std::string_view::npos) {
+    if (text.find('#') < at) return Fail(bad);
     if (origin) *origin = std::string(text.substr(0, at));
     text = text.substr(at + kCodeMarker.size());
   }

@@ -72,10 +72,12 @@ class Phone {
 // Reads the pairing code out of what the computer shows: the 12 digits
 // themselves (blanks allowed between the groups), the relay connection string
 // ORIGIN "#code=" CODE, or the link "pellio://pair/" followed by URL-safe
-// Base64 of that string. Sets `*origin` when the text names the hub. A LAN
-// direct connection string fails with LanDirectUnsupported().
-Result<std::string> ParsePairingText(std::string_view text, std::string* origin);
-const Error& LanDirectUnsupported();
+// Base64 of that string, or the LAN direct connection string ORIGIN
+// "#sha256=" HEX "&code=" CODE, which pins the hub's certificate. Sets
+// `*origin` when the text names the hub and `*pin` (64 lowercase hex digits)
+// when it pins one.
+Result<std::string> ParsePairingText(std::string_view text, std::string* origin,
+                                     std::string* pin = nullptr);
 const Error& NotPairedAtHub();
 
 }  // namespace pellio::phone
