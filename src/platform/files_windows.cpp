@@ -1,5 +1,6 @@
 #include <io.h>
 
+#include <cstddef>
 #include <cstring>
 #include <utility>
 
@@ -68,6 +69,40 @@ Status WriteAll(HANDLE h, std::string_view bytes) {
     if (!WriteFile(h, bytes.data(), chunk, &n, nullptr) || n == 0) return SysFail("write");
     bytes.remove_prefix(n);
   }
+  return Ok();
+}
+
+// The system's FILE_RENAME_INFO with flags and its information class, which
+// the MinGW headers declare only for a newer _WIN32_WINNT than ours (Windows
+// 10 from 1607 has them; older systems refuse the class, see below).
+struct RenameInfoEx {
+  DWORD flags;
+  HANDLE root;
+  DWORD name_bytes;
+  WCHAR name[1];
+};
+constexpr auto kFileRenameInfoEx = static_cast<FILE_INFO_BY_HANDLE_CLASS>(22);
+
+// Renames the open file `h` to `name` in its own folder, replacing a file
+// there. POSIX semantics first: the classic rename refuses (access denied) to
+// replace a file that any reader still holds open, even with delete sharing.
+// Volumes without it (FAT, older systems) get the classic rename, under
+// which an open reader makes the replacement fail instead.
+Status RenameOver(HANDLE h, const std::filesystem::path& from, const std::filesystem::path& to) {
+  std::wstring name = to.filename().native();
+  std::string buf(offsetof(RenameInfoEx, name) + (name.size() + 1) * sizeof(wchar_t), '\0');
+  auto* info = reinterpret_cast<RenameInfoEx*>(buf.data());
+  info->flags = FILE_RENAME_FLAG_REPLACE_IF_EXISTS | FILE_RENAME_FLAG_POSIX_SEMANTICS;
+  info->root = nullptr;  // a bare name: the same folder
+  info->name_bytes = static_cast<DWORD>(name.size() * sizeof(wchar_t));
+  std::memcpy(info->name, name.data(), info->name_bytes);
+  if (SetFileInformationByHandle(h, kFileRenameInfoEx, info, static_cast<DWORD>(buf.size())))
+    return Ok();
+  DWORD err = GetLastError();
+  if (err != ERROR_INVALID_PARAMETER && err != ERROR_NOT_SUPPORTED && err != ERROR_INVALID_FUNCTION)
+    return SysFail("rename", err);
+  if (!MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
+    return SysFail("rename");
   return Ok();
 }
 
@@ -182,18 +217,17 @@ Status WriteFileAtomic(const std::string& path, std::string_view bytes,
   bool created = false;
   Status st = [&]() -> Status {
     // CREATE_NEW: never write through a file (or link) someone else put there.
-    Handle f(CreateFileW(temp.c_str(), GENERIC_WRITE, 0, attrs.get(), CREATE_NEW,
-                         FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+    // DELETE access: the file is renamed through this handle.
+    Handle f(CreateFileW(temp.c_str(), GENERIC_WRITE | DELETE, FILE_SHARE_DELETE, attrs.get(),
+                         CREATE_NEW, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT,
+                         nullptr));
     if (!f.ok()) return SysFail("create temporary file");
     created = true;
     if (auto w = WriteAll(f.h, bytes); !w) return w;
     if (!FlushFileBuffers(f.h)) return SysFail("flush");
-    f.reset();
     // Replaces the old file in one step; readers that opened it with delete
     // sharing keep reading the old bytes.
-    if (!MoveFileExW(temp.c_str(), target.c_str(),
-                     MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
-      return SysFail("rename");
+    if (auto r = RenameOver(f.h, temp, target); !r) return r;
     created = false;  // the temporary name is gone with the rename
     return Ok();
   }();
