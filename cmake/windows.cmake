@@ -77,6 +77,10 @@ set(PELLIO_WINDOWS_SKIPPED_TESTS
     codex/channel_fake_test.cpp codex/channel_process_test.cpp codex/channel_real_test.cpp
     codex/client_grants_test.cpp codex/client_real_test.cpp codex/client_handle_test.cpp
     codex/channel_records_test.cpp
+    # Linux children (a crashing connector), a tmpfs for the full disk, and
+    # the real Codex.
+    codex/attachment_test.cpp codex/attachment_real_test.cpp codex/approvals_real_test.cpp
+    codex/lookup_real_test.cpp codex/turns_real_test.cpp
     companion/foundation_console_test.cpp companion/foundation_process_test.cpp
     companion/foundation_rules_test.cpp companion/foundation_state_test.cpp
     companion/wsclient_test.cpp companion/session_ready_hook_test.cpp

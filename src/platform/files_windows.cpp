@@ -106,6 +106,29 @@ Status RenameOver(HANDLE h, const std::filesystem::path& from, const std::filesy
   return Ok();
 }
 
+// The path of the open file `h` as the system resolved it (every link and
+// junction followed), in the plain form callers compare.
+Result<std::string> FinalPathOf(HANDLE h) {
+  std::wstring out(MAX_PATH, L'\0');
+  for (;;) {
+    DWORD n = GetFinalPathNameByHandleW(h, out.data(), static_cast<DWORD>(out.size()),
+                                        FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+    if (n == 0) return SysFail("realpath");
+    if (n < out.size()) {
+      out.resize(n);
+      break;
+    }
+    out.resize(n + 1);
+  }
+  // The system answers in its long-path form; callers compare plain paths.
+  if (out.starts_with(L"\\\\?\\UNC\\")) {
+    out = L"\\\\" + out.substr(8);
+  } else if (out.starts_with(L"\\\\?\\")) {
+    out = out.substr(4);
+  }
+  return Narrow(out);
+}
+
 }  // namespace
 
 Result<FileInfo> Lstat(const std::string& path) {
@@ -152,24 +175,7 @@ Result<std::string> RealPath(const std::string& path) {
   if (p.empty()) return Fail("realpath: not a valid path");
   Handle h(OpenPath(p, FILE_READ_ATTRIBUTES, /*no_follow=*/false));
   if (!h.ok()) return SysFail("realpath");
-  std::wstring out(MAX_PATH, L'\0');
-  for (;;) {
-    DWORD n = GetFinalPathNameByHandleW(h.h, out.data(), static_cast<DWORD>(out.size()),
-                                        FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
-    if (n == 0) return SysFail("realpath");
-    if (n < out.size()) {
-      out.resize(n);
-      break;
-    }
-    out.resize(n + 1);
-  }
-  // The system answers in its long-path form; callers compare plain paths.
-  if (out.starts_with(L"\\\\?\\UNC\\")) {
-    out = L"\\\\" + out.substr(8);
-  } else if (out.starts_with(L"\\\\?\\")) {
-    out = out.substr(4);
-  }
-  return Narrow(out);
+  return FinalPathOf(h.h);
 }
 
 bool IsDirectory(const std::string& path) {
@@ -267,6 +273,21 @@ Result<ReadOnlyFile> ReadOnlyFile::Open(const std::string& path) {
   int fd = DescriptorOf(h.release());
   if (fd < 0) return Fail("open: no descriptor left");
   return ReadOnlyFile(fd, info->size, NsSince1970(written));
+}
+
+Result<ReadOnlyFile> ReadOnlyFile::OpenWithin(const std::string& folder, const std::string& path) {
+  auto f = Open(path);
+  if (!f) return f;
+  // Where the open file really is, asked of the handle itself: a link or
+  // junction swapped in after any check cannot move it. A link in the folder
+  // must not reach the rest of the disk (a TLS key, the registry): only what
+  // lies below the folder itself is served.
+  auto base = RealPath(folder);
+  auto real = FinalPathOf(HandleOf(f->fd_));
+  if (!base || !real) return Fail(FileMissing());
+  std::string prefix = base->ends_with('\\') ? *base : *base + "\\";
+  if (!real->starts_with(prefix)) return Fail(FileMissing());
+  return f;
 }
 
 ReadOnlyFile::ReadOnlyFile(ReadOnlyFile&& other) noexcept

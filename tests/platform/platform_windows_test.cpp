@@ -134,6 +134,21 @@ TEST(WindowsFiles, OpenRefusesMissingFilesAndFolders) {
   TempDir d;
   EXPECT_TRUE(ReadOnlyFile::Open(d / "missing").error().Is(FileMissing()));
   EXPECT_TRUE(ReadOnlyFile::Open(Utf8(d.path)).error().Is(FileMissing()));  // a folder
+
+  // Within a folder: what lies below it, whatever the path's spelling, and
+  // nothing beside it.
+  std::string folder = d / "站点";
+  ASSERT_TRUE(MakePrivateDirs(folder + "\\子"));
+  ASSERT_TRUE(WriteFileAtomic(folder + "\\子\\页.txt", "inside", ".tmp-1"));
+  ASSERT_TRUE(WriteFileAtomic(d / "站点外.txt", "outside", ".tmp-2"));
+  auto inside = ReadOnlyFile::OpenWithin(folder, folder + "/子/../子/页.txt");
+  ASSERT_TRUE(inside) << inside.error().text();
+  EXPECT_EQ(inside->size(), 6u);
+  EXPECT_TRUE(
+      ReadOnlyFile::OpenWithin(folder, folder + "\\..\\站点外.txt").error().Is(FileMissing()));
+  EXPECT_TRUE(ReadOnlyFile::OpenWithin(folder, d / "站点外.txt").error().Is(FileMissing()));
+  EXPECT_TRUE(ReadOnlyFile::OpenWithin(folder, folder).error().Is(FileMissing()));
+  EXPECT_TRUE(ReadOnlyFile::OpenWithin(folder, folder + "\\无").error().Is(FileMissing()));
 }
 
 TEST(WindowsTempFiles, MakeListRemove) {
