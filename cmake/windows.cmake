@@ -81,8 +81,15 @@ set(PELLIO_WINDOWS_SKIPPED_TESTS
     # the real Codex.
     codex/attachment_test.cpp codex/attachment_real_test.cpp codex/approvals_real_test.cpp
     codex/lookup_real_test.cpp codex/turns_real_test.cpp
+    # The trust rules and the fixtures around them know POSIX paths only so
+    # far: a Windows project path is refused there.
+    codex/turns_test.cpp codex/approvals_test.cpp codex/approvals_fake_test.cpp
+    codex/history_read_test.cpp codex/trust_test.cpp codex/attachment_turn_test.cpp
     companion/foundation_console_test.cpp companion/foundation_process_test.cpp
     companion/foundation_rules_test.cpp companion/foundation_state_test.cpp
     companion/wsclient_test.cpp companion/session_ready_hook_test.cpp
     companion/session_dispatch_test.cpp companion/session_test.cpp companion/session_fakehub.cpp
-    relay/hub_test.cpp relay/front_test.cpp relay/harness.cpp)
+    relay/hub_test.cpp relay/front_test.cpp relay/harness.cpp
+    # The relay is a Linux server: its registry's modes and address rules
+    # are checked there.
+    relay/store_test.cpp relay/api_test.cpp)
