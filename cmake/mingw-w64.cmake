@@ -1,7 +1,8 @@
 # Cross-builds the Windows programs on Debian with MinGW-w64 (posix threads,
 # for std::thread and std::mutex) and runs what the build and the tests run
 # under Wine. The libraries Debian does not package for MinGW (OpenSSL, the
-# QR code library) are built by scripts/windows-deps.sh under .tools/.
+# QR code library, expat, libzip) are built by scripts/windows-deps.sh under
+# .tools/.
 set(CMAKE_SYSTEM_NAME Windows)
 set(CMAKE_SYSTEM_PROCESSOR x86_64)
 
@@ -14,7 +15,8 @@ set(CMAKE_RANLIB ${PELLIO_MINGW}-ranlib)
 
 get_filename_component(PELLIO_WINDOWS_TOOLS "${CMAKE_CURRENT_LIST_DIR}/../.tools" ABSOLUTE)
 set(CMAKE_FIND_ROOT_PATH /usr/${PELLIO_MINGW} ${PELLIO_WINDOWS_TOOLS}/mingw-openssl
-    ${PELLIO_WINDOWS_TOOLS}/mingw-qrcodegen)
+    ${PELLIO_WINDOWS_TOOLS}/mingw-qrcodegen ${PELLIO_WINDOWS_TOOLS}/mingw-expat
+    ${PELLIO_WINDOWS_TOOLS}/mingw-libzip)
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)

@@ -25,6 +25,33 @@ add_library(PkgConfig::QRCODEGEN STATIC IMPORTED)
 set_target_properties(PkgConfig::QRCODEGEN PROPERTIES IMPORTED_LOCATION ${PELLIO_QRCODEGEN_LIB}
                       INTERFACE_INCLUDE_DIRECTORIES ${PELLIO_QRCODEGEN_INCLUDE})
 
+# expat and libzip are static libraries here: without these switches their
+# headers declare every function as imported from a DLL.
+find_package(EXPAT REQUIRED)
+set_property(TARGET EXPAT::EXPAT APPEND PROPERTY INTERFACE_COMPILE_DEFINITIONS XML_STATIC)
+find_library(PELLIO_LIBZIP_LIB zip REQUIRED)
+find_path(PELLIO_LIBZIP_INCLUDE zip.h REQUIRED)
+find_library(PELLIO_ZLIB_LIB NAMES libz.a REQUIRED)
+add_library(PkgConfig::LIBZIP STATIC IMPORTED)
+set_target_properties(PkgConfig::LIBZIP PROPERTIES IMPORTED_LOCATION ${PELLIO_LIBZIP_LIB}
+                      INTERFACE_INCLUDE_DIRECTORIES ${PELLIO_LIBZIP_INCLUDE}
+                      INTERFACE_COMPILE_DEFINITIONS ZIP_STATIC
+                      INTERFACE_LINK_LIBRARIES "${PELLIO_ZLIB_LIB};advapi32;bcrypt")
+
+# stb_image is one header; Debian's shared library of it has no MinGW build,
+# so its implementation is compiled here, from the same header, through a
+# folder that holds only it (no glibc header may leak in).
+if(NOT EXISTS ${pellio_boost_include}/stb)
+  file(CREATE_LINK /usr/include/stb ${pellio_boost_include}/stb SYMBOLIC)
+endif()
+# The project is C++ only; the header compiles as C++ as well.
+file(WRITE ${PROJECT_BINARY_DIR}/stb_image_impl.cpp
+     "#define STB_IMAGE_IMPLEMENTATION\n#include <stb/stb_image.h>\n")
+add_library(pellio_stb_image STATIC ${PROJECT_BINARY_DIR}/stb_image_impl.cpp)
+target_include_directories(pellio_stb_image SYSTEM PUBLIC ${pellio_boost_include})
+target_compile_options(pellio_stb_image PRIVATE -w)  # not our code
+add_library(PkgConfig::STB ALIAS pellio_stb_image)
+
 # GoogleTest from Debian's sources of it, built with this compiler.
 set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
 set(BUILD_GMOCK ON CACHE BOOL "" FORCE)
@@ -50,8 +77,19 @@ set(PELLIO_WINDOWS_SKIPPED_TESTS
     codex/channel_fake_test.cpp codex/channel_process_test.cpp codex/channel_real_test.cpp
     codex/client_grants_test.cpp codex/client_real_test.cpp codex/client_handle_test.cpp
     codex/channel_records_test.cpp
+    # Linux children (a crashing connector), a tmpfs for the full disk, and
+    # the real Codex.
+    codex/attachment_test.cpp codex/attachment_real_test.cpp codex/approvals_real_test.cpp
+    codex/lookup_real_test.cpp codex/turns_real_test.cpp
+    # The trust rules and the fixtures around them know POSIX paths only so
+    # far: a Windows project path is refused there.
+    codex/turns_test.cpp codex/approvals_test.cpp codex/approvals_fake_test.cpp
+    codex/history_read_test.cpp codex/trust_test.cpp codex/attachment_turn_test.cpp
     companion/foundation_console_test.cpp companion/foundation_process_test.cpp
     companion/foundation_rules_test.cpp companion/foundation_state_test.cpp
     companion/wsclient_test.cpp companion/session_ready_hook_test.cpp
     companion/session_dispatch_test.cpp companion/session_test.cpp companion/session_fakehub.cpp
-    relay/hub_test.cpp relay/front_test.cpp relay/harness.cpp)
+    relay/hub_test.cpp relay/front_test.cpp relay/harness.cpp
+    # The relay is a Linux server: its registry's modes and address rules
+    # are checked there.
+    relay/store_test.cpp relay/api_test.cpp)

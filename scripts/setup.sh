@@ -17,15 +17,8 @@ packages=(
   nodejs npm python3 python3-cryptography zbar-tools tmux nginx-light wrk procps iproute2
 )
 
-sudo_cmd=()
-if [ "$(id -u)" -ne 0 ]; then sudo_cmd=(sudo); fi
-
-missing=()
-for p in "${packages[@]}"; do
-  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
-    missing+=("$p")
-  fi
-done
+source "$root/scripts/lib/packages.sh"
+missing_packages "${packages[@]}"
 # The machine may ship its own node and npm; only Debian's are installed when
 # neither is on PATH.
 if command -v node >/dev/null 2>&1 && command -v npm >/dev/null 2>&1; then
@@ -35,18 +28,7 @@ fi
 # nginx from another package satisfies the benchmark baseline too.
 if command -v nginx >/dev/null 2>&1; then missing=("${missing[@]/#nginx-light/}"); fi
 missing=($(printf '%s\n' "${missing[@]}" | grep -v '^$' || true))
-
-if [ ${#missing[@]} -gt 0 ]; then
-  if [ ${#sudo_cmd[@]} -gt 0 ] && ! command -v sudo >/dev/null 2>&1; then
-    echo "setup: ${missing[*]} must be installed; run this as root, or install sudo" >&2
-    exit 1
-  fi
-  echo "setup: installing ${missing[*]}"
-  "${sudo_cmd[@]}" apt-get update -qq
-  # Through env: sudo resets the environment, and debconf must not ask.
-  "${sudo_cmd[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends \
-    "${missing[@]}" >/dev/null
-fi
+install_packages setup "${missing[@]}"
 
 install_codex() {  # VERSION FOLDER
   local version=$1 dir=$2

@@ -2,9 +2,9 @@
 # Installs what the Windows cross-build needs on a Debian 12 machine and
 # prints nothing when everything is in place:
 #  - the MinGW-w64 compiler (posix threads) and Wine, from Debian's packages;
-#  - OpenSSL 3 and the QR code library built for MinGW once, into
-#    .tools/mingw-openssl and .tools/mingw-qrcodegen, from the upstream
-#    tarballs in Debian's own source archive. apt fetches them through a
+#  - OpenSSL 3, the QR code library, expat and libzip built for MinGW once,
+#    into .tools/mingw-<name>, from the upstream tarballs in Debian's own
+#    source archive. apt fetches them through a
 #    private configuration whose deb-src entries are made from this machine's
 #    own Debian entries, and each tarball is checked against the archive's
 #    signed Sources index; nothing comes from anywhere else.
@@ -13,35 +13,22 @@
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 tools="$root/.tools"
-prefix="$tools/mingw-openssl"
 jobs=${PELLIO_JOBS:-$(nproc)}
 
-packages=(g++-mingw-w64-x86-64-posix wine wine64 dpkg-dev)
-
-sudo_cmd=()
-if [ "$(id -u)" -ne 0 ]; then sudo_cmd=(sudo); fi
-
-missing=()
-for p in "${packages[@]}"; do
-  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
-    missing+=("$p")
-  fi
-done
-if [ ${#missing[@]} -gt 0 ]; then
-  if [ ${#sudo_cmd[@]} -gt 0 ] && ! command -v sudo >/dev/null 2>&1; then
-    echo "windows-deps: ${missing[*]} must be installed; run this as root, or install sudo" >&2
-    exit 1
-  fi
-  echo "windows-deps: installing ${missing[*]}"
-  "${sudo_cmd[@]}" apt-get update -qq
-  "${sudo_cmd[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends \
-    "${missing[@]}" >/dev/null
-fi
+packages=(g++-mingw-w64-x86-64-posix wine wine64 dpkg-dev cmake ninja-build libz-mingw-w64-dev
+  libboost1.81-dev libstb-dev googletest)
+source "$root/scripts/lib/packages.sh"
+missing_packages "${packages[@]}"
+install_packages windows-deps "${missing[@]}"
 
 ssl_prefix="$tools/mingw-openssl"
 qr_prefix="$tools/mingw-qrcodegen"
+expat_prefix="$tools/mingw-expat"
+zip_prefix="$tools/mingw-libzip"
 built() { compgen -G "$1/.built-*" >/dev/null; }
-if built "$ssl_prefix" && built "$qr_prefix"; then exit 0; fi
+if built "$ssl_prefix" && built "$qr_prefix" && built "$expat_prefix" && built "$zip_prefix"; then
+  exit 0
+fi
 
 work="$tools/mingw-src"
 rm -rf "$work"
@@ -142,4 +129,47 @@ if ! built "$qr_prefix"; then
   x86_64-w64-mingw32-ar rcs "$qr_prefix/lib/libqrcodegen.a" "$work/qrcodegen.o"
   cp "$src/qrcodegen.h" "$qr_prefix/include/"
   touch "$qr_prefix/.built-$version"
+fi
+
+# cmake_build NAME PREFIX OPTION...: builds the CMake project unpacked in
+# $work/NAME with the project's own MinGW toolchain, static, into PREFIX.
+cmake_build() {
+  local name=$1 prefix=$2
+  shift 2
+  cmake -S "$work/$name" -B "$work/$name-build" -G Ninja \
+    -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64.cmake" -DCMAKE_BUILD_TYPE=Release \
+    -DCMAKE_INSTALL_PREFIX="$prefix" -DBUILD_SHARED_LIBS=OFF "$@" >"$work/$name.log" 2>&1 &&
+    cmake --build "$work/$name-build" -j "$jobs" >>"$work/$name.log" 2>&1 &&
+    cmake --install "$work/$name-build" >>"$work/$name.log" 2>&1 || {
+    tail -n 30 "$work/$name.log" >&2
+    echo "windows-deps: the $name build failed" >&2
+    exit 1
+  }
+}
+
+if ! built "$expat_prefix"; then
+  version=$(fetch expat)
+  echo "windows-deps: building expat $version for MinGW into .tools/mingw-expat"
+  rm -rf "$expat_prefix"
+  # The archive's tarball holds the whole repository; the library is in expat/.
+  src=expat
+  [ -f "$work/expat/CMakeLists.txt" ] || src=expat/expat
+  cmake_build "$src" "$expat_prefix" -DEXPAT_SHARED_LIBS=OFF -DEXPAT_BUILD_TOOLS=OFF \
+    -DEXPAT_BUILD_EXAMPLES=OFF -DEXPAT_BUILD_TESTS=OFF -DEXPAT_BUILD_DOCS=OFF \
+    -DEXPAT_BUILD_PKGCONFIG=OFF
+  touch "$expat_prefix/.built-$version"
+fi
+
+if ! built "$zip_prefix"; then
+  version=$(fetch libzip)
+  echo "windows-deps: building libzip $version for MinGW into .tools/mingw-libzip"
+  rm -rf "$zip_prefix"
+  # Reading documents needs deflate only (zlib, Debian's MinGW package): no
+  # other compression, no encryption, no tools.
+  cmake_build libzip "$zip_prefix" -DENABLE_BZIP2=OFF -DENABLE_LZMA=OFF -DENABLE_ZSTD=OFF \
+    -DENABLE_COMMONCRYPTO=OFF -DENABLE_GNUTLS=OFF -DENABLE_MBEDTLS=OFF -DENABLE_OPENSSL=OFF \
+    -DENABLE_WINDOWS_CRYPTO=OFF -DBUILD_TOOLS=OFF -DBUILD_REGRESS=OFF -DBUILD_OSSFUZZ=OFF \
+    -DBUILD_EXAMPLES=OFF -DBUILD_DOC=OFF -DZLIB_LIBRARY=/usr/x86_64-w64-mingw32/lib/libz.a \
+    -DZLIB_INCLUDE_DIR=/usr/x86_64-w64-mingw32/include
+  touch "$zip_prefix/.built-$version"
 fi

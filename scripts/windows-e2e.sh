@@ -73,10 +73,20 @@ wine_s=$started_s
 echo "windows-e2e: start to pairing code: Linux ${linux_s} s, Wine ${wine_s} s"
 
 code=$(grep -o 'http://[^ ]*#code=[^ ]*' "$work/win.out" | head -n 1)
-"$linux/pellio-phone" -keys "$work/phone.keys" claim "$code" >"$work/claim.out"
+# The claim runs until the computer has confirmed: its check code is read
+# while it waits, typed into the connector, and then the claim must end well.
+"$linux/pellio-phone" -keys "$work/phone.keys" claim "$code" >"$work/claim.out" 2>&1 &
+claim_pid=$!
+pids+=($claim_pid)
+wait_for "$work/claim.out" "check code: "
 check=$(sed -n 's/^check code: //p' "$work/claim.out")
-[ -n "$check" ] || { cat "$work/claim.out" >&2; exit 1; }
 echo "$check" >"$work/win.in"
+wait_for "$work/win.out" "已连接。"
+if ! wait "$claim_pid"; then
+  echo "windows-e2e: the phone's claim failed:" >&2
+  cat "$work/claim.out" "$work/win.out" >&2
+  exit 1
+fi
 
 # The pairing finishes once the connector has the code; the call is tried
 # until the computer is online at the hub.

@@ -1,5 +1,6 @@
 #include <io.h>
 
+#include <cstddef>
 #include <cstring>
 #include <utility>
 
@@ -71,6 +72,63 @@ Status WriteAll(HANDLE h, std::string_view bytes) {
   return Ok();
 }
 
+// The system's FILE_RENAME_INFO with flags and its information class, which
+// the MinGW headers declare only for a newer _WIN32_WINNT than ours (Windows
+// 10 from 1607 has them; older systems refuse the class, see below).
+struct RenameInfoEx {
+  DWORD flags;
+  HANDLE root;
+  DWORD name_bytes;
+  WCHAR name[1];
+};
+constexpr auto kFileRenameInfoEx = static_cast<FILE_INFO_BY_HANDLE_CLASS>(22);
+
+// Renames the open file `h` to `name` in its own folder, replacing a file
+// there. POSIX semantics first: the classic rename refuses (access denied) to
+// replace a file that any reader still holds open, even with delete sharing.
+// Volumes without it (FAT, older systems) get the classic rename, under
+// which an open reader makes the replacement fail instead.
+Status RenameOver(HANDLE h, const std::filesystem::path& from, const std::filesystem::path& to) {
+  std::wstring name = to.filename().native();
+  std::string buf(offsetof(RenameInfoEx, name) + (name.size() + 1) * sizeof(wchar_t), '\0');
+  auto* info = reinterpret_cast<RenameInfoEx*>(buf.data());
+  info->flags = FILE_RENAME_FLAG_REPLACE_IF_EXISTS | FILE_RENAME_FLAG_POSIX_SEMANTICS;
+  info->root = nullptr;  // a bare name: the same folder
+  info->name_bytes = static_cast<DWORD>(name.size() * sizeof(wchar_t));
+  std::memcpy(info->name, name.data(), info->name_bytes);
+  if (SetFileInformationByHandle(h, kFileRenameInfoEx, info, static_cast<DWORD>(buf.size())))
+    return Ok();
+  DWORD err = GetLastError();
+  if (err != ERROR_INVALID_PARAMETER && err != ERROR_NOT_SUPPORTED && err != ERROR_INVALID_FUNCTION)
+    return SysFail("rename", err);
+  if (!MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
+    return SysFail("rename");
+  return Ok();
+}
+
+// The path of the open file `h` as the system resolved it (every link and
+// junction followed), in the plain form callers compare.
+Result<std::string> FinalPathOf(HANDLE h) {
+  std::wstring out(MAX_PATH, L'\0');
+  for (;;) {
+    DWORD n = GetFinalPathNameByHandleW(h, out.data(), static_cast<DWORD>(out.size()),
+                                        FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+    if (n == 0) return SysFail("realpath");
+    if (n < out.size()) {
+      out.resize(n);
+      break;
+    }
+    out.resize(n + 1);
+  }
+  // The system answers in its long-path form; callers compare plain paths.
+  if (out.starts_with(L"\\\\?\\UNC\\")) {
+    out = L"\\\\" + out.substr(8);
+  } else if (out.starts_with(L"\\\\?\\")) {
+    out = out.substr(4);
+  }
+  return Narrow(out);
+}
+
 }  // namespace
 
 Result<FileInfo> Lstat(const std::string& path) {
@@ -117,24 +175,7 @@ Result<std::string> RealPath(const std::string& path) {
   if (p.empty()) return Fail("realpath: not a valid path");
   Handle h(OpenPath(p, FILE_READ_ATTRIBUTES, /*no_follow=*/false));
   if (!h.ok()) return SysFail("realpath");
-  std::wstring out(MAX_PATH, L'\0');
-  for (;;) {
-    DWORD n = GetFinalPathNameByHandleW(h.h, out.data(), static_cast<DWORD>(out.size()),
-                                        FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
-    if (n == 0) return SysFail("realpath");
-    if (n < out.size()) {
-      out.resize(n);
-      break;
-    }
-    out.resize(n + 1);
-  }
-  // The system answers in its long-path form; callers compare plain paths.
-  if (out.starts_with(L"\\\\?\\UNC\\")) {
-    out = L"\\\\" + out.substr(8);
-  } else if (out.starts_with(L"\\\\?\\")) {
-    out = out.substr(4);
-  }
-  return Narrow(out);
+  return FinalPathOf(h.h);
 }
 
 bool IsDirectory(const std::string& path) {
@@ -182,18 +223,17 @@ Status WriteFileAtomic(const std::string& path, std::string_view bytes,
   bool created = false;
   Status st = [&]() -> Status {
     // CREATE_NEW: never write through a file (or link) someone else put there.
-    Handle f(CreateFileW(temp.c_str(), GENERIC_WRITE, 0, attrs.get(), CREATE_NEW,
-                         FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+    // DELETE access: the file is renamed through this handle.
+    Handle f(CreateFileW(temp.c_str(), GENERIC_WRITE | DELETE, FILE_SHARE_DELETE, attrs.get(),
+                         CREATE_NEW, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT,
+                         nullptr));
     if (!f.ok()) return SysFail("create temporary file");
     created = true;
     if (auto w = WriteAll(f.h, bytes); !w) return w;
     if (!FlushFileBuffers(f.h)) return SysFail("flush");
-    f.reset();
     // Replaces the old file in one step; readers that opened it with delete
     // sharing keep reading the old bytes.
-    if (!MoveFileExW(temp.c_str(), target.c_str(),
-                     MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
-      return SysFail("rename");
+    if (auto r = RenameOver(f.h, temp, target); !r) return r;
     created = false;  // the temporary name is gone with the rename
     return Ok();
   }();
@@ -233,6 +273,21 @@ Result<ReadOnlyFile> ReadOnlyFile::Open(const std::string& path) {
   int fd = DescriptorOf(h.release());
   if (fd < 0) return Fail("open: no descriptor left");
   return ReadOnlyFile(fd, info->size, NsSince1970(written));
+}
+
+Result<ReadOnlyFile> ReadOnlyFile::OpenWithin(const std::string& folder, const std::string& path) {
+  auto f = Open(path);
+  if (!f) return f;
+  // Where the open file really is, asked of the handle itself: a link or
+  // junction swapped in after any check cannot move it. A link in the folder
+  // must not reach the rest of the disk (a TLS key, the registry): only what
+  // lies below the folder itself is served.
+  auto base = RealPath(folder);
+  auto real = FinalPathOf(HandleOf(f->fd_));
+  if (!base || !real) return Fail(FileMissing());
+  std::string prefix = base->ends_with('\\') ? *base : *base + "\\";
+  if (!real->starts_with(prefix)) return Fail(FileMissing());
+  return f;
 }
 
 ReadOnlyFile::ReadOnlyFile(ReadOnlyFile&& other) noexcept

@@ -26,4 +26,6 @@ std::string MachineId() {
 
 std::string_view OsName() { return "windows"; }
 
+std::string_view DefaultDeviceName() { return "Windows 电脑"; }
+
 }  // namespace pellio::platform

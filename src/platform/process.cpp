@@ -18,6 +18,8 @@
 #include <mutex>
 #include <thread>
 
+#include "platform/pipes.h"
+
 extern char** environ;
 
 namespace pellio::platform {
@@ -75,22 +77,7 @@ int ExitWatchPipe(pid_t pid) {
   return p[0];
 }
 
-const Error& SpawnFailed() {
-  static const Error e = Error::New("无法启动子进程");
-  return e;
-}
-
-const Error& PipeBroken() {
-  static const Error e = Error::New("与子进程的管道已断开");
-  return e;
-}
-
 }  // namespace
-
-const Error& EndOfStream() {
-  static const Error e = Error::New("子进程的输出已结束");
-  return e;
-}
 
 void IgnoreBrokenPipes() {
   static std::once_flag once;
@@ -291,30 +278,14 @@ Result<std::unique_ptr<Process>> Process::Spawn(asio::any_io_executor ex,
 asio::any_io_executor Process::executor() const { return impl_->strand; }
 
 awaitable<Result<size_t>> Process::ReadSome(std::span<char> buf) {
-  if (!impl_->out.is_open()) co_return Fail(EndOfStream());
-  auto [ec, n] = co_await impl_->out.async_read_some(asio::buffer(buf.data(), buf.size()),
-                                                     asio::as_tuple(asio::use_awaitable));
-  if (ec) co_return Fail(EndOfStream());
-  co_return n;
+  return ReadSomeFrom(impl_->out, buf);
 }
 
-awaitable<Status> Process::WriteAll(std::string_view data) {
-  if (!impl_->in.is_open()) co_return Fail(PipeBroken());
-  auto [ec, n] = co_await asio::async_write(impl_->in, asio::buffer(data.data(), data.size()),
-                                            asio::as_tuple(asio::use_awaitable));
-  if (ec || n != data.size()) co_return Fail(PipeBroken());
-  co_return Ok();
-}
+awaitable<Status> Process::WriteAll(std::string_view data) { return WriteAllTo(impl_->in, data); }
 
-void Process::CloseStdin() {
-  boost::system::error_code ec;
-  impl_->in.close(ec);
-}
+void Process::CloseStdin() { CloseQuietly(impl_->in); }
 
-void Process::CloseStdout() {
-  boost::system::error_code ec;
-  impl_->out.close(ec);
-}
+void Process::CloseStdout() { CloseQuietly(impl_->out); }
 
 void Process::Kill() { Signal(SIGKILL); }
 

@@ -12,6 +12,7 @@
 
 #include "base/text.h"
 #include "crypto/crypto.h"
+#include "platform/pipes.h"
 #include "platform/process.h"
 #include "platform/wide_windows.h"
 
@@ -25,16 +26,6 @@ constexpr UINT kKilledExitCode = 1;
 
 std::atomic<bool> without_pidfd_for_testing{false};
 std::atomic<uint64_t> pipe_serial{0};
-
-const Error& SpawnFailed() {
-  static const Error e = Error::New("无法启动子进程");
-  return e;
-}
-
-const Error& PipeBroken() {
-  static const Error e = Error::New("与子进程的管道已断开");
-  return e;
-}
 
 bool IsRegularFile(const std::wstring& path) {
   DWORD a = GetFileAttributesW(path.c_str());
@@ -146,11 +137,6 @@ bool MakePipe(bool inbound, DWORD buffer_bytes, Pipe* p) {
 }
 
 }  // namespace
-
-const Error& EndOfStream() {
-  static const Error e = Error::New("子进程的输出已结束");
-  return e;
-}
 
 // Windows has no broken-pipe signal: a write to a gone reader fails.
 void IgnoreBrokenPipes() {}
@@ -366,30 +352,14 @@ Result<std::unique_ptr<Process>> Process::Spawn(asio::any_io_executor ex,
 asio::any_io_executor Process::executor() const { return impl_->strand; }
 
 awaitable<Result<size_t>> Process::ReadSome(std::span<char> buf) {
-  if (!impl_->out.is_open()) co_return Fail(EndOfStream());
-  auto [ec, n] = co_await impl_->out.async_read_some(asio::buffer(buf.data(), buf.size()),
-                                                     asio::as_tuple(asio::use_awaitable));
-  if (ec) co_return Fail(EndOfStream());
-  co_return n;
+  return ReadSomeFrom(impl_->out, buf);
 }
 
-awaitable<Status> Process::WriteAll(std::string_view data) {
-  if (!impl_->in.is_open()) co_return Fail(PipeBroken());
-  auto [ec, n] = co_await asio::async_write(impl_->in, asio::buffer(data.data(), data.size()),
-                                            asio::as_tuple(asio::use_awaitable));
-  if (ec || n != data.size()) co_return Fail(PipeBroken());
-  co_return Ok();
-}
+awaitable<Status> Process::WriteAll(std::string_view data) { return WriteAllTo(impl_->in, data); }
 
-void Process::CloseStdin() {
-  boost::system::error_code ec;
-  impl_->in.close(ec);
-}
+void Process::CloseStdin() { CloseQuietly(impl_->in); }
 
-void Process::CloseStdout() {
-  boost::system::error_code ec;
-  impl_->out.close(ec);
-}
+void Process::CloseStdout() { CloseQuietly(impl_->out); }
 
 void Process::Kill() {
   std::lock_guard lock(impl_->mu);

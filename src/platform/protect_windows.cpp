@@ -44,8 +44,9 @@ Result<std::string> Protect(const ProtectionScope&, std::string_view plain) {
   if (plain.size() > MAXDWORD) return Fail("too much to protect");
   DATA_BLOB in = BlobOf(plain);
   DATA_BLOB out{};
-  // UI_FORBIDDEN: a console or background run must never be held by a dialog.
-  if (!CryptProtectData(&in, L"pellio", nullptr, nullptr, nullptr, CRYPTPROTECT_UI_FORBIDDEN, &out))
+  // No description: it would stand in the blob in the clear. UI_FORBIDDEN: a
+  // console or background run must never be held by a dialog.
+  if (!CryptProtectData(&in, nullptr, nullptr, nullptr, nullptr, CRYPTPROTECT_UI_FORBIDDEN, &out))
     return SysFail("protect");
   return TakeBlob(out);
 }

@@ -67,7 +67,7 @@ TEST_F(ApprovalTest, WhatReachesThePhone) {
       {"relative cwd", cmd,
        R"({"threadId":"th","turnId":"T1","itemId":"c","cwd":"proj","command":"ls"})", false},
       {"another environment", cmd,
-       R"({"threadId":"th","turnId":"T1","itemId":"c","cwd":")" + proj_ +
+       R"({"threadId":"th","turnId":"T1","itemId":"c","cwd":")" + inJson(proj_) +
            R"(","command":"ls","environmentId":"remote"})",
        false},
       {"local without cwd", cmd,

@@ -25,15 +25,20 @@ class TurnFixture : public ::testing::Test {
     answerSend(proj_, "T0", "completed", "T1", "inProgress");
   }
 
+  // `s` as the inside of a JSON string (a Windows path has backslashes).
+  static std::string inJson(const std::string& s) {
+    std::string quoted = json::serialize(json::value(s));
+    return quoted.substr(1, quoted.size() - 2);
+  }
   // The thread record of "th" in `cwd`, as listed and as resumed.
   static std::string threadJson(const std::string& cwd, const std::string& status) {
-    return R"({"id":"th","cwd":")" + cwd + R"(","status":{"type":")" + status +
-           R"("},"environments":[{"environmentId":"local","cwd":")" + cwd + R"("}]})";
+    return R"({"id":"th","cwd":")" + inJson(cwd) + R"(","status":{"type":")" + status +
+           R"("},"environments":[{"environmentId":"local","cwd":")" + inJson(cwd) + R"("}]})";
   }
   // What Codex 0.177.3 answers to "thread/resume" with the connector's
   // options (the members the bridge ignores included).
   static std::string resumedJson(const std::string& cwd, const std::string& sandbox) {
-    return R"({"thread":)" + threadJson(cwd, "idle") + R"(,"cwd":")" + cwd +
+    return R"({"thread":)" + threadJson(cwd, "idle") + R"(,"cwd":")" + inJson(cwd) +
            R"(","approvalPolicy":"on-request","approvalsReviewer":"user","model":"m",
            "sandbox":{"type":")" +
            sandbox +

@@ -42,9 +42,9 @@ TEST_F(TurnTest, ResumeProblems) {
   } cases[] = {
       {"as asked", with("{}"), ""},
       {"0.177.3 members", with(R"({"collaborationMode":null,"disabledPluginIds":[]})"), ""},
-      {"runtime root is the directory", with(R"({"runtimeWorkspaceRoots":[")" + proj_ + R"("]})"),
-       ""},
-      {"another thread", with(R"({"thread":{"id":"x","cwd":")" + proj_ + R"("}})"),
+      {"runtime root is the directory",
+       with(R"({"runtimeWorkspaceRoots":[")" + inJson(proj_) + R"("]})"), ""},
+      {"another thread", with(R"({"thread":{"id":"x","cwd":")" + inJson(proj_) + R"("}})"),
        kOtherDirectory},
       {"a child thread", with(threadIn(proj_, R"("parentThreadId":"p")")), kOtherDirectory},
       {"thread elsewhere", with(threadIn(other)), kOtherDirectory},
@@ -62,7 +62,7 @@ TEST_F(TurnTest, ResumeProblems) {
        with(R"({"sandbox":{"type":"workspaceWrite","writableRoots":[")" + other + R"("]}})"),
        kOtherRoots},
       {"read-only with a writable root",
-       with(R"({"sandbox":{"type":"readOnly","writableRoots":[")" + proj_ + R"("]}})"),
+       with(R"({"sandbox":{"type":"readOnly","writableRoots":[")" + inJson(proj_) + R"("]}})"),
        kOtherRoots},
       {"runtime root elsewhere", with(R"({"runtimeWorkspaceRoots":[")" + other + R"("]})"),
        kOtherRoots},
@@ -108,14 +108,14 @@ TEST_F(TurnTest, SendResumesWithTheSafeSettingsAndCommits) {
             (std::vector<std::string>{"thread/list", "thread/turns/list", "thread/resume",
                                       "thread/turns/list", "turn/start"}));
   auto calls = fake_->Calls();
-  json::value resume = json::parse(R"({"cwd":")" + proj_ + R"(","sandbox":"workspace-write",
+  json::value resume = json::parse(R"({"cwd":")" + inJson(proj_) + R"(","sandbox":"workspace-write",
       "runtimeWorkspaceRoots":[")" +
                                    proj_ + R"("],"approvalPolicy":"on-request",
       "approvalsReviewer":"user","config":{"sandbox_workspace_write":{"network_access":false,
       "writable_roots":[],"exclude_slash_tmp":true,"exclude_tmpdir_env_var":true}},
       "threadId":"th","excludeTurns":true})");
   EXPECT_EQ(json::value(calls[2].params), resume);
-  json::value start = json::parse(R"({"threadId":"th","cwd":")" + proj_ + R"(",
+  json::value start = json::parse(R"({"threadId":"th","cwd":")" + inJson(proj_) + R"(",
       "runtimeWorkspaceRoots":[")" +
                                   proj_ + R"("],"input":[{"type":"text","text":"  hello "}],
       "approvalPolicy":"on-request","approvalsReviewer":"user",
@@ -289,8 +289,8 @@ class CreateTest : public TurnFixture {
  protected:
   void SetUp() override {
     TurnFixture::SetUp();
-    fake_->OnJson("config/read",
-                  R"({"config":{"projects":{")" + proj_ + R"(":{"trust_level":"trusted"}}}})");
+    fake_->OnJson("config/read", R"({"config":{"projects":{")" + inJson(proj_) +
+                                     R"(":{"trust_level":"trusted"}}}})");
     // "thread/start" answers a new thread "th" in whatever directory it was
     // asked for, read-only for the two private folders.
     fake_->On("thread/start", [](const json::object& p) -> Result<json::value> {

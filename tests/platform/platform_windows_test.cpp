@@ -17,6 +17,7 @@
 #include "platform/net.h"
 #include "platform/process.h"
 #include "platform/protect.h"
+#include "platform/tempfiles.h"
 #include "platform/terminal.h"
 
 namespace pellio::platform {
@@ -94,6 +95,13 @@ TEST(WindowsFiles, ChinesePathsRoundTrip) {
   EXPECT_FALSE(RealPath(d / "无此文件"));
 }
 
+// Wine answers for a few things differently from Windows itself; the tests
+// that meet one say which.
+bool UnderWine() {
+  HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+  return ntdll != nullptr && GetProcAddress(ntdll, "wine_get_version") != nullptr;
+}
+
 TEST(WindowsFiles, ReplaceUnderAnOpenReader) {
   TempDir d;
   std::string file = d / "served.txt";
@@ -101,18 +109,71 @@ TEST(WindowsFiles, ReplaceUnderAnOpenReader) {
   auto reader = ReadOnlyFile::Open(file);
   ASSERT_TRUE(reader) << reader.error().text();
   EXPECT_EQ(reader->size(), 9u);
+  auto replaced = WriteFileAtomic(file, "new", ".tmp-b");
+  if (UnderWine()) {
+    // Wine 8 refuses the POSIX rename (FileRenameInfoEx: error 87), and the
+    // classic rename over an open file is refused by Windows too (error 5,
+    // delete sharing or not). What remains to check: the failure is clean.
+    ASSERT_FALSE(replaced);
+    EXPECT_EQ(ReadAll(file), "old bytes");
+    EXPECT_FALSE(fs::exists(d.path / L".tmp-b"));
+    GTEST_SKIP() << "Wine has no POSIX rename: a file open for reading cannot be replaced";
+  }
   // The reader opened with delete sharing: the rename over it succeeds and
   // the reader keeps the old bytes.
-  ASSERT_TRUE(WriteFileAtomic(file, "new", ".tmp-b"));
+  ASSERT_TRUE(replaced) << replaced.error().text();
   char buf[16] = {};
   auto n = reader->ReadAt(4, buf, sizeof buf);
   ASSERT_TRUE(n);
   EXPECT_EQ(std::string(buf, *n), "bytes");
   EXPECT_EQ(reader->ReadAt(9, buf, sizeof buf).value(), 0u);
   EXPECT_EQ(ReadAll(file), "new");
+}
 
+TEST(WindowsFiles, OpenRefusesMissingFilesAndFolders) {
+  TempDir d;
   EXPECT_TRUE(ReadOnlyFile::Open(d / "missing").error().Is(FileMissing()));
   EXPECT_TRUE(ReadOnlyFile::Open(Utf8(d.path)).error().Is(FileMissing()));  // a folder
+
+  // Within a folder: what lies below it, whatever the path's spelling, and
+  // nothing beside it.
+  std::string folder = d / "站点";
+  ASSERT_TRUE(MakePrivateDirs(folder + "\\子"));
+  ASSERT_TRUE(WriteFileAtomic(folder + "\\子\\页.txt", "inside", ".tmp-1"));
+  ASSERT_TRUE(WriteFileAtomic(d / "站点外.txt", "outside", ".tmp-2"));
+  auto inside = ReadOnlyFile::OpenWithin(folder, folder + "/子/../子/页.txt");
+  ASSERT_TRUE(inside) << inside.error().text();
+  EXPECT_EQ(inside->size(), 6u);
+  EXPECT_TRUE(
+      ReadOnlyFile::OpenWithin(folder, folder + "\\..\\站点外.txt").error().Is(FileMissing()));
+  EXPECT_TRUE(ReadOnlyFile::OpenWithin(folder, d / "站点外.txt").error().Is(FileMissing()));
+  EXPECT_TRUE(ReadOnlyFile::OpenWithin(folder, folder).error().Is(FileMissing()));
+  EXPECT_TRUE(ReadOnlyFile::OpenWithin(folder, folder + "\\无").error().Is(FileMissing()));
+}
+
+TEST(WindowsTempFiles, MakeListRemove) {
+  TempDir d;
+  auto dir = MakeUniqueDir(Utf8(d.path), "附件-");
+  ASSERT_TRUE(dir) << dir.error().text();
+  EXPECT_NE(*dir, MakeUniqueDir(Utf8(d.path), "附件-").value());
+  auto file = WriteNewFile(*dir, "文档-", ".docx", "zip bytes");
+  ASSERT_TRUE(file) << file.error().text();
+  EXPECT_TRUE(file->ends_with(".docx"));
+  EXPECT_EQ(ReadAll(*file), "zip bytes");
+  EXPECT_NE(*file, WriteNewFile(*dir, "文档-", ".docx", "").value());
+  ASSERT_TRUE(MakePrivateDirs(*dir + "\\子\\孙"));
+  SetFileAttributesW(Wide(*file).c_str(), FILE_ATTRIBUTE_READONLY);
+
+  auto subdirs = ListSubdirs(Utf8(d.path));
+  ASSERT_TRUE(subdirs);
+  EXPECT_EQ(subdirs->size(), 2u);
+  EXPECT_EQ(ListSubdirs(*dir).value(), std::vector<std::string>{"子"});
+  EXPECT_TRUE(RemoveTree(*dir));  // read-only files and nested folders too
+  EXPECT_FALSE(fs::exists(Wide(*dir)));
+  EXPECT_TRUE(RemoveTree(*dir));  // missing is no failure
+  EXPECT_TRUE(RemoveFile(d / "无此文件"));
+  EXPECT_TRUE(RemoveEmptyDir(d / "无此目录"));
+  EXPECT_FALSE(ListSubdirs(d / "无此目录"));
 }
 
 TEST(WindowsLock, ExclusiveWithinOneProcess) {
@@ -126,13 +187,30 @@ TEST(WindowsLock, ExclusiveWithinOneProcess) {
 }
 
 TEST(WindowsProtect, RoundTripAndTamper) {
-  auto sealed = Protect("配对密钥 secret");
+  const std::string plain = "配对密钥 secret";
+  auto sealed = Protect(plain);
   ASSERT_TRUE(sealed) << sealed.error().text();
   EXPECT_EQ(sealed->find("secret"), std::string::npos);
-  EXPECT_EQ(Unprotect(*sealed).value(), "配对密钥 secret");
-  std::string bad = *sealed;
-  bad[bad.size() / 2] ^= 0x20;
-  EXPECT_FALSE(Unprotect(bad));
+  EXPECT_EQ(Unprotect(*sealed).value(), plain);
+  // No changed byte anywhere may give other bytes back. Windows refuses
+  // every change; Wine 8 ignores a few header fields (the master key's id,
+  // some lengths and algorithm words) and still opens the blob, always to
+  // the same plain text, while the encrypted part and its signature at the
+  // end are checked there too.
+  const bool wine = UnderWine();
+  const size_t checked_tail = 64;
+  ASSERT_GT(sealed->size(), checked_tail);
+  for (size_t i = 0; i < sealed->size(); ++i) {
+    std::string bad = *sealed;
+    bad[i] ^= 0x20;
+    auto opened = Unprotect(bad);
+    if (!wine || i >= sealed->size() - checked_tail) {
+      EXPECT_FALSE(opened) << "byte " << i;
+    } else if (opened) {
+      EXPECT_EQ(*opened, plain) << "byte " << i;
+    }
+  }
+  EXPECT_FALSE(Unprotect(sealed->substr(0, sealed->size() - 1)));
   EXPECT_FALSE(Protect(""));
   EXPECT_FALSE(Unprotect(""));
 }

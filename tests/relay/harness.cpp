@@ -21,16 +21,6 @@ using tcp = asio::ip::tcp;
 constexpr auto kGuard = test::kHangGuard;
 constexpr size_t kReadPieceMaxBytes = 1 << 20;
 
-TempDir::TempDir() {
-  path = std::filesystem::temp_directory_path() / ("relay-test-" + link::Random(6));
-  std::filesystem::create_directories(path);
-}
-
-TempDir::~TempDir() {
-  std::error_code ec;
-  std::filesystem::remove_all(path, ec);
-}
-
 TestHub::TestHub(Options opts, ListenOptions listen) {
   work_.emplace(ioc_.get_executor());
   for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { ioc_.run(); });

@@ -1,0 +1,54 @@
+// What the POSIX and the Windows child-process backends share: the errors
+// they report and the pipe operations, which Asio makes the same over a
+// POSIX descriptor and a Windows handle. Only those two backends include it.
+//
+// Thread safety: as Process (each stream on its own strand).
+#pragma once
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <span>
+#include <string_view>
+
+#include "base/error.h"
+#include "platform/process.h"
+
+namespace pellio::platform {
+
+// The child could not be started (any cause; details are not for users).
+const Error& SpawnFailed();
+// A write to the child's standard input did not go through.
+const Error& PipeBroken();
+
+// One read of at least one byte from `out`; EndOfStream() at its end, on an
+// error, or once closed.
+template <class Stream>
+awaitable<Result<size_t>> ReadSomeFrom(Stream& out, std::span<char> buf) {
+  if (!out.is_open()) co_return Fail(EndOfStream());
+  auto [ec, n] = co_await out.async_read_some(asio::buffer(buf.data(), buf.size()),
+                                              asio::as_tuple(asio::use_awaitable));
+  if (ec) co_return Fail(EndOfStream());
+  co_return n;
+}
+
+// All of `data` into `in`, or PipeBroken().
+template <class Stream>
+awaitable<Status> WriteAllTo(Stream& in, std::string_view data) {
+  if (!in.is_open()) co_return Fail(PipeBroken());
+  auto [ec, n] = co_await asio::async_write(in, asio::buffer(data.data(), data.size()),
+                                            asio::as_tuple(asio::use_awaitable));
+  if (ec || n != data.size()) co_return Fail(PipeBroken());
+  co_return Ok();
+}
+
+// Closes our end of a pipe; idempotent, and an error closing it changes
+// nothing for the caller.
+template <class Stream>
+void CloseQuietly(Stream& s) {
+  boost::system::error_code ec;
+  s.close(ec);
+}
+
+}  // namespace pellio::platform
