@@ -1,5 +1,6 @@
 #include "endpoint/window.h"
 
+#include <algorithm>
 #include <chrono>
 
 #include "endpoint/box.h"
@@ -23,7 +24,10 @@ bool Window::Fresh(int64_t at, int64_t now) const {
   // Both bounds included. A box is bound to its "at", so a captured request
   // can be replayed only within this span, and the replay memory covers it.
   const int64_t skew = kMaxClockSkew.count();
-  return at >= now - skew && at <= now + skew;
+  // Nothing from before the pruned span either: once the wall clock has
+  // jumped ahead and entries were forgotten, a clock set back again would
+  // otherwise make those forgotten requests fresh and unknown.
+  return at >= now - skew && at <= now + skew && at >= forgottenBefore_;
 }
 
 bool Window::MakeRoom(int64_t now) {
@@ -32,6 +36,7 @@ bool Window::MakeRoom(int64_t now) {
   // refused as stale before the memory is consulted.
   const int64_t oldest = now - kMaxClockSkew.count();
   std::erase_if(seen_, [oldest](const auto& kv) { return kv.second < oldest; });
+  forgottenBefore_ = std::max(forgottenBefore_, oldest);
   // Still full: every remembered request could still be replayed, so forgetting
   // one would let it in again. Refuse instead.
   return seen_.size() < kMaxSeenRequests;

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -51,11 +52,10 @@ class Window {
   // request, or nothing when the frame is refused (no reason is given; a
   // refused frame gets no answer). In order: the frame must be a "request"
   // for this ID and session with a 32-hex-character rid; its "at" within
-  // kMaxClockSkew of now; its box at most kMaxBoxChars; its rid not yet seen;
-  // its box must open with Up. Then, if the memory is full, entries older than
-  // now - kMaxClockSkew are pruned in one pass, and if it is still full the
-  // frame is refused. Only an accepted frame changes the window.
-  // REQUIRES: called from one task only.
+  // kMaxClockSkew of now and not older than any entry pruned so far; its box at most kMaxBoxChars;
+  // its rid not yet seen; its box must open with Up. Then, if the memory is full, entries older
+  // than now - kMaxClockSkew are pruned in one pass, and if it is still full the frame is refused.
+  // Only an accepted frame changes the window. REQUIRES: called from one task only.
   std::optional<std::string> Receive(const link::Frame& f);
 
   // The "response" frame answering `request`: this window's ID and session,
@@ -80,6 +80,9 @@ class Window {
   // key schedule. Empty when Up is not a valid key (every request is refused).
   std::optional<crypto::AesGcm> up_;
   std::unordered_map<std::string, int64_t> seen_;  // rid -> the request's at
+  // Requests with an "at" below this may have been pruned from seen_, so they
+  // are refused whatever the clock says now.
+  int64_t forgottenBefore_ = std::numeric_limits<int64_t>::min();
 };
 
 }  // namespace pellio::endpoint

@@ -5,12 +5,15 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <string_view>
+#include <vector>
 
 #include "companion/console.h"
 #include "companion/foundation_util.h"
 #include "companion/state.h"
 #include "platform/identity.h"
 #include "platform/protect.h"
+#include "support/disk_faults.h"
 
 namespace pellio::companion {
 namespace {
@@ -257,6 +260,67 @@ TEST_F(StateFile, FailedSaveKeepsTheOldFile) {
   auto still = loadState(path);
   ASSERT_TRUE(still && *still);
   EXPECT_TRUE((*still)->FollowCodex);
+}
+
+// ---- Storage that runs out, in a child process -------------------------
+
+std::string TestProgram() {
+  return std::string(PELLIO_BINARY_DIR) + "/tests/companion/test_companion";
+}
+
+std::vector<std::string> TempLeftovers(const fs::path& dir) {
+  std::vector<std::string> out;
+  for (auto& e : fs::directory_iterator(dir))
+    if (e.path().filename().string().starts_with(".companion-")) out.push_back(e.path());
+  return out;
+}
+
+// Runs only as the child of the tests below: a save that does not fit is
+// refused with the message the user sees, and the paired record stays.
+TEST(StateDiskChild, Run) {
+  const char* dir = std::getenv(test::kDiskFaultDirEnv);
+  const char* role = std::getenv(test::kDiskFaultRoleEnv);
+  if (dir == nullptr || role == nullptr) GTEST_SKIP() << "run by other tests";
+  auto path = statePath((fs::path(dir) / "s/companion.state").string());
+  ASSERT_TRUE(path);
+  if (std::string_view(role) == "full-disk") {
+    ASSERT_TRUE(saveState(*path, Good()));  // fits while there is room
+    test::FillDisk(dir);
+  }
+  state changed = Good();
+  changed.FollowCodex = false;
+  changed.ReadOnly = true;
+  auto st = saveState(*path, changed);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().text(), "无法安全保存配对文件，请检查目录和写入权限");
+  auto still = loadState(*path);
+  ASSERT_TRUE(still && *still) << (still ? "no file" : still.error().text());
+  EXPECT_EQ(EncodeState(**still), EncodeState(Good()));
+  EXPECT_TRUE(TempLeftovers(fs::path(*path).parent_path()).empty());
+}
+
+// The parent seals with the protection key of the folder every test program
+// starts with, which is where the child looks for it; the tests above moved
+// that folder elsewhere.
+class StateDisk : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const std::string start = std::string(PELLIO_BINARY_DIR) + "/test-home/config";
+    ::setenv("XDG_CONFIG_HOME", start.c_str(), 1);
+  }
+  TempDir tmp;
+};
+
+TEST_F(StateDisk, AFullDiskKeepsThePairedRecord) {
+  if (!test::CanMountPrivately())
+    GTEST_SKIP() << "needs the right to make a private mount namespace (root)";
+  EXPECT_EQ(test::RunOnSmallDisk(TestProgram(), "StateDiskChild.Run", tmp.path, "full-disk"), 0);
+}
+
+TEST_F(StateDisk, AFileSizeLimitKeepsThePairedRecord) {
+  ASSERT_TRUE(saveState(statePath((tmp.path / "s/companion.state").string()).value(), Good()));
+  EXPECT_EQ(test::RunWithNoFileGrowth(TestProgram(), "StateDiskChild.Run", tmp.path, "size-limit"),
+            0);
 }
 
 TEST_F(StateFile, LockExcludesSecondHolder) {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <boost/json.hpp>
+#include <cstdlib>
 #include <fstream>
 #include <iterator>
 
@@ -106,6 +107,35 @@ TEST_F(Online, ReconnectsAfterTheRelayRestarts) {
   ASSERT_NO_FATAL_FAILURE(StartRelay());
   ASSERT_TRUE(connector_->WaitFor(kConnected, before_restart)) << connector_->Output();
   // The same pairing works on the new connection.
+  json::value list = Sealed({"list"});
+  ASSERT_TRUE(list.is_object());
+  EXPECT_TRUE(list.as_object().contains("threads")) << list;
+}
+
+// The relay dies while a phone's call waits for the computer (stopped, so
+// that it cannot answer first): the phone is told the call failed instead of
+// waiting for ever, and once the relay is back the connector serves the next
+// call on a new connection. Whether the relay dies before or after the call
+// reached it, the phone must fail clearly; a success would be an answer made
+// up or delivered twice.
+TEST_F(Online, ACallInFlightWhenTheRelayDiesFailsClearly) {
+  ASSERT_NO_FATAL_FAILURE(Pair());
+  const std::string pid = std::to_string(connector_->Pid());
+  ASSERT_EQ(std::system(("kill -STOP " + pid).c_str()), 0);
+  auto phone = StartPhone(keys_, {"list"});
+  ASSERT_TRUE(phone) << phone.error().text();
+  relay_->Kill();
+  ASSERT_TRUE(relay_->WaitExit());
+  ASSERT_TRUE((*phone)->WaitExit()) << (*phone)->Output();
+  EXPECT_NE((*phone)->Output().find("pellio-phone: "), std::string::npos) << (*phone)->Output();
+  EXPECT_EQ((*phone)->Output().find("threads"), std::string::npos) << (*phone)->Output();
+
+  size_t mark = connector_->Mark();
+  ASSERT_EQ(std::system(("kill -CONT " + pid).c_str()), 0);
+  ASSERT_TRUE(connector_->WaitFor("自动重连", mark)) << connector_->Output();
+  size_t before_restart = connector_->Mark();
+  ASSERT_NO_FATAL_FAILURE(StartRelay());
+  ASSERT_TRUE(connector_->WaitFor(kConnected, before_restart)) << connector_->Output();
   json::value list = Sealed({"list"});
   ASSERT_TRUE(list.is_object());
   EXPECT_TRUE(list.as_object().contains("threads")) << list;

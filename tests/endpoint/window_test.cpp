@@ -177,6 +177,30 @@ TEST_F(WindowTest, MemoryIsNotPrunedBeforeItIsFull) {
   EXPECT_EQ(window_.seen_size(), 2u);
 }
 
+// The wall clock may jump either way (a correction, a suspended laptop). A
+// request seen once is never accepted again: not after the clock went back,
+// and not after a jump ahead pruned the memory and the clock came back.
+TEST_F(WindowTest, AClockThatJumpsLetsNoRequestInTwice) {
+  const link::Frame first = Request(kNow);
+  ASSERT_TRUE(window_.Receive(first).has_value());
+  now_ = kNow - 60;  // set back, still within the span of the first request
+  EXPECT_FALSE(window_.Receive(first).has_value());
+  now_ = kNow;
+
+  for (size_t i = 1; i < kMaxSeenRequests; ++i)
+    ASSERT_TRUE(window_.Receive(Request(now_)).has_value()) << i;
+  now_ = kNow + 1000;  // ahead: the next request prunes every remembered one
+  ASSERT_TRUE(window_.Receive(Request(now_)).has_value());
+  ASSERT_EQ(window_.seen_size(), 1u);
+
+  now_ = kNow;  // and back: the captured first request would be fresh again
+  EXPECT_FALSE(window_.Receive(first).has_value());
+  EXPECT_FALSE(window_.Receive(Request(kNow - 5)).has_value());
+  // What was not pruned is judged as before.
+  now_ = kNow + 1000;
+  EXPECT_TRUE(window_.Receive(Request(now_)).has_value());
+}
+
 TEST_F(WindowTest, ReplyIsBoundToTheRequestAndOpensOnlyWithDown) {
   now_ = kNow + 60;  // the reply carries the request's time, not ours
   const link::Frame req = Request(kNow);

@@ -1,11 +1,14 @@
 // The device registry: its file format, its load checks and atomic saves.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <string_view>
 
 #include "relay/harness.h"
 #include "relay/store.h"
+#include "support/disk_faults.h"
 
 namespace pellio::relay {
 namespace {
@@ -146,6 +149,52 @@ TEST(Registry, FailedSaveRestoresMemoryAndLeavesNoTemporaryFile) {
   ASSERT_TRUE(reg.devices.contains(Sample('a').ID));
   EXPECT_EQ(reg.devices.at(Sample('a').ID).Name, Sample('a').Name);
   EXPECT_TRUE(TempLeftovers(tmp.path).empty());
+}
+
+// ---- Storage that runs out, in a child process -------------------------
+
+std::string TestProgram() { return std::string(PELLIO_BINARY_DIR) + "/tests/relay/test_relay"; }
+
+// Runs only as the child of the tests below: a pairing and a forgetting that
+// cannot be saved are refused and undone in memory, and the file on disk
+// keeps the registry it had, byte for byte.
+TEST(RegistryDiskChild, Run) {
+  const char* dir = std::getenv(test::kDiskFaultDirEnv);
+  const char* role = std::getenv(test::kDiskFaultRoleEnv);
+  if (dir == nullptr || role == nullptr) GTEST_SKIP() << "run by other tests";
+  const fs::path path = fs::path(dir) / "devices.json";
+  if (std::string_view(role) == "full-disk") {
+    registry first(path.string());
+    ASSERT_TRUE(first.bind(Sample('a')));  // fits while there is room
+    test::FillDisk(dir);
+  }
+  const std::string before = ReadFile(path);
+  auto reg = loadRegistry(path.string());
+  ASSERT_TRUE(reg);
+  ASSERT_EQ(reg->devices.size(), 1u);
+
+  EXPECT_FALSE(reg->bind(Sample('b')));
+  EXPECT_FALSE(reg->devices.contains(Sample('b').ID));
+  EXPECT_FALSE(reg->revoke(reg->devices.at(Sample('a').ID)));
+  ASSERT_TRUE(reg->devices.contains(Sample('a').ID));
+  EXPECT_EQ(encodeRegistry(reg->devices), before);
+  EXPECT_EQ(ReadFile(path), before);
+  EXPECT_TRUE(TempLeftovers(dir).empty());
+}
+
+TEST(RegistryDisk, AFullDiskRefusesTheChangeAndKeepsTheFile) {
+  if (!test::CanMountPrivately())
+    GTEST_SKIP() << "needs the right to make a private mount namespace (root)";
+  TempDir tmp;
+  EXPECT_EQ(test::RunOnSmallDisk(TestProgram(), "RegistryDiskChild.Run", tmp.path, "full-disk"), 0);
+}
+
+TEST(RegistryDisk, AFileSizeLimitRefusesTheChangeAndKeepsTheFile) {
+  TempDir tmp;
+  registry first((tmp.path / "devices.json").string());
+  ASSERT_TRUE(first.bind(Sample('a')));
+  EXPECT_EQ(
+      test::RunWithNoFileGrowth(TestProgram(), "RegistryDiskChild.Run", tmp.path, "size-limit"), 0);
 }
 
 TEST(Registry, MatchesNeedsExactly64BytesAndTheSameDigest) {
