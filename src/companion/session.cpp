@@ -167,7 +167,7 @@ awaitable<void> receive(ContextPtr conn, std::shared_ptr<WsConn> ws,
     // A message that is not a frame (a binary one included) means the peer
     // does not speak our protocol: end the connection rather than guess,
     // with the status that tells the hub why.
-    Result<link::Frame> frame = Fail(link::ErrNotFrame());
+    Result<link::Frame> frame = Fail(link::NotFrame());
     if (message) frame = link::DecodeFrame(*message);
     if (!frame) {
       // Closed first: a pairing that is waiting for the check code must see

@@ -28,7 +28,7 @@ using ExtPtr = std::unique_ptr<X509_EXTENSION, Freer<X509_EXTENSION, X509_EXTENS
 // within the 20 octets a certificate may carry.
 constexpr size_t kSerialBytes = 16;
 
-const Error& ErrCertificate() {
+const Error& errCertificate() {
   static const Error e = Error::New("self-signed certificate could not be made");
   return e;
 }
@@ -124,10 +124,10 @@ Result<ServerIdentity> NewSelfSigned(std::string_view commonName, std::array<uin
   X509Ptr cert(X509_new());
   if (!key || !cert || !FillTemplate(cert.get(), key.get(), commonName, ipv4, now) ||
       X509_sign(cert.get(), key.get(), EVP_sha256()) <= 0) {
-    return Fail(ErrCertificate());
+    return Fail(errCertificate());
   }
   ServerIdentity id{Der<X509, CertDer>(cert.get()), Der<EVP_PKEY, KeyDer>(key.get())};
-  if (id.certificate.empty() || id.privateKey.empty()) return Fail(ErrCertificate());
+  if (id.certificate.empty() || id.privateKey.empty()) return Fail(errCertificate());
   return id;
 }
 

@@ -50,15 +50,15 @@ struct PkeyCtxFree {
 };
 using PkeyCtxPtr = std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree>;
 
-const Error& ErrBadPublicKey() {
+const Error& BadPublicKey() {
   static const Error e = Error::New("invalid P-256 public key");
   return e;
 }
-const Error& ErrBadPrivateKey() {
+const Error& BadPrivateKey() {
   static const Error e = Error::New("invalid P-256 private key");
   return e;
 }
-const Error& ErrCrypto() {
+const Error& CryptoFailure() {
   static const Error e = Error::New("cryptographic operation failed");
   return e;
 }
@@ -77,18 +77,18 @@ Result<std::string> EncodePoint(EVP_PKEY* p) {
   size_t len = 0;
   if (!EVP_PKEY_get_octet_string_param(p, OSSL_PKEY_PARAM_PUB_KEY, U(point), point.size(), &len) ||
       len != kP256PointBytes || point[0] != 0x04)
-    return Fail(ErrCrypto());
+    return Fail(CryptoFailure());
   return point;
 }
 
 Result<std::string> EncodeDer(EVP_PKEY* p, int selection, const char* structure) {
   OSSL_ENCODER_CTX* ctx = OSSL_ENCODER_CTX_new_for_pkey(p, selection, "DER", structure, nullptr);
-  if (ctx == nullptr) return Fail(ErrCrypto());
+  if (ctx == nullptr) return Fail(CryptoFailure());
   unsigned char* data = nullptr;
   size_t len = 0;
   const int ok = OSSL_ENCODER_to_data(ctx, &data, &len);
   OSSL_ENCODER_CTX_free(ctx);
-  if (!ok) return Fail(ErrCrypto());
+  if (!ok) return Fail(CryptoFailure());
   std::string out(reinterpret_cast<const char*>(data), len);
   OPENSSL_clear_free(data, len);
   return out;
@@ -218,11 +218,11 @@ std::string HmacSha256(std::string_view key, std::string_view data) {
 
 Result<Secret> Hkdf(std::string_view salt, std::string_view ikm, std::string_view info,
                     size_t length) {
-  if (length == 0 || length > 255 * kSha256Bytes) return Fail(ErrCrypto());
+  if (length == 0 || length > 255 * kSha256Bytes) return Fail(CryptoFailure());
   static EVP_KDF* kdf = EVP_KDF_fetch(nullptr, "HKDF", nullptr);
-  if (kdf == nullptr) return Fail(ErrCrypto());
+  if (kdf == nullptr) return Fail(CryptoFailure());
   EVP_KDF_CTX* ctx = EVP_KDF_CTX_new(kdf);
-  if (ctx == nullptr) return Fail(ErrCrypto());
+  if (ctx == nullptr) return Fail(CryptoFailure());
   OSSL_PARAM params[5];
   size_t n = 0;
   params[n++] =
@@ -243,7 +243,7 @@ Result<Secret> Hkdf(std::string_view salt, std::string_view ikm, std::string_vie
   EVP_KDF_CTX_free(ctx);
   if (ok != 1) {
     SecureWipe(out);
-    return Fail(ErrCrypto());
+    return Fail(CryptoFailure());
   }
   return Secret(std::move(out));
 }
@@ -251,12 +251,12 @@ Result<Secret> Hkdf(std::string_view salt, std::string_view ikm, std::string_vie
 // ---------------------------------------------------------------------------
 // AES-256-GCM.
 
-const Error& ErrInvalidKeySize() {
+const Error& InvalidKeySize() {
   static const Error e = Error::New("AES-256 key must be 32 bytes");
   return e;
 }
 
-const Error& ErrAuthentication() {
+const Error& AuthenticationFailed() {
   static const Error e = Error::New("message authentication failed");
   return e;
 }
@@ -292,7 +292,7 @@ AesGcm& AesGcm::operator=(AesGcm&&) noexcept = default;
 AesGcm::~AesGcm() = default;
 
 Result<AesGcm> AesGcm::New(std::string_view key) {
-  if (key.size() != kAes256KeyBytes) return Fail(ErrInvalidKeySize());
+  if (key.size() != kAes256KeyBytes) return Fail(InvalidKeySize());
   auto impl = std::make_unique<Impl>();
   std::memcpy(impl->key, key.data(), kAes256KeyBytes);
   return AesGcm(std::move(impl));
@@ -319,8 +319,8 @@ bool UpdateAll(EVP_CIPHER_CTX* c, UpdateFn update, std::string_view in, unsigned
 Status AesGcm::Seal(std::string_view nonce, std::string_view plaintext, std::string_view aad,
                     std::string* out) {
   EVP_CIPHER_CTX* c = impl_->Ctx(true);
-  if (c == nullptr || nonce.size() != kGcmNonceBytes) return Fail(ErrCrypto());
-  if (!EVP_EncryptInit_ex2(c, nullptr, nullptr, U(nonce), nullptr)) return Fail(ErrCrypto());
+  if (c == nullptr || nonce.size() != kGcmNonceBytes) return Fail(CryptoFailure());
+  if (!EVP_EncryptInit_ex2(c, nullptr, nullptr, U(nonce), nullptr)) return Fail(CryptoFailure());
   const size_t start = out->size();
   out->resize(start + plaintext.size() + kGcmTagBytes);
   int len = 0;
@@ -330,17 +330,17 @@ Status AesGcm::Seal(std::string_view nonce, std::string_view plaintext, std::str
       !EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_AEAD_GET_TAG, kGcmTagBytes,
                            U(*out, start + plaintext.size()))) {
     out->resize(start);
-    return Fail(ErrCrypto());
+    return Fail(CryptoFailure());
   }
   return Ok();
 }
 
 Status AesGcm::Open(std::string_view nonce, std::string_view sealed, std::string_view aad,
                     std::string* out) {
-  if (sealed.size() < kGcmTagBytes) return Fail(ErrAuthentication());
+  if (sealed.size() < kGcmTagBytes) return Fail(AuthenticationFailed());
   EVP_CIPHER_CTX* c = impl_->Ctx(false);
-  if (c == nullptr || nonce.size() != kGcmNonceBytes) return Fail(ErrCrypto());
-  if (!EVP_DecryptInit_ex2(c, nullptr, nullptr, U(nonce), nullptr)) return Fail(ErrCrypto());
+  if (c == nullptr || nonce.size() != kGcmNonceBytes) return Fail(CryptoFailure());
+  if (!EVP_DecryptInit_ex2(c, nullptr, nullptr, U(nonce), nullptr)) return Fail(CryptoFailure());
   const std::string_view body = sealed.substr(0, sealed.size() - kGcmTagBytes);
   unsigned char tag[kGcmTagBytes];
   std::memcpy(tag, sealed.data() + body.size(), kGcmTagBytes);
@@ -355,7 +355,7 @@ Status AesGcm::Open(std::string_view nonce, std::string_view sealed, std::string
     // Unauthenticated plaintext must never be seen by the caller.
     SecureWipe(out->data() + start, body.size());
     out->resize(start);
-    return Fail(ErrAuthentication());
+    return Fail(AuthenticationFailed());
   }
   return Ok();
 }
@@ -364,7 +364,7 @@ Result<std::string> SealGcm(std::string_view key, std::string_view nonce,
                             std::string_view plaintext, std::string_view aad) {
   auto gcm = AesGcm::New(key);
   if (!gcm) return Fail(gcm.error());
-  if (nonce.size() != kGcmNonceBytes) return Fail(ErrCrypto());
+  if (nonce.size() != kGcmNonceBytes) return Fail(CryptoFailure());
   std::string out;
   if (auto s = gcm->Seal(nonce, plaintext, aad, &out); !s) return Fail(s.error());
   return out;
@@ -374,7 +374,7 @@ Result<std::string> OpenGcm(std::string_view key, std::string_view nonce, std::s
                             std::string_view aad) {
   auto gcm = AesGcm::New(key);
   if (!gcm) return Fail(gcm.error());
-  if (nonce.size() != kGcmNonceBytes) return Fail(ErrAuthentication());
+  if (nonce.size() != kGcmNonceBytes) return Fail(AuthenticationFailed());
   std::string out;
   if (auto s = gcm->Open(nonce, sealed, aad, &out); !s) return Fail(s.error());
   return out;
@@ -409,9 +409,9 @@ Result<PublicKey> PublicKey::FromPoint(std::string_view point) {
   // Only the uncompressed form is part of the wire format; the compressed and
   // hybrid forms, and the one-byte point at infinity, are refused here.
   if (point.size() != kP256PointBytes || static_cast<unsigned char>(point[0]) != 0x04)
-    return Fail(ErrBadPublicKey());
+    return Fail(BadPublicKey());
   PkeyCtxPtr ctx(EVP_PKEY_CTX_new_from_name(nullptr, "EC", nullptr));
-  if (ctx == nullptr || EVP_PKEY_fromdata_init(ctx.get()) != 1) return Fail(ErrCrypto());
+  if (ctx == nullptr || EVP_PKEY_fromdata_init(ctx.get()) != 1) return Fail(CryptoFailure());
   OSSL_PARAM params[] = {
       OSSL_PARAM_construct_utf8_string(OSSL_PKEY_PARAM_GROUP_NAME, const_cast<char*>("prime256v1"),
                                        0),
@@ -420,9 +420,9 @@ Result<PublicKey> PublicKey::FromPoint(std::string_view point) {
       OSSL_PARAM_construct_end()};
   EVP_PKEY* raw = nullptr;
   if (EVP_PKEY_fromdata(ctx.get(), &raw, EVP_PKEY_PUBLIC_KEY, params) != 1 || raw == nullptr)
-    return Fail(ErrBadPublicKey());
+    return Fail(BadPublicKey());
   PkeyPtr pkey(raw);
-  if (!FullPublicCheck(pkey.get())) return Fail(ErrBadPublicKey());
+  if (!FullPublicCheck(pkey.get())) return Fail(BadPublicKey());
   auto impl = std::make_shared<Impl>();
   impl->point = std::string(point);
   impl->pkey = pkey.release();
@@ -433,9 +433,9 @@ Result<PublicKey> PublicKey::FromSpkiDer(std::string_view der) {
   const unsigned char* p = U(der);
   PkeyPtr pkey(d2i_PUBKEY(nullptr, &p, static_cast<long>(der.size())));
   if (pkey == nullptr || p != U(der) + der.size() || !IsP256(pkey.get()))
-    return Fail(ErrBadPublicKey());
+    return Fail(BadPublicKey());
   auto point = EncodePoint(pkey.get());
-  if (!point) return Fail(ErrBadPublicKey());
+  if (!point) return Fail(BadPublicKey());
   return FromPoint(*point);
 }
 
@@ -459,7 +459,7 @@ Result<PrivateKey> WrapPrivate(PkeyPtr pkey, auto make) {
 
 Result<PrivateKey> PrivateKey::Generate() {
   PkeyPtr pkey(EVP_EC_gen("P-256"));
-  if (pkey == nullptr) return Fail(ErrCrypto());
+  if (pkey == nullptr) return Fail(CryptoFailure());
   return WrapPrivate(std::move(pkey), [](PkeyPtr p, PublicKey pub) {
     auto impl = std::make_shared<Impl>();
     impl->pkey = p.release();
@@ -471,16 +471,16 @@ Result<PrivateKey> PrivateKey::FromSec1Der(std::string_view der) {
   EVP_PKEY* raw = nullptr;
   OSSL_DECODER_CTX* dctx = OSSL_DECODER_CTX_new_for_pkey(&raw, "DER", "type-specific", "EC",
                                                          EVP_PKEY_KEYPAIR, nullptr, nullptr);
-  if (dctx == nullptr) return Fail(ErrCrypto());
+  if (dctx == nullptr) return Fail(CryptoFailure());
   const unsigned char* p = U(der);
   size_t left = der.size();
   const int ok = OSSL_DECODER_from_data(dctx, &p, &left);
   OSSL_DECODER_CTX_free(dctx);
   PkeyPtr pkey(raw);
-  if (!ok || pkey == nullptr || left != 0 || !IsP256(pkey.get())) return Fail(ErrBadPrivateKey());
+  if (!ok || pkey == nullptr || left != 0 || !IsP256(pkey.get())) return Fail(BadPrivateKey());
   PkeyCtxPtr check(EVP_PKEY_CTX_new_from_pkey(nullptr, pkey.get(), nullptr));
   if (check == nullptr || EVP_PKEY_pairwise_check(check.get()) != 1)
-    return Fail(ErrBadPrivateKey());
+    return Fail(BadPrivateKey());
   return WrapPrivate(std::move(pkey), [](PkeyPtr k, PublicKey pub) {
     auto impl = std::make_shared<Impl>();
     impl->pkey = k.release();
@@ -492,14 +492,14 @@ Result<Secret> PrivateKey::SharedSecret(const PublicKey& peer) const {
   PkeyCtxPtr ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, impl_->pkey, nullptr));
   if (ctx == nullptr || EVP_PKEY_derive_init(ctx.get()) != 1 ||
       EVP_PKEY_derive_set_peer_ex(ctx.get(), peer.impl().pkey, 1) != 1)
-    return Fail(ErrCrypto());
+    return Fail(CryptoFailure());
   size_t len = 0;
   if (EVP_PKEY_derive(ctx.get(), nullptr, &len) != 1 || len != kP256SecretBytes)
-    return Fail(ErrCrypto());
+    return Fail(CryptoFailure());
   std::string out(len, '\0');
   if (EVP_PKEY_derive(ctx.get(), U(out), &len) != 1 || len != kP256SecretBytes) {
     SecureWipe(out);
-    return Fail(ErrCrypto());
+    return Fail(CryptoFailure());
   }
   return Secret(std::move(out));
 }

@@ -130,7 +130,7 @@ Result<std::string> OpenGcm(std::string_view key, std::string_view nonce, std::s
 // Movable, not copyable. Not thread-safe (see top of file).
 class AesGcm {
  public:
-  // Fails with ErrInvalidKeySize() when `key` is not exactly 32 bytes.
+  // Fails with InvalidKeySize() when `key` is not exactly 32 bytes.
   static Result<AesGcm> New(std::string_view key);
 
   AesGcm(AesGcm&&) noexcept;
@@ -142,7 +142,7 @@ class AesGcm {
   Status Seal(std::string_view nonce, std::string_view plaintext, std::string_view aad,
               std::string* out);
   // Appends the plaintext of `sealed` (ciphertext || tag) to `*out`. On failure
-  // `*out` is left as it was. Fails with ErrAuthentication() when the input is
+  // `*out` is left as it was. Fails with AuthenticationFailed() when the input is
   // shorter than a tag or does not authenticate.
   // REQUIRES: nonce.size() == kGcmNonceBytes.
   Status Open(std::string_view nonce, std::string_view sealed, std::string_view aad,
@@ -155,9 +155,9 @@ class AesGcm {
 };
 
 // The key handed to AES-256-GCM was not 32 bytes.
-const Error& ErrInvalidKeySize();
+const Error& InvalidKeySize();
 // A sealed message was cut short, altered, or sealed under other data or key.
-const Error& ErrAuthentication();
+const Error& AuthenticationFailed();
 
 // ---------------------------------------------------------------------------
 // P-256 keys.

@@ -2,12 +2,12 @@
 
 namespace pellio::endpoint {
 
-const Error& ErrInvalidKey() {
+const Error& InvalidKey() {
   static const Error e = Error::New("invalid key");
   return e;
 }
 
-const Error& ErrBadData() {
+const Error& BadData() {
   static const Error e = Error::New("bad data");
   return e;
 }
@@ -30,7 +30,7 @@ std::string AdditionalData(const link::Frame& f) {
 
 Result<crypto::AesGcm> newGCM(std::string_view key) {
   auto gcm = crypto::AesGcm::New(key);
-  if (!gcm) return Fail(ErrInvalidKey());
+  if (!gcm) return Fail(InvalidKey());
   return gcm;
 }
 
@@ -50,7 +50,7 @@ Result<link::Frame> seal(std::string_view key, std::string_view plaintext, link:
 
 Result<std::string> openBoxWith(crypto::AesGcm& gcm, const link::Frame& f) {
   auto raw = crypto::Base64Decode(f.Box);
-  if (!raw || raw->size() < kNonceBytes + kTagBytes) return Fail(ErrBadData());
+  if (!raw || raw->size() < kNonceBytes + kTagBytes) return Fail(BadData());
   const std::string_view all = *raw;
   std::string plaintext;
   // The additional data comes from the carrying frame's own fields: a box

@@ -134,7 +134,7 @@ bool Digit(char c) { return c >= '0' && c <= '9'; }
 
 }  // namespace
 
-const Error& ErrNotFrame() {
+const Error& NotFrame() {
   static const Error e = Error::New("message is not a link frame");
   return e;
 }
@@ -149,12 +149,12 @@ Result<Frame> DecodeFrame(std::string_view text) {
   // comments and non-JSON literals.
   ParseArena arena;
   json::value v = json::parse(json::string_view(text.data(), text.size()), ec, arena.storage());
-  if (ec || !v.is_object()) return Fail(ErrNotFrame());
+  if (ec || !v.is_object()) return Fail(NotFrame());
   Frame frame;
   for (const auto& kv : v.get_object()) {
     const Field* field = FindField(std::string_view(kv.key().data(), kv.key().size()));
     if (field == nullptr) continue;  // unknown keys are ignored
-    if (!SetField(frame, *field, kv.value())) return Fail(ErrNotFrame());
+    if (!SetField(frame, *field, kv.value())) return Fail(NotFrame());
   }
   return frame;
 }

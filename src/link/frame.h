@@ -57,14 +57,14 @@ std::string EncodeFrameMessage(const Frame& f);
 // Decodes one frame from `text`: exactly one JSON object, optionally followed
 // by white space (so a message's trailing line feed is fine). Keys are matched
 // exactly or, failing that, without regard to letter case; unknown keys are
-// ignored; a null value leaves its field empty. Fails with ErrNotFrame() on
+// ignored; a null value leaves its field empty. Fails with NotFrame() on
 // invalid JSON or UTF-8, a value that is not an object, a text field whose
 // value is not a string, or an integer field whose value is not an integer
 // that fits in 64 signed bits.
 Result<Frame> DecodeFrame(std::string_view text);
 
 // The message did not decode as a link frame.
-const Error& ErrNotFrame();
+const Error& NotFrame();
 
 // ---------------------------------------------------------------------------
 // Identifiers and codes.

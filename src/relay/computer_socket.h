@@ -76,7 +76,7 @@ class WsSocket : public Socket, public std::enable_shared_from_this<WsSocket<Str
     auto [ec, n] = co_await ws_.async_read(buf, asio::as_tuple(asio::use_awaitable));
     if (limit) limit->cancel();
     if (ec) co_return Fail(ec.message());
-    Result<link::Frame> f = Fail(link::ErrNotFrame());
+    Result<link::Frame> f = Fail(link::NotFrame());
     if (ws_.got_text()) {
       f = link::DecodeFrame(std::string_view(static_cast<const char*>(buf.data().data()), n));
     }

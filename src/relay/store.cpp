@@ -90,12 +90,12 @@ std::string ParentOf(const std::string& path) {
 
 }  // namespace
 
-const Error& registryDamaged() {
+const Error& errRegistryDamaged() {
   static const Error e = Error::New("设备记录损坏，请检查备份");
   return e;
 }
 
-const Error& registryForeign() {
+const Error& errRegistryForeign() {
   static const Error e = Error::New("设备记录不属于Pellio独立版，请指定独立的存储位置");
   return e;
 }
@@ -168,14 +168,14 @@ Result<registry> loadRegistry(const std::string& path) {
 
   boost::system::error_code jec;
   json::value root = json::parse(*text, jec);
-  if (jec || !root.is_object()) return Fail(registryDamaged());
+  if (jec || !root.is_object()) return Fail(errRegistryDamaged());
   for (const auto& member : root.get_object()) {
     device d;
-    if (!DecodeDevice(member.value(), d)) return Fail(registryDamaged());
+    if (!DecodeDevice(member.value(), d)) return Fail(errRegistryDamaged());
     reg.devices[std::string(member.key())] = std::move(d);
   }
   for (const auto& [key, d] : reg.devices) {
-    if (!AcceptEntry(key, d)) return Fail(registryForeign());
+    if (!AcceptEntry(key, d)) return Fail(errRegistryForeign());
   }
   return reg;
 }

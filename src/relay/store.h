@@ -66,14 +66,14 @@ class registry {
 // Reads and checks the registry file at `path`. A missing file is an empty
 // registry (nothing is created). Other read errors are returned as they are;
 // a text that is not a JSON object of device objects fails with
-// registryDamaged(); a record that breaks the rules fails with
-// registryForeign().
+// errRegistryDamaged(); a record that breaks the rules fails with
+// errRegistryForeign().
 Result<registry> loadRegistry(const std::string& path);
 
 // "设备记录损坏，请检查备份"
-const Error& registryDamaged();
+const Error& errRegistryDamaged();
 // "设备记录不属于Pellio独立版，请指定独立的存储位置"
-const Error& registryForeign();
+const Error& errRegistryForeign();
 
 // SHA-256 of the bytes of `text`, as 64 lowercase hex characters; unsalted.
 std::string tokenHash(std::string_view text);

@@ -97,7 +97,7 @@ TEST(Gcm, RefusesEveryAlteration) {
   for (const Case& c : cases) {
     auto r = OpenGcm(c.key, c.nonce, c.sealed, c.aad);
     ASSERT_FALSE(r.has_value()) << c.what;
-    EXPECT_TRUE(r.error().Is(ErrAuthentication())) << c.what;
+    EXPECT_TRUE(r.error().Is(AuthenticationFailed())) << c.what;
   }
 }
 
@@ -125,7 +125,7 @@ TEST(Gcm, KeyMustBe32Bytes) {
   for (size_t n : {0, 16, 31, 33}) {
     auto g = AesGcm::New(std::string(n, 'k'));
     ASSERT_FALSE(g.has_value()) << n;
-    EXPECT_TRUE(g.error().Is(ErrInvalidKeySize()));
+    EXPECT_TRUE(g.error().Is(InvalidKeySize()));
     EXPECT_FALSE(SealGcm(std::string(n, 'k'), std::string(12, '\0'), "x", "").has_value());
   }
 }

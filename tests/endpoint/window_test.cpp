@@ -261,7 +261,7 @@ TEST(WindowKeys, InvalidKeysRefuseAndFail) {
   EXPECT_FALSE(w.Receive(f).has_value());
   auto reply = w.Reply("x", f);
   ASSERT_FALSE(reply.has_value());
-  EXPECT_TRUE(reply.error().Is(ErrInvalidKey()));
+  EXPECT_TRUE(reply.error().Is(InvalidKey()));
 }
 
 TEST(Boxes, EveryRoutingFieldIsBound) {
@@ -293,7 +293,7 @@ TEST(Boxes, EveryRoutingFieldIsBound) {
     c.change(moved);
     auto r = openBox(key, moved);
     ASSERT_FALSE(r.has_value()) << c.what;
-    EXPECT_TRUE(r.error().Is(crypto::ErrAuthentication())) << c.what;
+    EXPECT_TRUE(r.error().Is(crypto::AuthenticationFailed())) << c.what;
   }
   // Fields outside the routing set are not bound: the hub may add an owner.
   link::Frame extra = *sealed;
@@ -310,9 +310,9 @@ TEST(Boxes, ErrorsTellKeyFromDataFromForgery) {
 
   auto short_key = seal(std::string(31, 'k'), "x", f);
   ASSERT_FALSE(short_key.has_value());
-  EXPECT_TRUE(short_key.error().Is(ErrInvalidKey()));
+  EXPECT_TRUE(short_key.error().Is(InvalidKey()));
   EXPECT_EQ(short_key.error().text(), "invalid key");
-  EXPECT_TRUE(openBox("", *sealed).error().Is(ErrInvalidKey()));
+  EXPECT_TRUE(openBox("", *sealed).error().Is(InvalidKey()));
 
   struct Case {
     const char* what;
@@ -320,11 +320,11 @@ TEST(Boxes, ErrorsTellKeyFromDataFromForgery) {
     const Error* want;
   };
   const std::vector<Case> cases = {
-      {"not Base64", "!!!!", &ErrBadData()},
-      {"27 bytes", crypto::Base64Encode(std::string(27, 'x')), &ErrBadData()},
-      {"empty", "", &ErrBadData()},
+      {"not Base64", "!!!!", &BadData()},
+      {"27 bytes", crypto::Base64Encode(std::string(27, 'x')), &BadData()},
+      {"empty", "", &BadData()},
       {"28 bytes of noise", crypto::Base64Encode(std::string(28, 'x')),
-       &crypto::ErrAuthentication()},
+       &crypto::AuthenticationFailed()},
   };
   for (const Case& c : cases) {
     link::Frame g = f;
@@ -333,7 +333,7 @@ TEST(Boxes, ErrorsTellKeyFromDataFromForgery) {
     ASSERT_FALSE(r.has_value()) << c.what;
     EXPECT_TRUE(r.error().Is(*c.want)) << c.what << ": " << r.error().text();
   }
-  EXPECT_EQ(ErrBadData().text(), "bad data");
+  EXPECT_EQ(BadData().text(), "bad data");
 }
 
 TEST(Derive, BothSidesAgreeAndEveryInputMatters) {

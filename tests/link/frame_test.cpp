@@ -139,7 +139,7 @@ TEST(DecodeFrame, RefusesWhatIsNotAFrame) {
        }) {
     auto f = DecodeFrame(bad);
     ASSERT_FALSE(f.has_value()) << bad;
-    EXPECT_TRUE(f.error().Is(ErrNotFrame())) << bad;
+    EXPECT_TRUE(f.error().Is(NotFrame())) << bad;
   }
 }
 

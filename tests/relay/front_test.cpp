@@ -488,7 +488,7 @@ TEST(Options, NewRefusesBadOptions) {
   std::ofstream(store) << "null";
   auto damaged = Server::New({"https://relay.example", store});
   ASSERT_FALSE(damaged);
-  EXPECT_TRUE(damaged.error().Is(registryDamaged()));
+  EXPECT_TRUE(damaged.error().Is(errRegistryDamaged()));
 }
 
 TEST(Origin, ValidOrigin) {

@@ -92,18 +92,18 @@ TEST(Registry, LoadRefusesDamagedAndForeignFiles) {
   const Case cases[] = {
       {"{}", nullptr},
       {record(id, id, "linux", "7", hex), nullptr},  // unknown keys are ignored
-      {"null", &registryDamaged()},
-      {"", &registryDamaged()},
-      {"[]", &registryDamaged()},
-      {"{\"" + id + "\":5}", &registryDamaged()},
-      {"{} x", &registryDamaged()},
-      {record(id, id, "linux", "\"7\"", hex), &registryDamaged()},
-      {record(std::string(32, 'c'), id, "linux", "7", hex), &registryForeign()},
-      {record("short", "short", "linux", "7", hex), &registryForeign()},
-      {record(id, id, "macos", "7", hex), &registryForeign()},
-      {record(id, id, "linux", "0", hex), &registryForeign()},
-      {record(id, id, "linux", "7", "B" + std::string(63, 'b')), &registryForeign()},
-      {record(id, id, "linux", "7", hex, "   "), &registryForeign()},
+      {"null", &errRegistryDamaged()},
+      {"", &errRegistryDamaged()},
+      {"[]", &errRegistryDamaged()},
+      {"{\"" + id + "\":5}", &errRegistryDamaged()},
+      {"{} x", &errRegistryDamaged()},
+      {record(id, id, "linux", "\"7\"", hex), &errRegistryDamaged()},
+      {record(std::string(32, 'c'), id, "linux", "7", hex), &errRegistryForeign()},
+      {record("short", "short", "linux", "7", hex), &errRegistryForeign()},
+      {record(id, id, "macos", "7", hex), &errRegistryForeign()},
+      {record(id, id, "linux", "0", hex), &errRegistryForeign()},
+      {record(id, id, "linux", "7", "B" + std::string(63, 'b')), &errRegistryForeign()},
+      {record(id, id, "linux", "7", hex, "   "), &errRegistryForeign()},
   };
   TempDir tmp;
   auto path = (tmp.path / "devices.json").string();
@@ -128,7 +128,7 @@ TEST(Registry, SomethingElseAtThePathIsAReadErrorNotDamage) {
     fs::create_directory(tmp.path / "devices.json");
     auto reg = loadRegistry(path.string());
     ASSERT_FALSE(reg) << path;
-    EXPECT_FALSE(reg.error().Is(registryDamaged())) << reg.error().text();
+    EXPECT_FALSE(reg.error().Is(errRegistryDamaged())) << reg.error().text();
     EXPECT_NE(reg.error().text().find("无法读取设备记录 " + path.string()), std::string::npos)
         << reg.error().text();
   }
