@@ -221,11 +221,12 @@ TEST(PhoneAgainstRelay, ReportsRefusals) {
        "Origin or content type"},
       {{"-hub", origin, "list"}, 1, "pair first"},
       {{"-hub", "http://relay.example", "claim", "012345678901"}, 1, "only allowed for a hub on"},
-      // Without -hub too: a LAN direct string names no relay to ask.
+      // A LAN direct string with a damaged pin is refused before anything
+      // is sent (the address is never dialled).
       {{"claim",
-        "https://192.168.1.23:18859#sha256=" + std::string(64, 'a') + "&code=012345678901"},
-       1,
-       "LAN direct connection strings are not supported"},
+        "https://192.168.1.23:18859#sha256=" + std::string(64, 'A') + "&code=012345678901"},
+       2,
+       "no hub known yet"},
       {{"claim"}, 2, "Usage"},
       // Help asked for is an answer, not a usage error.
       {{"--help"}, 0, "Commands:"},
