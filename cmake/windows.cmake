@@ -89,6 +89,7 @@ set(PELLIO_WINDOWS_SKIPPED_TESTS
     companion/foundation_rules_test.cpp companion/foundation_state_test.cpp
     companion/wsclient_test.cpp companion/session_ready_hook_test.cpp
     companion/session_dispatch_test.cpp companion/session_test.cpp companion/session_fakehub.cpp
+    companion/direct_test.cpp
     relay/hub_test.cpp relay/front_test.cpp relay/harness.cpp
     # The relay is a Linux server: its registry's modes and address rules
     # are checked there.
