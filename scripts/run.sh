@@ -59,8 +59,9 @@ cmake --build --preset default --target pellio-relay pellio-companion pellio-pho
 
 state="$demo/companion.state"
 args=(-state "$state")
-# How long the relay may take to say it listens.
-relay_start_limit_s=10
+# How long the relay may take to say it listens (a test on a loaded machine
+# gives it longer).
+relay_start_limit_s=${PELLIO_RELAY_START_LIMIT_S:-10}
 
 if [ -x "$bin/pellio-relay" ]; then
   relay_log="$demo/relay.log"

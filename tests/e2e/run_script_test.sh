@@ -16,6 +16,9 @@ tree="$work/tree"
 fake="$work/fakebin"
 mkdir -p "$tree/scripts" "$tree/build/default/bin" "$fake"
 cp "$source_dir/scripts/run.sh" "$tree/scripts/run.sh"
+# The stand-in relay answers at once; the limit only guards against a hang
+# on a loaded machine.
+export PELLIO_RELAY_START_LIMIT_S=120
 printf '#!/usr/bin/env bash\nexit 0\n' >"$tree/scripts/setup.sh"
 printf 'export PATH="%s:$PATH"\n' "$fake" >"$tree/scripts/env.sh"
 # cmake records how it was called.
