@@ -60,6 +60,8 @@
 #include "rpc/records.h"
 
 namespace pellio::e2e {
+
+using namespace std::chrono_literals;
 namespace {
 
 constexpr int kDefaultCalls = 1000;

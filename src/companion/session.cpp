@@ -13,6 +13,8 @@
 
 namespace pellio::companion {
 
+using namespace std::chrono_literals;
+
 namespace {
 
 constexpr std::string_view kScanLine =
@@ -23,8 +25,6 @@ constexpr std::string_view kConnectedLine = "已连接。请保留此窗口，�
 // How often settleWhenQuiet() looks at the requests within one quiet span.
 constexpr int kSettleLooks = 4;
 constexpr std::string_view kNewCodeLine = "上一张码已过期，正在生成新二维码。请扫最下方的新码。";
-// WebSocket close status for a message that is not a link frame.
-constexpr uint16_t kCloseInvalidPayload = 1007;
 // How long a refused hub gets to answer our close before the socket goes: a
 // hub that speaks WebSocket answers at once, and the reconnection waits.
 constexpr auto kRefusalLinger = std::chrono::seconds(1);
@@ -138,6 +138,53 @@ const Error& errNoLocalHub() {
   return e;
 }
 
+const Error& errRefusedTicketsFull() {
+  static const Error e = Error::New(std::string(link::kRefusedTicketsFull));
+  return e;
+}
+
+const Error& errRefusedAddressTickets() {
+  static const Error e = Error::New(std::string(link::kRefusedAddressTickets));
+  return e;
+}
+
+const Error& errRefusedBusy() {
+  static const Error e = Error::New("中继暂时无法受理配对，请稍后再试");
+  return e;
+}
+
+const Error& errRefusedRegistryFull() {
+  static const Error e = Error::New(std::string(link::kRefusedRegistryFull));
+  return e;
+}
+
+std::optional<Error> refusalOf(const WsConn& ws) {
+  auto closed = ws.ClosedByPeer();
+  if (!closed || closed->code != link::kCloseTryAgainLater) return std::nullopt;
+  // The reason is the hub's own text: only the ones we know are shown, so a
+  // hostile relay cannot put words of its choosing on the user's console.
+  for (const Error* known :
+       {&errRefusedTicketsFull(), &errRefusedAddressTickets(), &errRefusedRegistryFull()}) {
+    if (closed->reason == known->text()) return *known;
+  }
+  return errRefusedBusy();
+}
+
+namespace {
+
+// Whole seconds of `d`, for the console.
+std::string secondsText(Clock::duration d) {
+  return std::to_string(std::chrono::duration_cast<std::chrono::seconds>(d).count());
+}
+
+// Refusals that end once the hub's pending pairings expire.
+bool isTemporaryRefusal(const Error& e) {
+  return e.Is(errRefusedTicketsFull()) || e.Is(errRefusedAddressTickets()) ||
+         e.Is(errRefusedBusy());
+}
+
+}  // namespace
+
 std::string connectionString(const state& s, std::string_view code) {
   if (!s.Direct) return s.Server + "#code=" + std::string(code);
   // The phone pins the LAN server's self-signed certificate by this digest.
@@ -173,7 +220,7 @@ awaitable<void> receive(ContextPtr conn, std::shared_ptr<WsConn> ws,
       // Closed first: a pairing that is waiting for the check code must see
       // the connection gone before it saves anything.
       frames->Close();
-      co_await ws->CloseWith(kCloseInvalidPayload, kRefusalLinger);
+      co_await ws->CloseWith(link::kCloseInvalidPayload, kRefusalLinger);
       break;
     }
     auto queued = co_await frames->Send(conn, std::move(*frame));
@@ -247,7 +294,7 @@ agent::agent(state s, std::string path, console& con, Handler handle, agentOptio
 agent::~agent() { Wipe(state_); }
 
 awaitable<Status> agent::run(ContextPtr ctx) {
-  int expired = 0;
+  int expired = 0, refused = 0;
   Clock::duration delay = opts_.firstDelay;
   while (!ctx->Done()) {
     outcome o = co_await connect(ctx);
@@ -260,12 +307,18 @@ awaitable<Status> agent::run(ContextPtr ctx) {
       ++expired;
       continue;
     }
-    if (!o.err.Is(errConnectionLost())) co_return Fail(o.err);
-    if (state_.Owner == 0) co_return Fail(endOfUnpaired());
     Clock::duration wait = o.connected ? opts_.firstDelay : delay;
-    console_.Line("连接中断，" +
-                  std::to_string(std::chrono::duration_cast<std::chrono::seconds>(wait).count()) +
-                  " 秒后自动重连。");
+    if (isTemporaryRefusal(o.err)) {
+      // The hub's pending pairings expire within minutes, so asking again
+      // later, for about as long, is what the user was told to do.
+      if (refused >= opts_.maxRefusals) co_return Fail(o.err);
+      ++refused;
+      console_.Line(o.err.text() + "。" + secondsText(wait) + " 秒后自动重试。");
+    } else {
+      if (!o.err.Is(errConnectionLost())) co_return Fail(o.err);
+      if (state_.Owner == 0) co_return Fail(endOfUnpaired());
+      console_.Line("连接中断，" + secondsText(wait) + " 秒后自动重连。");
+    }
     auto waited = co_await opts_.sleep(ctx, wait);
     if (!waited) co_return Ok();
     delay = std::min<Clock::duration>(wait * 2, opts_.maxDelay);
@@ -384,7 +437,13 @@ awaitable<Status> agent::pair(ContextPtr conn, std::shared_ptr<WsConn> ws, Frame
   if (!offered) co_return Fail(errPairingExpired());
 
   auto code = co_await next(conn, frames, opts_.codeTimeout);
-  if (!code || code->Type != link::kTypeCode || !link::IsCode12(code->Code))
+  if (!code) {
+    // A computer that the hub's own limits turn away is told so in the
+    // hub's close; the user must not take that for an expired code.
+    if (auto refused = refusalOf(*ws)) co_return Fail(*refused);
+    co_return Fail(errPairingExpired());
+  }
+  if (code->Type != link::kTypeCode || !link::IsCode12(code->Code))
     co_return Fail(errPairingExpired());
   const std::string& c = code->Code;
   const std::string link = connectionString(state_, c);

@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -34,25 +35,25 @@ namespace pellio::companion {
 class console;
 class WsConn;
 
-using namespace std::chrono_literals;
-
 // Timings and clocks of the session. The defaults are the program's; tests
 // shorten them or replace the clocks so that nothing waits for real.
 struct agentOptions {
-  std::chrono::milliseconds handshakeTimeout = 15s;  // opening the socket
-  Clock::duration sendTimeout = 8s;                  // one written frame
-  Clock::duration pingInterval = 30s;                // between heartbeat pings
-  Clock::duration pongTimeout = 10s;                 // a ping's answer
-  Clock::duration readyTimeout = 15s;                // "ready" after "hello" or "confirm"
-  Clock::duration codeTimeout = 15s;                 // "code" after "pair"
-  Clock::duration claimTimeout = 180s;               // "claim" after the code is shown
-  Clock::duration codeExpiredAfter = 170s;           // a lost wait this late means the code expired
-  Clock::duration checkCodeTimeout = 120s;           // typing the check code
-  Clock::duration firstDelay = 1s;                   // reconnection back-off: first and
-  Clock::duration maxDelay = 30s;                    //   largest delay
-  size_t maxMessageBytes = 66 * 1024;                // largest incoming message
-  size_t requestSlots = 8;                           // requests handled at once
-  int maxExpiredCodes = 2;                           // expired codes replaced per run
+  std::chrono::milliseconds handshakeTimeout = std::chrono::seconds(15);  // opening the socket
+  Clock::duration sendTimeout = std::chrono::seconds(8);                  // one written frame
+  Clock::duration pingInterval = std::chrono::seconds(30);                // between heartbeat pings
+  Clock::duration pongTimeout = std::chrono::seconds(10);                 // a ping's answer
+  Clock::duration readyTimeout = std::chrono::seconds(15);   // "ready" after "hello" or "confirm"
+  Clock::duration codeTimeout = std::chrono::seconds(15);    // "code" after "pair"
+  Clock::duration claimTimeout = std::chrono::seconds(180);  // "claim" after the code is shown
+  // A lost wait for the claim this late means the code expired.
+  Clock::duration codeExpiredAfter = std::chrono::seconds(170);
+  Clock::duration checkCodeTimeout = std::chrono::seconds(120);  // typing the check code
+  Clock::duration firstDelay = std::chrono::seconds(1);          // reconnection back-off: first and
+  Clock::duration maxDelay = std::chrono::seconds(30);           //   largest delay
+  size_t maxMessageBytes = link::kMaxMessageBytes;               // largest incoming message
+  size_t requestSlots = 8;                                       // requests handled at once
+  int maxExpiredCodes = 2;                                       // expired codes replaced per run
+  int maxRefusals = 10;                                          // hub refusals retried per run
 
   // The clock of the code-expiry rule.
   std::function<Clock::time_point()> now = [] { return Clock::now(); };
@@ -64,7 +65,7 @@ struct agentOptions {
   // up, and again after requests have come and gone and none arrived for
   // `settleAfter`. Runs on the session's executor; none: nothing is called.
   std::function<void()> settle;
-  Clock::duration settleAfter = 30s;
+  Clock::duration settleAfter = std::chrono::seconds(30);
 };
 
 // Error values that the reconnect loop tells apart (by identity).
@@ -78,6 +79,19 @@ const Error& errPairingKey();  // the pairing key could not be made
 const Error& errCheckCodeMismatch();
 // LAN direct mode without the local hub's origin.
 const Error& errNoLocalHub();
+// The hub turned a pairing away for now, each with the hub's own reason as
+// its text; retried a bounded number of times.
+const Error& errRefusedTicketsFull();
+const Error& errRefusedAddressTickets();
+// The same with a reason the connector does not know, which is not shown:
+// "中继暂时无法受理配对，请稍后再试".
+const Error& errRefusedBusy();
+// The hub has no room for another computer; not retried.
+const Error& errRefusedRegistryFull();
+
+// What the hub's close of `ws` says about a refused pairing: the refusal for
+// a "try again later" close, nothing for any other end.
+std::optional<Error> refusalOf(const WsConn& ws);
 
 // The path of the hub's computer socket below its origin.
 inline constexpr std::string_view kConnectPath = "/mobile/api/connect";

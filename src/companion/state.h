@@ -31,8 +31,6 @@ class TextSink;
 inline constexpr size_t kMaxStateBytes = 262144;
 // Most project folders a pairing may grant.
 inline constexpr size_t kMaxProjects = 64;
-// Longest device name, in code points.
-inline constexpr size_t kMaxNameChars = 64;
 
 // The pairing record. In the file it is one JSON object with these field names
 // as keys; byte fields (Certificate, PrivateKey, Keys.Up/Down) are standard
@@ -73,7 +71,7 @@ Result<state> DecodeState(std::string_view json);
 // The relay origin rule: returns the normalised origin
 // ("scheme://host[:port]", lower case) or the origin message.
 Result<std::string> origin(std::string_view text);
-// 1 to 64 code points of clean text, not blank.
+// A device name (link::ValidDeviceName) that is also clean text.
 bool validName(std::string_view text);
 // Valid UTF-8 without control or format characters, U+2028 or U+2029.
 bool cleanText(std::string_view text);

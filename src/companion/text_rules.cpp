@@ -6,6 +6,7 @@
 
 #include "base/text.h"
 #include "companion/state.h"
+#include "link/frame.h"
 
 namespace pellio::companion {
 namespace {
@@ -102,9 +103,8 @@ bool cleanText(std::string_view text) {
 }
 
 bool validName(std::string_view text) {
-  if (!cleanText(text)) return false;
-  if (TrimUnicodeSpace(text).empty()) return false;
-  return CodePoints(text) <= kMaxNameChars;
+  // The connector also keeps line separators out, as from all its texts.
+  return link::ValidDeviceName(text) && cleanText(text);
 }
 
 Result<std::string> origin(std::string_view raw) {

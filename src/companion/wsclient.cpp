@@ -16,6 +16,7 @@
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
 #include <charconv>
+#include <mutex>
 #include <optional>
 #include <system_error>
 #include <thread>
@@ -292,6 +293,9 @@ class Conn final : public WsConn, public std::enable_shared_from_this<Conn> {
           co_await self->ws_.async_read(self->buffer_, asio::as_tuple(asio::use_awaitable));
       // An over-long message or a broken stream ends the connection.
       if (ec) {
+        // What the peer said as it closed is kept for the caller, who may
+        // tell its user why the hub turned it away.
+        if (ec == websocket::error::closed) self->NotePeerClose();
         self->CloseNow();
         co_return Fail(ConnectionLost());
       }
@@ -354,6 +358,19 @@ class Conn final : public WsConn, public std::enable_shared_from_this<Conn> {
     asio::dispatch(strand_, [self = this->shared_from_this()] { self->CloseNow(); });
   }
 
+  std::optional<PeerClose> ClosedByPeer() const override {
+    std::lock_guard lock(closeMu_);
+    return peerClose_;
+  }
+
+  // REQUIRES: on the strand, after a read that ended with the peer's close.
+  void NotePeerClose() {
+    const websocket::close_reason& r = ws_.reason();
+    std::lock_guard lock(closeMu_);
+    peerClose_ =
+        PeerClose{static_cast<uint16_t>(r.code), std::string(r.reason.data(), r.reason.size())};
+  }
+
  private:
   Strand strand_;
   std::unique_ptr<ssl::context> tls_;  // outlives ws_ (declared before it)
@@ -362,6 +379,8 @@ class Conn final : public WsConn, public std::enable_shared_from_this<Conn> {
   bool closed_ = false;        // on the strand
   Queue<bool> tokens_{1};      // the one write permit (writes and pings)
   Queue<bool> pongs_{1};       // pongs seen by the reader
+  mutable std::mutex closeMu_;
+  std::optional<PeerClose> peerClose_;  // guarded by closeMu_
 };
 
 using Endpoints = std::vector<tcp::endpoint>;

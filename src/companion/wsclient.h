@@ -29,6 +29,7 @@
 #include "base/asio.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "link/frame.h"
 
 namespace pellio::companion {
 
@@ -36,7 +37,7 @@ struct DialSettings {
   // The whole opening (name resolution, TCP, TLS and the WebSocket upgrade).
   std::chrono::milliseconds handshakeTimeout{15000};
   // Largest incoming message; a larger one fails the connection.
-  size_t maxMessageBytes = 66 * 1024;
+  size_t maxMessageBytes = link::kMaxMessageBytes;
   // Looks up a host name, nothing when it cannot; empty: the system's
   // resolver. The lookup runs on a thread of its own that may be left behind
   // and still running as the program exits, so it must not touch anything
@@ -44,6 +45,13 @@ struct DialSettings {
   std::function<std::optional<std::vector<asio::ip::tcp::endpoint>>(const std::string& host,
                                                                     uint16_t port)>
       lookup;
+};
+
+// The close frame that a peer sent. The reason is the peer's own text (at
+// most 123 bytes): outside input, not to be shown as it stands.
+struct PeerClose {
+  uint16_t code = 0;
+  std::string reason;
 };
 
 class WsConn {
@@ -75,6 +83,10 @@ class WsConn {
   // Closes the socket at once, without a closing handshake; pending and later
   // operations fail. Safe to call more than once and from any thread.
   virtual void Close() = 0;
+
+  // The close frame the peer sent, once a Read() has failed on it; nothing
+  // before that, or when the connection ended any other way.
+  virtual std::optional<PeerClose> ClosedByPeer() const = 0;
 };
 
 // Opens a WebSocket to `url_origin` followed by `path`, without an Origin

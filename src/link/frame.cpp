@@ -194,4 +194,16 @@ bool IsHexId32(std::string_view s) { return IsAll(s, 32, LowerHex); }
 bool IsHex64(std::string_view s) { return IsAll(s, 64, LowerHex); }
 bool IsCode12(std::string_view s) { return IsAll(s, kCodeDigits, Digit); }
 
+bool ValidDeviceName(std::string_view s) {
+  // UTF-8 first: a name is shown on phones, and the code points below are
+  // only defined for valid text.
+  if (!ValidUtf8(s) || CodePoints(s) > kMaxDeviceNameChars) return false;
+  if (TrimUnicodeSpace(s).empty()) return false;
+  for (size_t i = 0; i < s.size();) {
+    char32_t cp = NextCodePoint(s, i);
+    if (IsControlChar(cp) || IsFormatChar(cp)) return false;
+  }
+  return true;
+}
+
 }  // namespace pellio::link

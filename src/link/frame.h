@@ -6,6 +6,7 @@
 // from any thread.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -67,6 +68,26 @@ Result<Frame> DecodeFrame(std::string_view text);
 const Error& NotFrame();
 
 // ---------------------------------------------------------------------------
+// Limits and closing statuses of the computer's WebSocket.
+
+// The largest message either end of the computer's socket reads: a request
+// whose box the encoding escapes still fits, and anything larger ends the
+// connection.
+inline constexpr size_t kMaxMessageBytes = 66 * 1024;
+
+// Close status for a message that is not a link frame ("invalid payload").
+inline constexpr uint16_t kCloseInvalidPayload = 1007;
+// Close status of a hub that turns a computer away for now ("try again
+// later"); the close reason is one of the texts below.
+inline constexpr uint16_t kCloseTryAgainLater = 1013;
+
+// The hub's reasons for turning away a computer that asked to pair, as its
+// user reads them.
+inline constexpr std::string_view kRefusedTicketsFull = "中继上等待配对的电脑太多，请稍后再试";
+inline constexpr std::string_view kRefusedAddressTickets = "来自同一地址的配对请求太多，请稍后再试";
+inline constexpr std::string_view kRefusedRegistryFull = "中继的设备记录已满，无法配对新电脑";
+
+// ---------------------------------------------------------------------------
 // Identifiers and codes.
 
 inline constexpr size_t kIdBytes = 16;      // device, session, request IDs
@@ -96,5 +117,12 @@ bool IsHexId32(std::string_view s);
 bool IsHex64(std::string_view s);
 // "^[0-9]{12}$": pairing codes.
 bool IsCode12(std::string_view s);
+
+// Longest device name, in code points.
+inline constexpr size_t kMaxDeviceNameChars = 64;
+// A device name, as a computer gives it and a hub keeps it: valid UTF-8 of at
+// most kMaxDeviceNameChars code points, not blank after trimming Unicode white
+// space, with no control or format (Cf) characters.
+bool ValidDeviceName(std::string_view s);
 
 }  // namespace pellio::link

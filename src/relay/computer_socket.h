@@ -24,8 +24,6 @@ namespace pellio::relay {
 
 // The time a 1007 close frame may take to go out.
 inline constexpr Clock::duration kCloseFrameTimeout = std::chrono::seconds(1);
-// The close code of a computer turned away for now ("try again later").
-inline constexpr uint16_t kTryAgainLater = 1013;
 
 template <class Stream>
 class WsSocket : public Socket, public std::enable_shared_from_this<WsSocket<Stream>> {
@@ -112,7 +110,7 @@ class WsSocket : public Socket, public std::enable_shared_from_this<WsSocket<Str
     auto done = std::make_shared<Written>(co_await asio::this_coro::executor);
     Outbox::Message m{Outbox::Kind::kClose, std::move(reason), Clock::now() + kCloseFrameTimeout,
                       Written::Tell(done)};
-    m.closeCode = kTryAgainLater;
+    m.closeCode = link::kCloseTryAgainLater;
     Enqueue(std::move(m));
     co_await done->waker.async_receive(asio::as_tuple(asio::use_awaitable));
   }

@@ -15,17 +15,17 @@ const Error& errNotOwn() {
 }  // namespace
 
 const Error& errTicketsFull() {
-  static const Error e = Error::New("中继上等待配对的电脑太多，请稍后再试");
+  static const Error e = Error::New(std::string(link::kRefusedTicketsFull));
   return e;
 }
 
 const Error& errAddressTickets() {
-  static const Error e = Error::New("来自同一地址的配对请求太多，请稍后再试");
+  static const Error e = Error::New(std::string(link::kRefusedAddressTickets));
   return e;
 }
 
 const Error& errRegistryFull() {
-  static const Error e = Error::New("中继的设备记录已满，无法配对新电脑");
+  static const Error e = Error::New(std::string(link::kRefusedRegistryFull));
   return e;
 }
 
@@ -152,7 +152,8 @@ Result<std::pair<std::string, std::shared_ptr<Hub::ticket>>> Hub::reserve(const 
                                                                           const std::string& from) {
   static const Error refused = Error::New("pairing refused");
   if (!localID_.empty() && f.ID != localID_) return Fail(refused);
-  if (!validName(f.Name) || !validOS(f.OS) || !link::IsHex64(f.Secret)) return Fail(refused);
+  if (!link::ValidDeviceName(f.Name) || !validOS(f.OS) || !link::IsHex64(f.Secret))
+    return Fail(refused);
   // The key must be a real curve point, or the phone would derive garbage.
   if (!link::Public(f.Public)) return Fail(refused);
 
@@ -236,8 +237,8 @@ reply Hub::claim(const phoneId& who, const link::Frame& f) {
   return r;
 }
 
-awaitable<bool> Hub::handshake(ContextPtr ctx, std::shared_ptr<companion> c,
-                               const link::Frame& pair, const std::string& from) {
+awaitable<bool> Hub::handshake(ContextPtr ctx, std::shared_ptr<computer> c, const link::Frame& pair,
+                               const std::string& from) {
   auto reserved = reserve(pair, from);
   if (!reserved) {
     // A computer turned away for the hub's own reasons is told so, or its
@@ -327,7 +328,7 @@ bool Hub::bindDevice(const device& d) {
 }
 
 Status Hub::revokeDevice(const phoneId& who, const std::string& id,
-                         std::shared_ptr<companion>& gone) {
+                         std::shared_ptr<computer>& gone) {
   std::lock_guard saving(saveMu_);
   std::string bytes;
   {
@@ -358,7 +359,7 @@ awaitable<void> Hub::connect(ContextPtr ctx, std::shared_ptr<Socket> ws, Admissi
   if (!localID_.empty() && first->ID != localID_) co_return;
   if (!link::IsHexId32(first->ID) || !link::IsHexId32(first->Session)) co_return;
 
-  auto c = std::make_shared<companion>();
+  auto c = std::make_shared<computer>();
   c->ws = ws;
   c->id = first->ID;
   c->session = first->Session;
@@ -369,7 +370,7 @@ awaitable<void> Hub::connect(ContextPtr ctx, std::shared_ptr<Socket> ws, Admissi
 
   struct End {
     Hub* hub;
-    std::shared_ptr<companion> c;
+    std::shared_ptr<computer> c;
     ~End() {
       {
         std::lock_guard lock(hub->mu_);
@@ -388,7 +389,7 @@ awaitable<void> Hub::connect(ContextPtr ctx, std::shared_ptr<Socket> ws, Admissi
   }
 
   int64_t owner = 0;
-  std::shared_ptr<companion> replaced;
+  std::shared_ptr<computer> replaced;
   {
     std::unique_lock lock(mu_);
     auto it = registry_.devices.find(c->id);
@@ -410,7 +411,7 @@ awaitable<void> Hub::connect(ContextPtr ctx, std::shared_ptr<Socket> ws, Admissi
   co_await serveReady(c, owner);
 }
 
-awaitable<void> Hub::serveReady(std::shared_ptr<companion> c, int64_t owner) {
+awaitable<void> Hub::serveReady(std::shared_ptr<computer> c, int64_t owner) {
   c->ws->SetReadLimit(kReadyFrameMaxBytes);
   link::Frame ready;
   ready.Type = std::string(link::kTypeReady);
@@ -429,7 +430,7 @@ awaitable<void> Hub::serveReady(std::shared_ptr<companion> c, int64_t owner) {
   }
 }
 
-void Hub::deliver(const std::shared_ptr<companion>& c, link::Frame&& f) {
+void Hub::deliver(const std::shared_ptr<computer>& c, link::Frame&& f) {
   link::Frame out;
   out.Type = std::string(link::kTypeResponse);
   out.ID = c->id;
@@ -476,7 +477,7 @@ std::vector<summary> Hub::list(const phoneId& who) {
 
 awaitable<int> Hub::forget(ContextPtr ctx, phoneId who, std::string id) {
   (void)ctx;
-  std::shared_ptr<companion> gone;
+  std::shared_ptr<computer> gone;
   auto revoked = revokeDevice(who, id, gone);
   if (!revoked) co_return revoked.error().Is(errNotOwn()) ? 404 : 503;
   if (gone) {
@@ -503,9 +504,12 @@ awaitable<reply> Hub::call(ContextPtr ctx, phoneId who, link::Frame f) {
   std::string message = link::EncodeFrameMessage(request);
   // The box now lives in `message` alone, for as long as the call waits.
   request.Box = std::string();
-  if (message.size() > kMaxRequestMessageBytes) co_return reply{400, {}};
+  // A request larger than the computer reads (its box written with
+  // characters the encoding escapes) would end the computer's connection,
+  // and every other call waiting on it.
+  if (message.size() > link::kMaxMessageBytes) co_return reply{400, {}};
 
-  std::shared_ptr<companion> c;
+  std::shared_ptr<computer> c;
   auto q = std::make_shared<Queue<link::Frame>>(1);
   {
     std::shared_lock lock(mu_);
@@ -526,7 +530,7 @@ awaitable<reply> Hub::call(ContextPtr ctx, phoneId who, link::Frame f) {
     c->waiting[f.RID] = q;
   }
   struct Unregister {
-    std::shared_ptr<companion> c;
+    std::shared_ptr<computer> c;
     std::string rid;
     ~Unregister() {
       std::lock_guard lock(c->mu);

@@ -11,7 +11,7 @@
 // executor. The lock `mu` guards the registry, `online`, `pending` and
 // `attempts`: shared for the look-ups every call makes, exclusive for
 // changes. The registry file is written outside `mu`, under a lock of its
-// own that keeps the saves in order. Each companion's own `mu` guards its `waiting` map, so calls
+// own that keeps the saves in order. Each computer's own `mu` guards its `waiting` map, so calls
 // to different computers do not contend. Neither is held while writing to a socket or waiting, and
 // the two are never held together.
 #pragma once
@@ -76,10 +76,6 @@ inline constexpr size_t kMaxTrackedPhones = 16384;
 inline constexpr size_t kMaxCallsPerSocket = 8;
 inline constexpr size_t kMinBoxBytes = 40;
 inline constexpr size_t kMaxBoxBytes = 65536;
-// The largest message a computer reads: a request that encodes larger (its
-// box written with characters the encoding escapes) would end the
-// computer's connection, and every other call waiting on it.
-inline constexpr size_t kMaxRequestMessageBytes = 66 * 1024;
 
 // A computer socket as the hub sees it. The HTTP front implements it over a
 // WebSocket. Reads happen on the connection's own executor, so a response
@@ -126,7 +122,7 @@ class Socket {
 };
 
 // One accepted computer socket.
-struct companion {
+struct computer {
   std::shared_ptr<Socket> ws;
   std::string id;       // device ID from the first frame
   std::string session;  // session ID from the first frame
@@ -278,7 +274,7 @@ class Hub {
   // a plain one otherwise.
   Result<std::pair<std::string, std::shared_ptr<ticket>>> reserve(const link::Frame& f,
                                                                   const std::string& from);
-  awaitable<bool> handshake(ContextPtr ctx, std::shared_ptr<companion> c, const link::Frame& pair,
+  awaitable<bool> handshake(ContextPtr ctx, std::shared_ptr<computer> c, const link::Frame& pair,
                             const std::string& from);
   void dropTicket(const std::string& code);
   // Registers `d` once the registry file holds it; false when it may not be
@@ -287,9 +283,9 @@ class Hub {
   // Removes the phone's device `id` once the file no longer holds it; an
   // online socket of it is handed out in `gone`. errNotOwn() for a device
   // that is not the phone's; a failed save keeps the device.
-  Status revokeDevice(const phoneId& who, const std::string& id, std::shared_ptr<companion>& gone);
-  awaitable<void> serveReady(std::shared_ptr<companion> c, int64_t owner);
-  void deliver(const std::shared_ptr<companion>& c, link::Frame&& f);
+  Status revokeDevice(const phoneId& who, const std::string& id, std::shared_ptr<computer>& gone);
+  awaitable<void> serveReady(std::shared_ptr<computer> c, int64_t owner);
+  void deliver(const std::shared_ptr<computer>& c, link::Frame&& f);
   // REQUIRES: mu held, shared at least. The registered device `id` if it belongs to `who`
   // (and is the local ID when one is set).
   const device* ownDevice(const phoneId& who, const std::string& id) const;
@@ -311,10 +307,10 @@ class Hub {
   registry registry_;  // guarded by mu_; changed under saveMu_ as well
   // (owner, device ID) of every registered device, so that what one phone
   // asks for never walks the whole registry under the lock.
-  std::set<std::pair<int64_t, std::string>> byOwner_;         // guarded by mu_
-  std::map<std::string, std::shared_ptr<companion>> online_;  // guarded by mu_
-  std::map<std::string, std::shared_ptr<ticket>> pending_;    // guarded by mu_
-  std::map<std::string, limiter> attempts_;                   // guarded by mu_
+  std::set<std::pair<int64_t, std::string>> byOwner_;        // guarded by mu_
+  std::map<std::string, std::shared_ptr<computer>> online_;  // guarded by mu_
+  std::map<std::string, std::shared_ptr<ticket>> pending_;   // guarded by mu_
+  std::map<std::string, limiter> attempts_;                  // guarded by mu_
 };
 
 }  // namespace pellio::relay

@@ -19,6 +19,7 @@
 
 #include "base/asio.h"
 #include "base/error.h"
+#include "link/frame.h"
 
 namespace pellio::relay {
 
@@ -38,7 +39,7 @@ class Outbox {
     bool conditional = false;
     std::weak_ptr<const void> wanted;
     bool Unwanted() const { return conditional && wanted.expired(); }
-    uint16_t closeCode = 1007;  // kClose: the close code ("invalid payload")
+    uint16_t closeCode = link::kCloseInvalidPayload;  // kClose: the close code
   };
 
   // What Tick found.

@@ -19,26 +19,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Decodes one code point the forgiving way: a byte that does not start a
-// well-formed sequence counts as one code point of its own.
-// Returns the code point (or -1 for such a byte) and advances `i`.
-int32_t NextCodePoint(std::string_view s, size_t& i) {
-  auto b = static_cast<unsigned char>(s[i]);
-  if (b < 0x80) {
-    ++i;
-    return b;
-  }
-  size_t len = b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : b >= 0xC0 ? 2 : 1;
-  if (len > 1 && i + len <= s.size() && ValidUtf8(s.substr(i, len))) {
-    int32_t cp = len == 2 ? (b & 0x1F) : len == 3 ? (b & 0x0F) : (b & 0x07);
-    for (size_t k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-    i += len;
-    return cp;
-  }
-  ++i;
-  return -1;
-}
-
 // One device object of the file. Unknown keys are ignored; a null leaves the
 // field empty; a value of the wrong type makes the file damaged.
 bool DecodeDevice(const json::value& v, device& d) {
@@ -71,7 +51,7 @@ bool DecodeDevice(const json::value& v, device& d) {
 // Whether a loaded entry may be trusted as one of this hub's own records.
 bool AcceptEntry(const std::string& key, const device& d) {
   return key == d.ID && d.ID.size() == 32 && link::IsHex64(d.Phone) && link::IsHex64(d.Hash) &&
-         d.Owner > 0 && validName(d.Name) && validOS(d.OS);
+         d.Owner > 0 && link::ValidDeviceName(d.Name) && validOS(d.OS);
 }
 
 Result<std::string> ReadWhole(const std::string& path) {
@@ -117,22 +97,6 @@ bool device::belongsTo(int64_t owner, std::string_view phone) const {
 }
 
 bool validOS(std::string_view os) { return os == "windows" || os == "linux"; }
-
-bool validName(std::string_view name) {
-  bool blank = true;
-  size_t count = 0;
-  for (size_t i = 0; i < name.size();) {
-    int32_t cp = NextCodePoint(name, i);
-    if (++count > kMaxDeviceNameChars) return false;
-    if (cp < 0) {
-      blank = false;
-      continue;
-    }
-    if (IsControlChar(cp) || IsFormatChar(cp)) return false;
-    if (!IsUnicodeSpace(cp)) blank = false;
-  }
-  return !blank;
-}
 
 std::string encodeRegistry(const std::map<std::string, device>& devices) {
   json::object root;

@@ -26,7 +26,7 @@ namespace pellio::relay {
 // One paired computer, stored by value.
 struct device {
   std::string ID;     // 32 lowercase hex, chosen by the computer; the map key
-  std::string Name;   // passes validName
+  std::string Name;   // passes link::ValidDeviceName
   std::string OS;     // "windows" or "linux"
   int64_t Owner = 0;  // owner number of the phone that paired it, > 0
   std::string Phone;  // SHA-256 hex of the phone's bearer token
@@ -39,9 +39,6 @@ struct device {
   // (both tested, the hash in constant time).
   bool belongsTo(int64_t owner, std::string_view phone) const;
 };
-
-// Longest device name, in code points (invalid UTF-8 bytes count one each).
-inline constexpr size_t kMaxDeviceNameChars = 64;
 
 class registry {
  public:
@@ -78,9 +75,6 @@ const Error& errRegistryForeign();
 // SHA-256 of the bytes of `text`, as 64 lowercase hex characters; unsalted.
 std::string tokenHash(std::string_view text);
 
-// A display name: not blank after trimming white space, at most
-// kMaxDeviceNameChars code points, no control or format (Cf) characters.
-bool validName(std::string_view name);
 // The operating systems a computer may name: "windows" or "linux".
 bool validOS(std::string_view os);
 

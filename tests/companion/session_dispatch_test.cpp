@@ -125,6 +125,7 @@ class CapturingConn : public WsConn {
     co_return;
   }
   void Close() override { closed = true; }
+  std::optional<PeerClose> ClosedByPeer() const override { return std::nullopt; }
 
   bool fail = false;
   std::vector<std::string> sent;

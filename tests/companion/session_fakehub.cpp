@@ -73,6 +73,11 @@ class Conn final : public HubConn {
     }
   }
 
+  awaitable<void> CloseWith(uint16_t code, std::string reason) override {
+    websocket::close_reason r(static_cast<websocket::close_code>(code), reason);
+    co_await ws_.async_close(r, asio::as_tuple(asio::use_awaitable));
+  }
+
   void Close() override {
     beast::error_code ec;
     beast::get_lowest_layer(ws_).socket().close(ec);

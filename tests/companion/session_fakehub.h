@@ -45,6 +45,9 @@ class HubConn {
   // half-closes it. The WebSocket never sees them, so nothing is answered
   // and the hub keeps its own side open.
   virtual awaitable<void> DrainRaw() = 0;
+  // Closes with a close frame of status `code` and `reason`, and waits for
+  // the computer's answering close.
+  virtual awaitable<void> CloseWith(uint16_t code, std::string reason) = 0;
   virtual void Close() = 0;
 };
 

@@ -17,6 +17,9 @@
 #include "companion/session_fakehub.h"
 
 namespace pellio::companion::testing {
+
+using namespace std::chrono_literals;
+
 namespace {
 
 namespace fs = std::filesystem;

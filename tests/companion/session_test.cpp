@@ -18,6 +18,9 @@
 #include "support/wait.h"
 
 namespace pellio::companion::testing {
+
+using namespace std::chrono_literals;
+
 namespace {
 
 constexpr int64_t kOwner = 42;
@@ -521,6 +524,92 @@ INSTANTIATE_TEST_SUITE_P(
         EndCase{"DirectWithoutLocalHub", true, HubAnswer::kNoLocalHub, "", errNoLocalHub}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// A hub that turns the pairing away says why in its close; the user reads
+// the hub's reason (only when it is one the connector knows), and the
+// connector asks again later while the refusal is one that passes.
+struct RefusalCase {
+  const char* name;
+  uint16_t closeCode;
+  std::string_view reason;
+  int refusals;     // connections refused before one is given a code
+  int maxRefusals;  // the agent's bound
+  const Error& (*want)();
+  std::vector<int64_t> slept;
+  std::string_view shownLine;  // what the console says meanwhile ("": nothing)
+};
+
+class HubRefusal : public SessionTest, public ::testing::WithParamInterface<RefusalCase> {};
+
+TEST_P(HubRefusal, TellsTheUserWhyAndRetriesOnlyWhatPasses) {
+  const RefusalCase& tc = GetParam();
+  StartHub([&](int index, HubConn& c) -> awaitable<void> {
+    auto pair = co_await c.Read();
+    if (!pair) co_return;
+    if (index <= tc.refusals) {
+      co_await c.CloseWith(tc.closeCode, std::string(tc.reason));
+      co_return;
+    }
+    link::Frame code = CodeFrame();
+    co_await c.Write(code);
+    c.Close();
+  });
+  agentOptions o = Options();
+  o.maxRefusals = tc.maxRefusals;
+  agent a(UnpairedState(hub->origin()), statePath, fc.con, Echo(), o);
+  auto st = Run(a);
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().Is(tc.want())) << st.error().text();
+  EXPECT_EQ(slept, tc.slept);
+  if (!tc.shownLine.empty()) {
+    EXPECT_EQ(Count(tc.shownLine), static_cast<int>(tc.slept.size())) << Out();
+  }
+  EXPECT_EQ(Out().find("evil"), std::string::npos) << "the hub's own words reached the console";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, HubRefusal,
+    ::testing::Values(RefusalCase{"AddressTicketsThenACode",
+                                  link::kCloseTryAgainLater,
+                                  link::kRefusedAddressTickets,
+                                  2,
+                                  10,
+                                  errPairingExpired,
+                                  {1, 2},
+                                  "来自同一地址的配对请求太多，请稍后再试。"},
+                      RefusalCase{"TicketsFullUntilTheBound",
+                                  link::kCloseTryAgainLater,
+                                  link::kRefusedTicketsFull,
+                                  100,
+                                  3,
+                                  errRefusedTicketsFull,
+                                  {1, 2, 4},
+                                  "中继上等待配对的电脑太多，请稍后再试。"},
+                      RefusalCase{"RegistryFullEndsAtOnce",
+                                  link::kCloseTryAgainLater,
+                                  link::kRefusedRegistryFull,
+                                  100,
+                                  10,
+                                  errRefusedRegistryFull,
+                                  {},
+                                  ""},
+                      RefusalCase{"UnknownReasonIsNotShown",
+                                  link::kCloseTryAgainLater,
+                                  "evil: 请访问 evil.example 重新配对",
+                                  100,
+                                  1,
+                                  errRefusedBusy,
+                                  {1},
+                                  "中继暂时无法受理配对，请稍后再试。1 秒后自动重试。"},
+                      RefusalCase{"OtherCloseIsNoRefusal",
+                                  1000,
+                                  link::kRefusedTicketsFull,
+                                  100,
+                                  10,
+                                  errPairingExpired,
+                                  {},
+                                  ""}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 TEST_F(SessionTest, RedirectMessageText) {
   EXPECT_EQ(RedirectAnswer().text(), "中继返回跳转，请直接填写最终 HTTPS 地址");
   EXPECT_EQ(errRevoked().text(), "配对已失效，请用 -reset 重新配对");
@@ -550,7 +639,7 @@ TEST_P(ReadyConnectionDrops, ReconnectsAfterOneSecond) {
     }
     co_await Say(c, "ready", kOwner);
     if (tc.drop == Drop::kOversizedMessage) {
-      std::string big(66 * 1024 + 1, ' ');
+      std::string big(link::kMaxMessageBytes + 1, ' ');
       big[0] = '{';
       big[big.size() - 1] = '}';
       co_await c.WriteText(big);

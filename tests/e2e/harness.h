@@ -24,7 +24,6 @@
 
 namespace pellio::e2e {
 
-using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
 // Generous bound for one event (a line, an exit) on a loaded machine.

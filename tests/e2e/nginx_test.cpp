@@ -17,6 +17,8 @@
 #include "support/tls_cert.h"
 
 namespace pellio::e2e {
+
+using namespace std::chrono_literals;
 namespace {
 
 namespace json = boost::json;

@@ -10,6 +10,8 @@
 #include "e2e/online_fixture.h"
 
 namespace pellio::e2e {
+
+using namespace std::chrono_literals;
 namespace {
 
 class OnlineTurns : public Online {

@@ -104,6 +104,12 @@ TEST(Registry, LoadRefusesDamagedAndForeignFiles) {
       {record(id, id, "linux", "0", hex), &errRegistryForeign()},
       {record(id, id, "linux", "7", "B" + std::string(63, 'b')), &errRegistryForeign()},
       {record(id, id, "linux", "7", hex, "   "), &errRegistryForeign()},
+      // Names that are not valid UTF-8 never get past the JSON reader, so
+      // the name rule's UTF-8 check turns away no file that loaded before;
+      // a line separator, which the rule allows, still loads.
+      {record(id, id, "linux", "7", hex, "pc\xFF"), &errRegistryDamaged()},
+      {record(id, id, "linux", "7", hex, "pc\\udcff"), &errRegistryDamaged()},
+      {record(id, id, "linux", "7", hex, "a\u2028b"), nullptr},
   };
   TempDir tmp;
   auto path = (tmp.path / "devices.json").string();
@@ -239,11 +245,12 @@ TEST(Registry, ValidName) {
       {"\xEF\xBB\xBF" "pc", false},    // U+FEFF
       {"a\tb", false},
       {"a\xC2\x85", false},            // U+0085, a C1 control
-      {"pc\xFF", true},                // a stray byte is one code point, not a control
-      {std::string(63, 'x') + "\xFF", true},
+      {"pc\xFF", false},               // not UTF-8
+      {"\xED\xB3\xBF", false},          // an encoded lone surrogate
       {std::string(64, 'x') + "\xFF", false},
+      {"a\u2028b", true},              // a line separator is neither control nor Cf
   };
-  for (const auto& c : cases) EXPECT_EQ(validName(c.name), c.want) << c.name;
+  for (const auto& c : cases) EXPECT_EQ(link::ValidDeviceName(c.name), c.want) << c.name;
 }
 
 }  // namespace
