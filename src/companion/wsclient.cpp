@@ -21,6 +21,7 @@
 #include <system_error>
 #include <thread>
 
+#include "base/origin.h"
 #include "base/queue.h"
 
 namespace pellio::companion {
@@ -55,46 +56,12 @@ struct Target {
   std::string hostHeader;  // host[:port] as written in the origin
 };
 
-// "http://host[:port]" or "https://host[:port]", host possibly a bracketed
-// IPv6 literal. The origin was normalised before it got here; this only
-// splits it.
-std::optional<Target> ParseOrigin(std::string_view origin) {
-  Target t;
-  constexpr std::string_view kHttp = "http://", kHttps = "https://";
-  if (origin.starts_with(kHttps)) {
-    t.tls = true;
-    origin.remove_prefix(kHttps.size());
-  } else if (origin.starts_with(kHttp)) {
-    origin.remove_prefix(kHttp.size());
-  } else {
-    return std::nullopt;
-  }
-  if (origin.empty() || origin.find_first_of("/?#@") != std::string_view::npos) return std::nullopt;
-  t.hostHeader = std::string(origin);
-  std::string_view rest;
-  if (origin.front() == '[') {
-    size_t close = origin.find(']');
-    if (close == std::string_view::npos) return std::nullopt;
-    t.host = std::string(origin.substr(1, close - 1));
-    rest = origin.substr(close + 1);
-  } else {
-    size_t colon = origin.find(':');
-    t.host = std::string(origin.substr(0, colon));
-    rest = colon == std::string_view::npos ? std::string_view{} : origin.substr(colon);
-  }
-  if (t.host.empty()) return std::nullopt;
-  if (rest.empty()) {
-    t.port = t.tls ? "443" : "80";
-  } else {
-    if (rest.front() != ':' || rest.size() < 2) return std::nullopt;
-    unsigned port = 0;
-    auto digits = rest.substr(1);
-    auto [p, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), port);
-    if (ec != std::errc() || p != digits.data() + digits.size() || port == 0 || port > 65535)
-      return std::nullopt;
-    t.port = std::string(digits);
-  }
-  return t;
+// "http://host[:port]" or "https://host[:port]". The origin was normalised
+// before it got here; this only splits it.
+std::optional<Target> TargetOf(std::string_view origin) {
+  auto o = ParseOrigin(origin);
+  if (!o || (o->scheme != "https" && o->scheme != "http")) return std::nullopt;
+  return Target{o->scheme == "https", o->host, o->PortOrDefault(), o->authority};
 }
 
 // A one-shot guard on the strand: unless disarmed first, runs `abort` when the
@@ -485,7 +452,7 @@ awaitable<Result<std::shared_ptr<WsConn>>> DialWebSocket(ContextPtr ctx,
                                                          std::string_view url_origin,
                                                          std::string_view path,
                                                          const DialSettings& settings) {
-  auto target = ParseOrigin(url_origin);
+  auto target = TargetOf(url_origin);
   if (!target) co_return Fail(ConnectionLost());
   Strand strand = asio::make_strand(co_await asio::this_coro::executor);
   std::string p(path);

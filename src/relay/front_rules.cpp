@@ -2,6 +2,8 @@
 
 #include <cctype>
 
+#include "base/origin.h"
+
 namespace pellio::relay {
 namespace {
 
@@ -10,11 +12,6 @@ int HexValue(char c) {
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
-}
-
-bool HostChar(char c) {
-  return std::isalnum(static_cast<unsigned char>(c)) ||
-         std::string_view("-._~!$&'()*+,;=").find(c) != std::string_view::npos;
 }
 
 }  // namespace
@@ -95,67 +92,20 @@ bool SameSite(std::string_view origin, std::string_view site) {
 }
 
 bool validOrigin(std::string_view text) {
-  if (text.find_first_of("?#%\\") != std::string_view::npos || text.ends_with(':')) return false;
-  auto sep = text.find("://");
-  if (sep == std::string_view::npos || sep == 0) return false;
-  std::string_view scheme = text.substr(0, sep);
-  // The scheme as written must already be canonical (lower case).
-  for (char c : scheme) {
-    if (!(std::islower(static_cast<unsigned char>(c)) ||
-          std::isdigit(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.')) {
-      return false;
-    }
-  }
-  std::string_view authority = text.substr(sep + 3);
-  // No path (not even "/") and no user information.
-  if (authority.find_first_of("/@") != std::string_view::npos) return false;
-  std::string_view host = authority;
-  std::string_view port;
-  if (authority.starts_with('[')) {
-    auto close = authority.find(']');
-    if (close == std::string_view::npos) return false;
-    host = authority.substr(0, close + 1);
-    std::string_view rest = authority.substr(close + 1);
-    if (!rest.empty()) {
-      if (rest[0] != ':') return false;
-      port = rest.substr(1);
-    }
-  } else if (auto colon = authority.rfind(':'); colon != std::string_view::npos) {
-    host = authority.substr(0, colon);
-    port = authority.substr(colon + 1);
-    if (host.find(':') != std::string_view::npos) return false;
-  }
-  std::string hostname(host);
-  if (host.starts_with('[')) {
-    hostname = std::string(host.substr(1, host.size() - 2));
-    boost::system::error_code ec;
-    asio::ip::make_address_v6(hostname, ec);  // only whether it parses
-    if (ec) return false;
-  } else {
-    if (host.empty()) return false;
-    for (char c : host) {
-      if (!HostChar(c)) return false;
-    }
-  }
-  if (hostname.empty()) return false;
-  if (authority.find(':') != std::string_view::npos && !host.starts_with('[') && port.empty()) {
-    return false;
-  }
-  if (!port.empty() || (host.starts_with('[') && authority.size() > host.size())) {
-    if (port.empty() || port.size() > 5) return false;
-    unsigned value = 0;
-    for (char c : port) {
-      if (!std::isdigit(static_cast<unsigned char>(c))) return false;
-      value = value * 10 + static_cast<unsigned>(c - '0');
-    }
-    if (value < 1 || value > 65535) return false;
-  }
-  if (scheme == "https") return true;
-  if (scheme != "http") return false;
+  auto o = ParseOrigin(text);
+  if (!o) return false;
+  // The scheme and host as written must already be canonical: lower-case
+  // ASCII, as browsers send them.
+  for (char c : o->scheme)
+    if (std::isupper(static_cast<unsigned char>(c))) return false;
+  for (char c : o->host)
+    if (static_cast<unsigned char>(c) >= 0x80) return false;
+  if (o->scheme == "https") return true;
+  if (o->scheme != "http") return false;
   // Plain HTTP only where nothing crosses a network.
-  if (hostname == "localhost") return true;
+  if (o->host == "localhost") return true;
   boost::system::error_code ec;
-  auto a = asio::ip::make_address(hostname, ec);
+  auto a = asio::ip::make_address(o->host, ec);
   return !ec && a.is_loopback();
 }
 

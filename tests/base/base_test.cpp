@@ -7,6 +7,7 @@
 
 #include "base/context.h"
 #include "base/json.h"
+#include "base/origin.h"
 #include "base/queue.h"
 #include "base/text.h"
 
@@ -229,6 +230,61 @@ TEST(Json, ParseRefusesAKeyNamedTwice) {
   boost::system::error_code ec;
   ParseJson(R"({"k":1,"k":2})", ec);
   EXPECT_EQ(ec, DuplicateKey());
+}
+
+}  // namespace
+}  // namespace pellio
+
+namespace pellio {
+namespace {
+
+// The one origin parser: what it splits out, and what it refuses whatever the
+// caller's own rules would say.
+TEST(Origin, SplitsOnlyExactOrigins) {
+  struct Case {
+    std::string_view text;
+    bool ok;
+    std::string_view host, port, portOrDefault;
+    bool ipv6 = false;
+  };
+  const Case cases[] = {
+      {"https://relay.example", true, "relay.example", "", "443"},
+      {"HTTP://Relay.Example:8080", true, "Relay.Example", "8080", "8080"},
+      {"http://[::1]:9", true, "::1", "9", "9", true},
+      {"https://[::1]", true, "::1", "", "443", true},
+      {"https://电脑.example", true, "电脑.example", "", "443"},
+      {"https://relay.example/", false},
+      {"https://relay.example/x", false},
+      {"https://relay.example?", false},
+      {"https://relay.example#x", false},
+      {"https://user@relay.example", false},
+      {"https://relay%2eexample", false},
+      {"https://relay.example\\x", false},
+      {"https://relay.example:", false},
+      {"https://relay.example:0", false},
+      {"https://relay.example:65536", false},
+      {"https://relay.example:123456", false},
+      {"https://[::1", false},
+      {"https://[relay.example]", false},
+      {"https://[::1]x", false},
+      {"https://a:b:1", false},
+      {"https://", false},
+      {"https://:443", false},
+      {"relay.example", false},
+      {"1http://relay.example", false},
+      {"://relay.example", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto o = ParseOrigin(c.text);
+    ASSERT_EQ(o.has_value(), c.ok);
+    if (!o) continue;
+    EXPECT_EQ(o->host, c.host);
+    EXPECT_EQ(o->port, c.port);
+    EXPECT_EQ(o->PortOrDefault(), c.portOrDefault);
+    EXPECT_EQ(o->ipv6, c.ipv6);
+    EXPECT_EQ(o->authority, c.text.substr(c.text.find("://") + 3));
+  }
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 
 #include "base/asio.h"
 #include "base/http_wire.h"
+#include "base/origin.h"
 #include "base/text.h"
 #include "crypto/crypto.h"
 #include "link/frame.h"
@@ -36,46 +37,12 @@ struct Target {
   std::string host_header;  // as written in the origin
 };
 
-Result<Target> ParseOrigin(std::string_view origin) {
+Result<Target> TargetOf(std::string_view origin) {
   static const Error bad = Error::New(
       "hub address must look like http://127.0.0.1:PORT or https://HOST[:PORT], without a path");
-  Target t;
-  std::string_view rest;
-  if (origin.starts_with("https://")) {
-    t.tls = true;
-    rest = origin.substr(8);
-    t.port = "443";
-  } else if (origin.starts_with("http://")) {
-    rest = origin.substr(7);
-    t.port = "80";
-  } else {
-    return Fail(bad);
-  }
-  if (rest.empty() || rest.find_first_of("/?#@\\%") != std::string_view::npos) return Fail(bad);
-  t.host_header = std::string(rest);
-  std::string_view host = rest;
-  if (rest.front() == '[') {
-    size_t close = rest.find(']');
-    if (close == std::string_view::npos) return Fail(bad);
-    host = rest.substr(1, close - 1);
-    rest = rest.substr(close + 1);
-    if (!rest.empty() && rest.front() != ':') return Fail(bad);
-  } else if (size_t colon = rest.rfind(':'); colon != std::string_view::npos) {
-    host = rest.substr(0, colon);
-    rest = rest.substr(colon);
-  } else {
-    rest = {};
-  }
-  if (!rest.empty()) {
-    std::string_view port = rest.substr(1);
-    int value = 0;
-    auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), value);
-    if (ec != std::errc() || end != port.data() + port.size() || value < 1 || value > 65535)
-      return Fail(bad);
-    t.port = std::string(port);
-  }
-  if (host.empty()) return Fail(bad);
-  t.host = std::string(host);
+  auto o = pellio::ParseOrigin(origin);
+  if (!o || (o->scheme != "https" && o->scheme != "http")) return Fail(bad);
+  Target t{o->scheme == "https", o->host, o->PortOrDefault(), o->authority};
   // Plain HTTP exposes the bearer token to anyone on the path, so it is only
   // allowed where the path never leaves this machine.
   if (!t.tls && t.host != "127.0.0.1" && t.host != "localhost" && t.host != "::1")
@@ -271,7 +238,7 @@ HubClient::HubClient(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 HubClient::~HubClient() = default;
 
 Result<std::unique_ptr<HubClient>> HubClient::Open(HubClientOptions options) {
-  auto target = ParseOrigin(options.origin);
+  auto target = TargetOf(options.origin);
   if (!target) return Fail(target.error());
   auto impl = std::make_unique<Impl>();
   impl->target = std::move(*target);
