@@ -10,19 +10,12 @@
 #include "base/origin.h"
 #include "base/queue.h"
 #include "base/text.h"
+#include "support/run.h"
 
 namespace pellio {
 namespace {
 
 using namespace std::chrono_literals;
-
-template <class F>
-auto RunCoroutine(F f) {
-  asio::io_context io;
-  auto fut = asio::co_spawn(io, f(), asio::use_future);
-  io.run();
-  return fut.get();
-}
 
 TEST(Error, IdentityNotText) {
   Error a = Error::New("x");
@@ -85,12 +78,12 @@ TEST(Context, DeadlineChildOfAParentCancelledElsewhere) {
 
 TEST(Context, SleepEndsEarlyOnCancel) {
   auto ctx = Context::Root();
-  auto st = RunCoroutine([&]() -> awaitable<Status> {
+  auto st = test::RunSync([&]() -> awaitable<Status> {
     auto ex = co_await asio::this_coro::executor;
     asio::steady_timer t(ex, 5ms);
     t.async_wait([ctx](auto) { ctx->Cancel(); });
     co_return co_await Sleep(ctx, 1h);
-  });
+  }());
   ASSERT_FALSE(st);
   EXPECT_TRUE(st.error().Is(Canceled()));
 }
@@ -100,19 +93,19 @@ TEST(Queue, ReceiveOutcomes) {
   Queue<int> q(1);
   EXPECT_TRUE(q.TrySend(1));
   EXPECT_FALSE(q.TrySend(2));  // full
-  auto r = RunCoroutine([&]() -> awaitable<Result<int>> { co_return co_await q.Receive(ctx, 1s); });
+  auto r = test::RunSync(q.Receive(ctx, 1s));
   EXPECT_EQ(r.value(), 1);
 
-  r = RunCoroutine([&]() -> awaitable<Result<int>> { co_return co_await q.Receive(ctx, 5ms); });
+  r = test::RunSync(q.Receive(ctx, 5ms));
   EXPECT_TRUE(r.error().Is(TimedOut()));
 
   // Buffered items survive Close; then QueueClosed.
   q.TrySend(7);
   q.Close();
   EXPECT_FALSE(q.TrySend(8));
-  r = RunCoroutine([&]() -> awaitable<Result<int>> { co_return co_await q.Receive(ctx); });
+  r = test::RunSync(q.Receive(ctx));
   EXPECT_EQ(r.value(), 7);
-  r = RunCoroutine([&]() -> awaitable<Result<int>> { co_return co_await q.Receive(ctx); });
+  r = test::RunSync(q.Receive(ctx));
   EXPECT_TRUE(r.error().Is(QueueClosed()));
 }
 

@@ -47,9 +47,9 @@ TEST(FakeFileApproval, ChangesUpdatedAfterTheyWereShownAreDeclined) {
     testing::IoThreads io;
     testing::TempDir tmp;
     std::string proj = tmp.Make("proj");
-    std::string record = tmp.path() + "/record.jsonl";
+    std::string record = tmp / "record.jsonl";
     Client::Options o;
-    o.dirs = pseudoDirs::From(tmp.path() + "/cfg", tmp.path() + "/cache");
+    o.dirs = pseudoDirs::From(tmp / "cfg", tmp / "cache");
     o.channel.program = testing::Python();
     o.channel.leading_args = {std::string(PELLIO_SOURCE_DIR) + "/tests/codex/fake_app_server.py",
                               c.mode, record};

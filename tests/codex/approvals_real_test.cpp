@@ -139,9 +139,9 @@ TEST_F(RealApprovals, AllowForAChangedProjectIsDeclined) {
       {"trust withdrawn", true, [&] { ASSERT_FALSE(writeHome({}).empty()); }},
       {"folder replaced by a link", false,
        [&] {
-         fs::rename(proj_, tmp_.path() + "/proj-old");
-         fs::create_directory(tmp_.path() + "/proj-other");
-         fs::create_directory_symlink(tmp_.path() + "/proj-other", proj_);
+         fs::rename(proj_, tmp_ / "proj-old");
+         fs::create_directory(tmp_ / "proj-other");
+         fs::create_directory_symlink(tmp_ / "proj-other", proj_);
        }},
   };
   for (const auto& c : cases) {

@@ -279,7 +279,7 @@ TEST(LocalFile, OnlyInsideTheRootWithoutLinks) {
   const std::string root = tmp.Make("root");
   tmp.Make("root/dir");
   tmp.Make("other");
-  fs::create_directory_symlink(tmp.path() + "/other", root + "/link");
+  fs::create_directory_symlink(tmp / "other", root + "/link");
   fs::create_directory_symlink(root + "/dir", root + "/inner");
   std::ofstream(root + "/dir/f") << "x";
   struct Case {
@@ -303,8 +303,8 @@ TEST(LocalFile, OnlyInsideTheRootWithoutLinks) {
       {"link/f", false},
       {"inner/f", false},
       {"link", false},
-      {tmp.path() + "/other/f", false},
-      {tmp.path() + "/rootx/f", false},
+      {tmp / "other/f", false},
+      {tmp / "rootx/f", false},
   };
   for (const auto& c : cases) EXPECT_EQ(localFile(root, c.path), c.want) << c.path;
   // A root that is gone holds nothing.

@@ -36,7 +36,7 @@ class RealAttachment : public ::testing::Test {
     home_ = testing::WriteCodexHome(io_, tmp_.Make("home"), model_->port(), {proj_});
     ASSERT_FALSE(home_.empty());
     Client::Options o;
-    o.dirs = pseudoDirs::From(tmp_.path() + "/cfg", tmp_.path() + "/cache");
+    o.dirs = pseudoDirs::From(tmp_ / "cfg", tmp_ / "cache");
     o.channel = testing::RealCodexOptions(home_);
     std::vector<std::string> projects{proj_};
     auto c = io_.Await(Client::New(io_.executor(), Context::Root(), projects, false, o));
@@ -75,7 +75,7 @@ class RealAttachment : public ::testing::Test {
   // (bounded wait; the model logs each request as it arrives).
   bool modelSaw(std::string_view needle) {
     for (int i = 0; i < 2400; ++i) {
-      std::ifstream log(tmp_.path() + "/mock-model.jsonl");
+      std::ifstream log(tmp_ / "mock-model.jsonl");
       std::string line;
       while (std::getline(log, line)) {
         boost::system::error_code ec;

@@ -202,7 +202,7 @@ TEST(AttachmentSave, KeepsOnlyAListedExtensionInAPrivateFolder) {
     fs::path p(*path);
     EXPECT_EQ(p.extension().string(), c.ext) << c.name;
     EXPECT_TRUE(p.filename().string().starts_with("file-")) << c.name;
-    EXPECT_EQ(p.parent_path().parent_path().string(), tmp.path() + "/pellio") << c.name;
+    EXPECT_EQ(p.parent_path().parent_path().string(), tmp / "pellio") << c.name;
     EXPECT_TRUE(p.parent_path().filename().string().starts_with("attachments-"));
     EXPECT_EQ(fs::status(p).permissions() & fs::perms::all,
               fs::perms::owner_read | fs::perms::owner_write)
@@ -228,7 +228,7 @@ TEST(AttachmentSave, CountsFilesAndClosesForGood) {
   ASSERT_FALSE(closed);
   EXPECT_EQ(closed.error().text(), "无法连接电脑上的 Codex，请检查安装或重启连接器");
   // The parent folder stays: other clients' folders live there.
-  EXPECT_TRUE(fs::is_directory(tmp.path() + "/pellio"));
+  EXPECT_TRUE(fs::is_directory(tmp / "pellio"));
 }
 
 TEST(AttachmentSave, NoCacheFolderMeansNothingIsSaved) {
@@ -272,15 +272,15 @@ TEST(AttachmentCrash, AFolderLeftByADeadConnectorGoesAtTheNextStart) {
   ASSERT_TRUE(living.save(fileUpload("b.txt", "in use")));
   int status = testing::RunToEnd(
       io, TestProgram(), {"--gtest_filter=AttachmentChild.Run"},
-      {std::string(kChildEnv) + "=crash", std::string(kChildDirEnv) + "=" + tmp.path()});
+      {std::string(kChildEnv) + "=crash", std::string(kChildDirEnv) + "=" + tmp.path().string()});
   ASSERT_EQ(status, 0);
   size_t folders = 0;
-  for (auto& e : fs::directory_iterator(tmp.path() + "/pellio")) folders += e.is_directory();
+  for (auto& e : fs::directory_iterator(tmp / "pellio")) folders += e.is_directory();
   ASSERT_EQ(folders, 2u) << "the dead connector's folder is there before the sweep";
 
   attachmentCache::removeStale(tmp.path());
   std::vector<std::string> left;
-  for (auto& e : fs::directory_iterator(tmp.path() + "/pellio")) left.push_back(e.path());
+  for (auto& e : fs::directory_iterator(tmp / "pellio")) left.push_back(e.path());
   ASSERT_EQ(left.size(), 1u);
   EXPECT_EQ(left[0], living.dirForTesting());
   EXPECT_EQ(savedFiles(living.dirForTesting()).size(), 1u);
@@ -298,7 +298,7 @@ TEST(AttachmentFullDisk, ASaveThatDoesNotFitLeavesNoFile) {
       "--gtest_filter=AttachmentChild.Run";
   int status = testing::RunToEnd(
       io, *unshare, {"-m", "sh", "-c", script, tmp.path(), TestProgram()},
-      {std::string(kChildEnv) + "=full-disk", std::string(kChildDirEnv) + "=" + tmp.path()});
+      {std::string(kChildEnv) + "=full-disk", std::string(kChildDirEnv) + "=" + tmp.path().string()});
   EXPECT_EQ(status, 0);
 }
 

@@ -53,7 +53,7 @@ class FakeAppServer : public ::testing::Test {
 
   testing::IoThreads io_;
   testing::TempDir tmp_;
-  std::string record_ = tmp_.path() + "/record.jsonl";
+  std::string record_ = tmp_ / "record.jsonl";
 };
 
 TEST_F(FakeAppServer, SendsFixedArgumentsHandshakeAndSortedLines) {

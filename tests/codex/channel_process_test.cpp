@@ -192,7 +192,7 @@ TEST(Process, NpmScriptIsRunByTheNodeWeFind) {
   testing::IoThreads io;
   testing::TempDir tmp;
   tmp.Make("pkg");
-  std::string out = tmp.path() + "/argv";
+  std::string out = tmp / "argv";
   std::string script = tmp.Write(
       "pkg/codex.js",
       "#!/usr/bin/env node\n"

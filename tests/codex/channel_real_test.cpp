@@ -79,7 +79,7 @@ TEST_F(RealAppServer, HandshakeThenCallsAndClose) {
 
 TEST_F(RealAppServer, MissingProgramIsUnavailable) {
   auto o = testing::RealCodexOptions(home_);
-  o.program = tmp_.path() + "/no-codex-here";
+  o.program = tmp_ / "no-codex-here";
   auto ch = Start(o);
   ASSERT_FALSE(ch);
   EXPECT_TRUE(ch.error().Is(Unavailable()));

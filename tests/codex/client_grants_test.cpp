@@ -21,7 +21,7 @@ class GrantTest : public ::testing::Test {
     tmp_.Make("proj/.git");
     sub_ = tmp_.Make("proj/a/b");
     elsewhere_ = tmp_.Make("elsewhere");
-    link_ = tmp_.path() + "/link";
+    link_ = tmp_ / "link";
     fs::create_directory_symlink(sub_, link_);
     fake_ = std::make_shared<FakeCaller>();
     trust({{proj_, "trusted"}});
@@ -36,7 +36,7 @@ class GrantTest : public ::testing::Test {
 
   std::shared_ptr<Client> make(std::vector<std::string> projects, bool follow) {
     Client::Options o;
-    o.dirs = pseudoDirs::From(tmp_.path() + "/cfg", tmp_.path() + "/cache");
+    o.dirs = pseudoDirs::From(tmp_ / "cfg", tmp_ / "cache");
     auto c = Client::WithCaller(io_.executor(), fake_, std::move(projects), follow, o);
     EXPECT_TRUE(c) << (c ? "" : c.error().text());
     return c ? *c : nullptr;
@@ -73,7 +73,7 @@ TEST_F(GrantTest, FollowModeGrantsOnlyTheRealTrustedDirectory) {
       {"not trusted", elsewhere_, false},
       {"missing", proj_ + "/gone", false},
       {"relative", "proj/a/b", false},
-      {"other letter case", tmp_.path() + "/PROJ/a/b", false},
+      {"other letter case", tmp_ / "PROJ/a/b", false},
   };
   for (const auto& c2 : cases) {
     grant g = conversation(c, c2.cwd);
@@ -106,7 +106,7 @@ TEST_F(GrantTest, ProjectModeGrantsBelowTheRootsWhileTheyAreTheSame) {
       clientTesting::authorized(*c, Context::Root(), sub_, platform::Lstat(elsewhere_)->id)));
 
   // Moved away and made again under the same name: a different directory.
-  fs::rename(proj_, tmp_.path() + "/proj-old");
+  fs::rename(proj_, tmp_ / "proj-old");
   tmp_.Make("proj/a/b");
   EXPECT_FALSE(conversation(c, sub_).granted);
   EXPECT_FALSE(authorized(c, g));
@@ -143,7 +143,7 @@ TEST_F(GrantTest, DirectChatIsCreatedOnlyOnAskAndMustBeReal) {
 // a conversation's folder in its resolved form.
 TEST_F(GrantTest, UserFoldersReachedThroughALinkStillServe) {
   std::string real = tmp_.Make("real-home");
-  std::string home = tmp_.path() + "/home";
+  std::string home = tmp_ / "home";
   fs::create_directory_symlink(real, home);
   Client::Options o;
   o.dirs = pseudoDirs::From(home + "/.config", home + "/.cache");
@@ -199,7 +199,7 @@ TEST_F(GrantTest, FollowModeProjectChoices) {
       {sub_, "Trusted"},           // not exactly "trusted"
       {link_, "trusted"},          // a link's name
       {elsewhere_, "untrusted"},
-      {tmp_.path() + "/missing", "trusted"},
+      {tmp_ / "missing", "trusted"},
       {clientTesting::dirs(*c).direct, "trusted"},
       {longPath, "trusted"},
       {"relative/dir", "trusted"},

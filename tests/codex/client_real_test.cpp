@@ -36,7 +36,7 @@ class RealClient : public ::testing::Test {
     // other: listed with another level.
     other_ = tmp_.Make("other");
     // via: a link to proj that Codex lists as trusted under the link's name.
-    via_ = tmp_.path() + "/via";
+    via_ = tmp_ / "via";
     fs::create_directory_symlink(proj_, via_);
     home_ = testing::WriteCodexHome(io_, tmp_.Make("home"), model_->port(), {proj_, nested_, via_},
                                     {{other_, "untrusted"}});
@@ -49,7 +49,7 @@ class RealClient : public ::testing::Test {
 
   Result<std::shared_ptr<Client>> start(std::vector<std::string> projects, bool follow) {
     Client::Options o;
-    o.dirs = pseudoDirs::From(tmp_.path() + "/cfg", tmp_.path() + "/cache");
+    o.dirs = pseudoDirs::From(tmp_ / "cfg", tmp_ / "cache");
     o.channel = testing::RealCodexOptions(home_);
     return io_.Await(Client::New(io_.executor(), Context::Root(), std::move(projects), follow, o));
   }
@@ -243,7 +243,7 @@ TEST_F(RealClient, ProjectModeFollowsTheDirectoryNotItsName) {
   EXPECT_FALSE(client_->EnableWindowsDesktop());
 
   // The same name, another directory: the project is no longer granted.
-  fs::rename(proj_, tmp_.path() + "/proj-old");
+  fs::rename(proj_, tmp_ / "proj-old");
   tmp_.Make("proj/src/work");
   EXPECT_FALSE(read(inWork).CanSend);
   EXPECT_TRUE(handle(p).Projects.empty());
@@ -270,7 +270,7 @@ TEST_F(RealClient, NewRefusesBadSetups) {
 
   Client::Options o;
   o.channel = testing::RealCodexOptions(home_);
-  o.channel.program = tmp_.path() + "/no-codex";
+  o.channel.program = tmp_ / "no-codex";
   auto r = io_.Await(Client::New(io_.executor(), Context::Root(), {}, false, o));
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().Is(Unavailable()));
@@ -324,7 +324,7 @@ TEST_F(RealClient, ApprovalsOfTurnsThePhoneDidNotStartAreDeclined) {
   // Codex did ask, and the model was told the command was refused (as Codex
   // words it), so the test is not passing vacuously.
   auto rejected = [&] {
-    std::ifstream log(tmp_.path() + "/mock-model.jsonl");
+    std::ifstream log(tmp_ / "mock-model.jsonl");
     for (std::string line; std::getline(log, line);) {
       if (line.find("function_call_output") != std::string::npos &&
           line.find("Rejected") != std::string::npos)

@@ -32,6 +32,7 @@
 #include "codex/channel.h"
 #include "platform/process.h"
 #include "support/codex_bin.h"
+#include "support/temp_dir.h"
 #include "support/wait.h"
 
 namespace pellio::codex::testing {
@@ -61,47 +62,7 @@ class IoThreads {
   asio::thread_pool pool_;
 };
 
-// A fresh folder under the system's temporary folder, removed with all its
-// content on destruction. path() is fully resolved (no links).
-class TempDir {
- public:
-  TempDir() {
-    std::random_device rd;
-    auto base = std::filesystem::canonical(std::filesystem::temp_directory_path());
-    for (;;) {
-      std::ostringstream name;
-      name << "pellio-test-" << std::hex << rd() << rd();
-      path_ = (base / name.str()).string();
-      std::error_code ec;
-      if (std::filesystem::create_directory(path_, ec)) break;
-    }
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-
-  const std::string& path() const { return path_; }
-
-  // Creates the folder `rel` (and its parents) below path(); returns it.
-  std::string Make(std::string_view rel) const {
-    std::string p = path_ + "/" + std::string(rel);
-    std::filesystem::create_directories(p);
-    return p;
-  }
-  // Writes `content` to the file `rel` below path(); returns its path.
-  std::string Write(std::string_view rel, std::string_view content) const {
-    std::string p = path_ + "/" + std::string(rel);
-    std::filesystem::create_directories(std::filesystem::path(p).parent_path());
-    std::ofstream(p, std::ios::binary) << content;
-    return p;
-  }
-
- private:
-  std::string path_;
-};
+using test::TempDir;
 
 // Runs `program` with `args` to its end and returns its raw wait status
 // (0 for a clean exit). Its output is read and dropped.

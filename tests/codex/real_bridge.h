@@ -54,13 +54,13 @@ class RealBridge : public ::testing::Test {
   // (Re)writes the Codex configuration trusting `trusted`; Codex reads it
   // afresh on every check.
   std::string writeHome(const std::vector<std::string>& trusted) {
-    home_ = WriteCodexHome(io_, tmp_.path() + "/home", model_->port(), trusted);
+    home_ = WriteCodexHome(io_, tmp_ / "home", model_->port(), trusted);
     return home_;
   }
 
   Client::Options options() {
     Client::Options o;
-    o.dirs = pseudoDirs::From(tmp_.path() + "/cfg", tmp_.path() + "/cache");
+    o.dirs = pseudoDirs::From(tmp_ / "cfg", tmp_ / "cache");
     o.channel = RealCodexOptions(home_);
     return o;
   }
@@ -161,7 +161,7 @@ class RealBridge : public ::testing::Test {
   // The requests the model has been sent so far, one JSON text each.
   std::vector<std::string> modelRequests() const {
     std::vector<std::string> out;
-    std::ifstream log(tmp_.path() + "/mock-model.jsonl");
+    std::ifstream log(tmp_ / "mock-model.jsonl");
     for (std::string line; std::getline(log, line);)
       if (line.find("\"/v1/responses\"") != std::string::npos) out.push_back(line);
     return out;

@@ -62,7 +62,7 @@ class TurnFixture : public ::testing::Test {
 
   std::shared_ptr<Client> make(bool follow = false) {
     Client::Options o;
-    o.dirs = pseudoDirs::From(tmp_.path() + "/cfg", tmp_.path() + "/cache");
+    o.dirs = pseudoDirs::From(tmp_ / "cfg", tmp_ / "cache");
     o.list_wait = std::chrono::milliseconds(0);
     std::vector<std::string> projects;
     if (!follow) projects.push_back(proj_);

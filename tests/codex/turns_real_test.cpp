@@ -158,7 +158,7 @@ TEST_F(RealTurns, StopEndsATurnThatRunsASlowCommand) {
 TEST_F(RealTurns, CodexDyingMidTurnEndsEverything) {
   // A wrapper that records its process id, which the app-server keeps (the
   // child leads a process group of its own).
-  std::string pidFile = tmp_.path() + "/codex.pid";
+  std::string pidFile = tmp_ / "codex.pid";
   std::string wrapper =
       tmp_.Write("codex-wrapper", "#!/bin/sh\necho $$ > '" + pidFile + "'\nexec codex \"$@\"\n");
   fs::permissions(wrapper, fs::perms::owner_all);

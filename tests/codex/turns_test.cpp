@@ -20,7 +20,7 @@ class TurnTest : public TurnFixture {};
 TEST_F(TurnTest, ResumeProblems) {
   auto c = make(true);
   const std::string other = tmp_.Make("other");
-  const std::string link = tmp_.path() + "/link";
+  const std::string link = tmp_ / "link";
   fs::create_directory_symlink(other, link);
   const std::string base = resumedJson(proj_, "workspaceWrite");
   // Each case replaces or adds members of the resumed record.

@@ -1,5 +1,6 @@
-// Helpers shared by the foundation tests: running a coroutine to its end, a
-// console fed from memory, temporary folders.
+// Helpers shared by the foundation tests: a console fed from memory, a
+// private Codex environment; running a coroutine to its end and temporary
+// folders come from tests/support.
 #pragma once
 
 #include <cstdlib>
@@ -15,17 +16,13 @@
 #include "companion/console.h"
 #include "crypto/crypto.h"
 #include "support/codex_bin.h"
+#include "support/run.h"
+#include "support/temp_dir.h"
 
 namespace pellio::companion::testing {
 
-// Runs `a` on a private io_context until it finishes.
-template <class T>
-T RunSync(awaitable<T> a) {
-  asio::io_context io;
-  auto f = asio::co_spawn(io, std::move(a), asio::use_future);
-  io.run();
-  return f.get();
-}
+using test::RunSync;
+using test::TempDir;
 
 // A console whose input is fed by the test and whose output is collected.
 struct FakeConsole {
@@ -43,21 +40,6 @@ struct FakeConsole {
   std::shared_ptr<MemorySink> sink;
   int hides = 0, restores = 0;
   console con;
-};
-
-// A fresh folder below the system's temporary folder, removed afterwards.
-struct TempDir {
-  TempDir() {
-    path = std::filesystem::temp_directory_path() / ("pellio-test-" + Hex(crypto::RandomBytes(8)));
-    std::filesystem::create_directories(path);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::permissions(path, std::filesystem::perms::owner_all, ec);
-    std::filesystem::remove_all(path, ec);
-  }
-  std::string operator/(std::string_view name) const { return (path / name).string(); }
-  std::filesystem::path path;
 };
 
 // For as long as it lives, the project's own Codex CLI comes first on the

@@ -15,6 +15,7 @@
 #include "companion/foundation_util.h"
 #include "companion/session_fakehub.h"
 #include "companion/wsclient.h"
+#include "relay/server.h"
 #include "support/wait.h"
 
 namespace pellio::companion::testing {
@@ -284,7 +285,7 @@ TEST_P(PairingFailure, EndsTheRun) {
     std::filesystem::create_directories(std::filesystem::path(statePath) / "inside");
   if (tc.end == PairingEnd::kSaveUnderAFile || tc.end == PairingEnd::kSaveOntoAFolder)
     scriptEnded = std::make_shared<Queue<bool>>(1);
-  const std::set<std::string> before = Entries(dir.path);
+  const std::set<std::string> before = Entries(dir.path());
   // A run that goes on to reconnect has already failed; it ends there.
   stopAfterSleeps = 1;
   StartHub([&](int, HubConn& c) -> awaitable<void> {
@@ -370,7 +371,7 @@ TEST_P(PairingFailure, EndsTheRun) {
   EXPECT_EQ(std::filesystem::is_regular_file(statePath), tc.saved);
   // Nothing written, not even a temporary file left behind.
   if (!tc.saved) {
-    EXPECT_EQ(Entries(dir.path), before);
+    EXPECT_EQ(Entries(dir.path()), before);
   }
   // Only a kept pairing becomes the agent's.
   EXPECT_EQ(a.current().Owner, tc.saved ? kOwner : 0);
@@ -609,6 +610,36 @@ INSTANTIATE_TEST_SUITE_P(
                                   {},
                                   ""}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// The same against the real hub and its front, whose limit on pending
+// pairings from one address is set to none.
+TEST_F(SessionTest, RealHubsRefusalReachesTheConsole) {
+  relay::Options o;
+  o.Site = "http://127.0.0.1";
+  o.Store = dir / "devices.json";
+  o.timing.maxTicketsPerAddress = 0;
+  auto server = relay::Server::New(o);
+  ASSERT_TRUE(server) << server.error().text();
+  auto port = (*server)->Start(io.get_executor(), relay::ListenOptions{});
+  ASSERT_TRUE(port) << port.error().text();
+  agentOptions opts = Options();
+  opts.maxRefusals = 1;
+  agent a(UnpairedState("http://127.0.0.1:" + std::to_string(*port)), statePath, fc.con, Echo(),
+          opts);
+  std::optional<Status> st;
+  asio::co_spawn(
+      io,
+      [&]() -> awaitable<void> {
+        st = co_await a.run(runCtx);
+        (*server)->Stop();
+      },
+      asio::detached);
+  io.run_for(test::kHangGuard);
+  ASSERT_TRUE(st) << "the run did not end";
+  ASSERT_FALSE(*st);
+  EXPECT_TRUE(st->error().Is(errRefusedAddressTickets())) << st->error().text();
+  EXPECT_EQ(Count("来自同一地址的配对请求太多，请稍后再试。1 秒后自动重试。"), 1) << Out();
+}
 
 TEST_F(SessionTest, RedirectMessageText) {
   EXPECT_EQ(RedirectAnswer().text(), "中继返回跳转，请直接填写最终 HTTPS 地址");

@@ -162,17 +162,6 @@ int FreePort() {
   return a.local_endpoint().port();
 }
 
-TempDir::TempDir() {
-  path_ = fs::temp_directory_path() / ("pellio-e2e-" + Hex(crypto::RandomBytes(6)));
-  fs::create_directories(path_);
-  fs::permissions(path_, fs::perms::owner_all, fs::perm_options::replace);
-}
-
-TempDir::~TempDir() {
-  std::error_code ec;
-  fs::remove_all(path_, ec);
-}
-
 fs::path BinDir() { return fs::path(PELLIO_BINARY_DIR) / "bin"; }
 fs::path CodexBinDir() { return fs::path(testing_support::CodexBinDir()); }
 fs::path SharedDir() { return fs::path(PELLIO_SHARED_DIR); }

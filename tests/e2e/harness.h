@@ -21,6 +21,7 @@
 
 #include "base/asio.h"
 #include "base/error.h"
+#include "support/temp_dir.h"
 
 namespace pellio::e2e {
 
@@ -84,17 +85,7 @@ class Child {
 // A port on 127.0.0.1 that was free a moment ago.
 int FreePort();
 
-// A fresh private folder under the system's temporary folder, removed when
-// the object goes.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using test::TempDir;
 
 // Where the built programs are.
 fs::path BinDir();

@@ -21,6 +21,7 @@
 #include "platform/protect.h"
 #include "platform/signals.h"
 #include "platform/terminal.h"
+#include "support/temp_dir.h"
 #include "support/wait.h"
 
 namespace pellio::platform {
@@ -28,17 +29,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-struct TempDir {
-  TempDir() : path(fs::temp_directory_path() / ("pellio-plat-" + Hex(crypto::RandomBytes(8)))) {
-    fs::create_directories(path);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-  std::string operator/(std::string_view n) const { return (path / n).string(); }
-  fs::path path;
-};
+using test::TempDir;
 
 std::string ReadAll(const std::string& p) {
   std::ifstream in(p, std::ios::binary);
@@ -81,10 +72,10 @@ TEST(Files, AtomicWriteReplacesAndCleansUp) {
             fs::perms::owner_read | fs::perms::owner_write);
   // A failed rename (a folder in the way) reports the failure and leaves no
   // temporary file.
-  fs::create_directories(d.path / "busy" / "x");
+  fs::create_directories(d.path() / "busy" / "x");
   EXPECT_FALSE(WriteFileAtomic(d / "busy", "three", ".tmp-3"));
   size_t entries = 0;
-  for (auto& e : fs::directory_iterator(d.path)) {
+  for (auto& e : fs::directory_iterator(d.path())) {
     (void)e;
     ++entries;
   }

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "relay/harness.h"
+#include "support/run.h"
 
 namespace pellio::relay {
 namespace {
@@ -26,7 +27,7 @@ class ApiTest : public ::testing::Test {
   void Make(bool proxy) {
     Timing timing;
     timing.now = clock_.fn();
-    auto hub = Hub::New((tmp_.path / "devices.json").string(), timing);
+    auto hub = Hub::New((tmp_.path() / "devices.json").string(), timing);
     ASSERT_TRUE(hub);
     api_ = std::make_unique<Api>(std::string(kApiSite), proxy, *hub);
   }
@@ -161,10 +162,7 @@ TEST(ApiBody, OneStrictFrameWithoutOwnerOrSecret) {
 TEST_F(ApiTest, OperationsAnswerAsThePhoneReadsThem) {
   auto who = std::get<ApiAdmitted>(api_->Admit(Good("devices")));
   auto run = [&](ApiAdmitted a, link::Frame f) {
-    asio::io_context ioc;
-    auto fut = asio::co_spawn(ioc, api_->Run(a, std::move(f), Context::Root()), asio::use_future);
-    ioc.run();
-    return fut.get();
+    return test::RunSync(api_->Run(a, std::move(f), Context::Root()));
   };
   EXPECT_EQ(run(who, {}), (JsonAnswer{200, "[]\n"}));
   who.method = "forget";

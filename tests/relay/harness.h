@@ -20,6 +20,7 @@
 #include "endpoint/window.h"
 #include "link/frame.h"
 #include "relay/server.h"
+#include "support/temp_dir.h"
 
 namespace pellio::relay::testing {
 
@@ -35,20 +36,7 @@ struct FakeClock {
   }
 };
 
-// A fresh folder under the system's temporary folder, removed afterwards.
-// Defined here: the store tests use it where the rest of this harness is not
-// built (Windows).
-struct TempDir {
-  std::filesystem::path path;
-  TempDir() {
-    path = std::filesystem::temp_directory_path() / ("relay-test-" + link::Random(6));
-    std::filesystem::create_directories(path);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path, ec);
-  }
-};
+using test::TempDir;
 
 // The hub with its own io_context on two threads.
 class TestHub {
