@@ -26,7 +26,8 @@
 //    running, each waiting for an approval, against the same connector idle.
 //
 // 7. With --soak [CALLS]: the connector through CALLS calls (default 10,000)
-//    made back to back by one phone, taking turns between "list" on a fresh
+//    made one after another by one phone, as fast as the connector's replay
+//    memory allows, taking turns between "list" on a fresh
 //    connection, "list" on a kept-alive one and an operation the connector
 //    refuses (the one error the load provokes); the connector's RSS, private
 //    memory and open descriptors every 1,000 calls, and the calls that failed.
@@ -61,6 +62,7 @@
 #include "base/context.h"
 #include "codex/client.h"
 #include "e2e/harness.h"
+#include "endpoint/window.h"
 #include "pellio-phone/hub_client.h"
 #include "pellio-phone/keyfile.h"
 #include "pellio-phone/phone.h"
@@ -624,6 +626,14 @@ int MeasureApprovalMemory() {
 
 constexpr int kDefaultSoakCalls = 10000;
 constexpr int kSoakSampleCalls = 1000;
+// The connector remembers a connection's request IDs for as long as their
+// time may still pass, and drops unanswered what comes once that memory is
+// full. The soak stays below that rate, so every failure it counts is one
+// the connector should not have had.
+constexpr auto kSoakCallGap =
+    std::chrono::duration_cast<std::chrono::microseconds>(endpoint::kMaxClockSkew) /
+        endpoint::kMaxSeenRequests +
+    1ms;
 
 // Open descriptors of process `pid`.
 long OpenFds(int pid) {
@@ -660,7 +670,7 @@ int Soak(int calls) {
   };
   sample(0);
   for (int i = 1; i <= calls; ++i) {
-    std::this_thread::sleep_for(kCallGap);
+    std::this_thread::sleep_for(kSoakCallGap);
     if (!kinds[i % kinds.size()]()) ++failures;
     if (i % kSoakSampleCalls == 0 || i == calls) sample(i);
   }
