@@ -7,13 +7,13 @@
 #include <deque>
 #include <filesystem>
 #include <memory>
-#include <random>
 #include <string>
 #include <string_view>
 
 #include "link/frame.h"
 #include "relay/hub.h"
 #include "relay/store.h"
+#include "scratch.h"
 
 namespace {
 
@@ -70,12 +70,10 @@ class ScriptedSocket final : public relay::Socket {
 };
 
 relay::Hub& TheHub() {
+  // Made before the hub, so it is removed after it.
+  static const fuzz::Scratch dir("computer");
   static const std::shared_ptr<relay::Hub> hub = [] {
-    namespace fs = std::filesystem;
-    fs::path dir = fs::temp_directory_path() /
-                   ("pellio-fuzz-computer-" + std::to_string(std::random_device{}()));
-    fs::create_directories(dir);
-    const std::string path = (dir / "devices.json").string();
+    const std::string path = (dir.path() / "devices.json").string();
     relay::registry reg(path);
     relay::device d{std::string(kDeviceId),   "fuzz", "linux", 7, std::string(64, 'a'),
                     relay::tokenHash(kSecret)};

@@ -8,7 +8,6 @@
 #include <boost/json/serialize.hpp>
 #include <cstdint>
 #include <filesystem>
-#include <random>
 #include <string>
 #include <string_view>
 
@@ -16,6 +15,7 @@
 #include "codex/client.h"
 #include "codex/client_fake.h"
 #include "codex/client_testing.h"
+#include "scratch.h"
 
 namespace {
 
@@ -28,10 +28,10 @@ struct Folders {
 };
 
 const Folders& TheFolders() {
+  static const fuzz::Scratch scratch("events");
   static const Folders f = [] {
     Folders out;
-    fs::path dir = fs::canonical(fs::temp_directory_path()) /
-                   ("pellio-fuzz-events-" + std::to_string(std::random_device{}()));
+    fs::path dir = fs::canonical(scratch.path());
     fs::create_directories(dir / "proj");
     out.root = dir.string();
     out.proj = (dir / "proj").string();

@@ -54,6 +54,7 @@ fuzz_one() {
     -- "$build/fuzz/fuzz_$t" @@ >"$build/afl-$t.log" 2>&1 ||
     echo "fuzz: afl-fuzz failed for $t; see $build/afl-$t.log" >&2
 }
+mkdir -p "$build/out"
 parallel=${FUZZ_PARALLEL:-1}
 running=0
 for t in "${targets[@]}"; do
