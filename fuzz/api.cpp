@@ -9,11 +9,12 @@
 #include <boost/asio/ip/address.hpp>
 #include <cstdint>
 #include <filesystem>
-#include <random>
 #include <string>
 #include <string_view>
 #include <variant>
 #include <vector>
+
+#include "scratch.h"
 
 namespace {
 
@@ -37,12 +38,10 @@ std::vector<std::string_view> Split(std::string_view line) {
 }
 
 relay::Api& TheApi() {
+  // Made before the API, so it is removed after it.
+  static const fuzz::Scratch dir("api");
   static relay::Api* api = [] {
-    namespace fs = std::filesystem;
-    fs::path dir =
-        fs::temp_directory_path() / ("pellio-fuzz-api-" + std::to_string(std::random_device{}()));
-    fs::create_directories(dir);
-    auto hub = relay::Hub::New((dir / "devices.json").string());
+    auto hub = relay::Hub::New((dir.path() / "devices.json").string());
     if (!hub) __builtin_trap();
     return new relay::Api("https://relay.example", true, *hub);
   }();

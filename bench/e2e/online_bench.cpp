@@ -25,6 +25,13 @@
 // 6. With --approvals: the connector's resident memory with 8 conversations
 //    running, each waiting for an approval, against the same connector idle.
 //
+// 7. With --soak [CALLS]: the connector through CALLS calls (default 10,000)
+//    made one after another by one phone, as fast as the connector's replay
+//    memory allows, taking turns between "list" on a fresh
+//    connection, "list" on a kept-alive one and an operation the connector
+//    refuses (the one error the load provokes); the connector's RSS, private
+//    memory and open descriptors every 1,000 calls, and the calls that failed.
+//
 // A bounded load tool, not a test: it prints percentiles and asserts nothing.
 // The paths take turns call by call, so a shared machine's load falls on
 // both alike.
@@ -32,6 +39,7 @@
 //        bench_e2e --relay ORIGIN KEYS CALLS   (an existing pairing)
 //        bench_e2e --decide [CALLS]   (default 100 decisions each way)
 //        bench_e2e --approvals
+//        bench_e2e --soak [CALLS]
 //        bench_e2e --baseline BINDIR [CALLS]
 //            the relay path of this build against the pellio-relay and
 //            pellio-companion in BINDIR (an earlier build), each paired with
@@ -54,6 +62,7 @@
 #include "base/context.h"
 #include "codex/client.h"
 #include "e2e/harness.h"
+#include "endpoint/window.h"
 #include "pellio-phone/hub_client.h"
 #include "pellio-phone/keyfile.h"
 #include "pellio-phone/phone.h"
@@ -615,6 +624,65 @@ int MeasureApprovalMemory() {
   return 0;
 }
 
+// ---- Soak -------------------------------------------------------------------
+
+constexpr int kDefaultSoakCalls = 10000;
+constexpr int kSoakSampleCalls = 1000;
+// The connector remembers a connection's request IDs for as long as their
+// time may still pass, and drops unanswered what comes once that memory is
+// full. The soak stays below that rate, so every failure it counts is one
+// the connector should not have had.
+constexpr auto kSoakCallGap =
+    std::chrono::duration_cast<std::chrono::microseconds>(endpoint::kMaxClockSkew) /
+        endpoint::kMaxSeenRequests +
+    1ms;
+
+// Open descriptors of process `pid`.
+long OpenFds(int pid) {
+  std::error_code ec;
+  long n = 0;
+  for (fs::directory_iterator it("/proc/" + std::to_string(pid) + "/fd", ec), end; !ec && it != end;
+       it.increment(ec))
+    ++n;
+  return ec ? -1 : n;
+}
+
+int Soak(int calls) {
+  Setup s;
+  if (!Start(s)) return 1;
+  auto r = OpenRelayPhone(s.keys, s.origin);
+  if (!r) return 1;
+  const int pid = s.connector->Pid();
+  const std::vector<TimedCall> kinds = {
+      RelayCall(*r, Link::kFresh), RelayCall(*r, Link::kKeptAlive),
+      RelayCall(*r, Link::kKeptAlive, kUnknownOperation, "\"error\"")};
+  std::printf(
+      "soak: %d calls through the relay and the connector (list fresh, list kept-alive,"
+      " refused operation in turn)\n",
+      calls);
+  std::printf("%8s %8s %10s %12s %6s %9s\n", "calls", "seconds", "RSS KiB", "private KiB", "fds",
+              "failures");
+  auto start = Clock::now();
+  int failures = 0;
+  auto sample = [&](int done) {
+    std::printf("%8d %8.1f %10ld %12ld %6ld %9d\n", done,
+                std::chrono::duration<double>(Clock::now() - start).count(), RssKiB(pid),
+                PrivateKiB(pid), OpenFds(pid), failures);
+    std::fflush(stdout);
+  };
+  sample(0);
+  for (int i = 1; i <= calls; ++i) {
+    std::this_thread::sleep_for(kSoakCallGap);
+    if (!kinds[i % kinds.size()]()) ++failures;
+    if (i % kSoakSampleCalls == 0 || i == calls) sample(i);
+  }
+  // What stays once the connector has handed request memory back.
+  std::this_thread::sleep_for(kQuietSettle);
+  std::printf("after %lld s of quiet:\n", static_cast<long long>(kQuietSettle.count()));
+  sample(calls);
+  return failures == 0 ? 0 : 1;
+}
+
 // This build's relay path against an earlier build's, call by call.
 int CompareWithBaseline(const fs::path& baseline, int calls) {
   for (const char* p : {"pellio-relay", "pellio-companion"}) {
@@ -660,6 +728,8 @@ int Main(int argc, char** argv) {
   if (argc >= 2 && std::string_view(argv[1]) == "--decide")
     return MeasureDecide(argv[0], argc >= 3 ? std::max(1, std::stoi(argv[2])) : kDefaultDecisions);
   if (argc >= 2 && std::string_view(argv[1]) == "--approvals") return MeasureApprovalMemory();
+  if (argc >= 2 && std::string_view(argv[1]) == "--soak")
+    return Soak(argc >= 3 ? std::max(1, std::stoi(argv[2])) : kDefaultSoakCalls);
   if (argc >= 2 && std::string_view(argv[1]) == "--echo") return EchoChild();
   // Against a hub and a computer that are already paired with KEYS.
   if (argc >= 5 && std::string_view(argv[1]) == "--relay") {

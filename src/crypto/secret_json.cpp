@@ -11,14 +11,26 @@ namespace {
 
 namespace json = boost::json;
 
+// Memory of at most the default new alignment comes from plain new and goes
+// back to plain delete, whatever alignment the caller names. Boost.JSON
+// frees an object key with the default alignment after asking for the
+// alignment of char, so passing the caller's figure on would pair an aligned
+// new with a delete of another alignment (undefined behaviour; a parse that
+// failed after a key aborted under AddressSanitizer).
 class WipingResource : public boost::container::pmr::memory_resource {
  protected:
+  static bool overAligned(size_t align) { return align > __STDCPP_DEFAULT_NEW_ALIGNMENT__; }
   void* do_allocate(size_t bytes, size_t align) override {
-    return ::operator new(bytes, std::align_val_t(align));
+    if (overAligned(align)) return ::operator new(bytes, std::align_val_t(align));
+    return ::operator new(bytes);
   }
   void do_deallocate(void* p, size_t bytes, size_t align) override {
     SecureWipe(p, bytes);
-    ::operator delete(p, std::align_val_t(align));
+    if (overAligned(align)) {
+      ::operator delete(p, std::align_val_t(align));
+    } else {
+      ::operator delete(p);
+    }
   }
   bool do_is_equal(const memory_resource& other) const noexcept override { return this == &other; }
 };

@@ -48,12 +48,12 @@ struct clientTesting {
     return c.resumeProblem(id, cwd, r);
   }
 
-  // What the channel's reader hands over.
-  static void notify(Client& c, std::string_view method, const json::value& params) {
+  // What the channel's reader hands over (params may be absent).
+  static void notify(Client& c, std::string_view method, const std::optional<json::value>& params) {
     c.notify(method, params);
   }
   static awaitable<void> request(Client& c, json::value id, std::string method,
-                                 json::value params) {
+                                 std::optional<json::value> params) {
     return c.request(std::move(id), std::move(method), std::move(params));
   }
 };

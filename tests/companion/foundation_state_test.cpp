@@ -126,9 +126,12 @@ TEST(State, JsonKeysAndNulls) {
   EXPECT_TRUE(old->valid());
   EXPECT_FALSE(old->ReadOnly || old->FollowCodex || !old->Projects.empty());
 
-  for (std::string bad :
-       {"[]", "{", R"({"Version":"2"})", R"({"Owner":1.5})", R"({"Keys":{"Up":"!!"}})",
-        R"({"Projects":[1]})", R"({"Direct":"yes"})"}) {
+  // The last two break off after a key: the parser then frees that key
+  // through the wiping storage, which once paired a new and a delete of
+  // different alignments there (an abort under AddressSanitizer).
+  for (std::string bad : {"[]", "{", R"({"Version":"2"})", R"({"Owner":1.5})",
+                          R"({"Keys":{"Up":"!!"}})", R"({"Projects":[1]})", R"({"Direct":"yes"})",
+                          R"({"Version":1,"Secret":7x})", R"({"Keys":{"Up":)"}) {
     EXPECT_FALSE(DecodeState(bad)) << bad;
   }
 }
