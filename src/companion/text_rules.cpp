@@ -4,6 +4,7 @@
 #include <cctype>
 #include <cstdint>
 
+#include "base/ip.h"
 #include "base/text.h"
 #include "companion/state.h"
 
@@ -44,13 +45,12 @@ bool ValidHostName(std::string_view s) {
 }
 
 bool IsLoopbackLiteral(std::string_view host) {
-  boost::system::error_code ec;
-  auto a = boost::asio::ip::make_address(std::string(host), ec);
-  if (ec) return false;
-  if (a.is_v6() && a.to_v6().is_v4_mapped()) {
-    return boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, a.to_v6()).is_loopback();
+  auto a = ParseAddress(host);
+  if (!a) return false;
+  if (a->is_v6() && a->to_v6().is_v4_mapped()) {
+    return boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, a->to_v6()).is_loopback();
   }
-  return a.is_loopback();
+  return a->is_loopback();
 }
 
 // Splits "host[:port]" of an authority. False on a malformed form.
@@ -62,9 +62,8 @@ bool SplitHostPort(std::string_view hostport, std::string_view& host, std::strin
     if (close == std::string_view::npos) return false;
     host = hostport.substr(1, close - 1);
     std::string_view rest = hostport.substr(close + 1);
-    boost::system::error_code ec;
-    boost::asio::ip::make_address_v6(std::string(host), ec);
-    if (ec) return false;
+    auto literal = ParseAddress(host);
+    if (!literal || !literal->is_v6()) return false;
     if (rest.empty()) return true;
     if (rest[0] != ':') return false;
     has_port = true;

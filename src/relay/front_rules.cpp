@@ -2,6 +2,8 @@
 
 #include <cctype>
 
+#include "base/ip.h"
+
 namespace pellio::relay {
 namespace {
 
@@ -73,10 +75,9 @@ std::optional<asio::ip::address> ClientAddress(const asio::ip::address& peer,
   // Behind our own reverse proxy everything comes from loopback; the proxy's
   // header is trusted from there only, and must be unambiguous.
   if (realIPs.size() != 1) return std::nullopt;
-  boost::system::error_code ec;
-  auto forwarded = asio::ip::make_address(std::string(realIPs[0]), ec);
-  if (ec) return std::nullopt;
-  return Unmap(forwarded);
+  auto forwarded = ParseAddress(realIPs[0]);
+  if (!forwarded) return std::nullopt;
+  return Unmap(*forwarded);
 }
 
 bool CanonicalPath(std::string_view path) {
@@ -128,9 +129,8 @@ bool validOrigin(std::string_view text) {
   std::string hostname(host);
   if (host.starts_with('[')) {
     hostname = std::string(host.substr(1, host.size() - 2));
-    boost::system::error_code ec;
-    asio::ip::make_address_v6(hostname, ec);  // only whether it parses
-    if (ec) return false;
+    auto literal = ParseAddress(hostname);
+    if (!literal || !literal->is_v6()) return false;
   } else {
     if (host.empty()) return false;
     for (char c : host) {
@@ -154,9 +154,8 @@ bool validOrigin(std::string_view text) {
   if (scheme != "http") return false;
   // Plain HTTP only where nothing crosses a network.
   if (hostname == "localhost") return true;
-  boost::system::error_code ec;
-  auto a = asio::ip::make_address(hostname, ec);
-  return !ec && a.is_loopback();
+  auto a = ParseAddress(hostname);
+  return a && a->is_loopback();
 }
 
 }  // namespace pellio::relay
