@@ -137,13 +137,14 @@ TEST(WindowsPathForms, CaseEqualFoldsLettersOnly) {
   for (const auto& c : cases) EXPECT_EQ(caseEqual(c.a, c.b), c.want) << c.a << " " << c.b;
 }
 
-// A user's spelling of `p`: "/" for separators and letters upper-cased where
-// the system ignores case; `p` itself elsewhere.
-std::string userSpelling(std::string p) {
+// A user's spelling of `p`: "/" for separators and (with `upper`) letters
+// upper-cased where the system ignores case; `p` itself elsewhere.
+std::string userSpelling(std::string p, bool upper = true) {
   if (kNativeStyle != pathStyle::kWindows) return p;
   std::replace(p.begin(), p.end(), '\\', '/');
-  std::transform(p.begin(), p.end(), p.begin(),
-                 [](char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 32) : c; });
+  if (upper)
+    std::transform(p.begin(), p.end(), p.begin(),
+                   [](char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 32) : c; });
   return p;
 }
 
@@ -180,7 +181,11 @@ TEST(NativeProject, AChineseProjectFolderIsGrantedAndOffered) {
   Client::Options o;
   o.dirs = pseudoDirs::From(at(root, {"Roaming"}), at(root, {"Local"}));
   EXPECT_EQ(desktopPath(o.dirs), at(root, {"Local", "pellio", "windows-desktop"}));
-  EXPECT_TRUE(isDesktop(o.dirs, userSpelling(desktopPath(o.dirs)) + "/"));
+  EXPECT_TRUE(isDesktop(o.dirs, userSpelling(desktopPath(o.dirs), false) + "/"));
+  // Another letter case is the same folder only once the system says so.
+  EXPECT_EQ(isDirect(o.dirs, userSpelling(directPath(o.dirs))), kNativeStyle == pathStyle::kPosix);
+  ASSERT_TRUE(platform::MakePrivateDirs(directPath(o.dirs)));
+  EXPECT_TRUE(isDirect(o.dirs, userSpelling(directPath(o.dirs))));
   auto fake = std::make_shared<testing::FakeCaller>();
   auto c = Client::WithCaller(io.executor(), fake, {userSpelling(proj)}, false, o);
   ASSERT_TRUE(c) << c.error().text();
