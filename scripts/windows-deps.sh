@@ -97,8 +97,8 @@ fetch() {
   echo "${name%.orig.tar.*}"
 }
 
-# What the connector never uses, left out of the OpenSSL build (a third less
-# to compile): it needs SHA-256, HMAC, HKDF, AES-GCM, P-256 keys, RSA and
+# What the connector never uses, left out of the OpenSSL build (some 15%
+# less to compile): it needs SHA-256, HMAC, HKDF, AES-GCM, P-256 keys, RSA and
 # X.509, and TLS 1.2/1.3 over TCP. Only the libraries are built (no
 # programs, tests or manuals).
 ssl_unused=(no-aria no-bf no-blake2 no-camellia no-cast no-cmp no-cms no-comp no-ct no-des

@@ -12,7 +12,9 @@ root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 source "$root/scripts/lib/fail.sh"
 cd "$root"
 source scripts/env.sh
-linux="$root/build/default/bin"
+# The Linux programs of the preset the caller built (default unless
+# PELLIO_LINUX_PRESET names another, such as CI's optimised e2e build).
+linux="$root/build/${PELLIO_LINUX_PRESET:-default}/bin"
 win="$root/build/windows"
 work=$(mktemp -d)
 # How long each step may take: a safety net far beyond need.
@@ -25,10 +27,18 @@ cleanup() {
 }
 trap cleanup EXIT
 
-# wait_for FILE TEXT: until TEXT shows in FILE (or the limit passes).
+# wait_for FILE TEXT [PID]: until TEXT shows in FILE (or the limit passes,
+# or the process PID, which writes FILE, has ended without it).
 wait_for() {
   local deadline=$((SECONDS + limit_s))
   until grep -q -- "$2" "$1" 2>/dev/null; do
+    if [ -n "${3:-}" ] && ! kill -0 "$3" 2>/dev/null; then
+      sleep 0.2  # its last words may still be on the way to FILE
+      grep -q -- "$2" "$1" 2>/dev/null && return 0
+      echo "windows-e2e: $(basename "$1" .out) ended without \"$2\":" >&2
+      cat "$1" >&2 || true
+      return 1
+    fi
     if [ "$SECONDS" -ge "$deadline" ]; then
       echo "windows-e2e: no \"$2\" in $(basename "$1") within ${limit_s} s:" >&2
       cat "$1" >&2 || true
@@ -56,7 +66,7 @@ start_connector() {
   t0=$(date +%s.%N)
   "$@" <"$work/$name.in" >"$work/$name.out" 2>&1 &
   pids+=($!)
-  wait_for "$work/$name.out" "#code="
+  wait_for "$work/$name.out" "#code=" "$!"
   t1=$(date +%s.%N)
   started_s=$(echo "$t1 - $t0" | bc)
 }

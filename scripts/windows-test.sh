@@ -59,6 +59,9 @@ cmake --build --preset windows -j "$jobs"
 echo "== windows: test"
 ctest --preset windows
 echo "== windows: end to end under Wine"
-cmake --preset default >/dev/null
-cmake --build --preset default -j "$jobs" --target pellio-relay pellio-phone pellio-companion
+# The Linux side from the preset PELLIO_LINUX_PRESET (default unless set):
+# CI names the e2e build it has made already, so nothing is built twice.
+linux_preset=${PELLIO_LINUX_PRESET:-default}
+cmake --preset "$linux_preset" >/dev/null
+cmake --build --preset "$linux_preset" -j "$jobs" --target pellio-relay pellio-phone pellio-companion
 bash scripts/windows-e2e.sh
