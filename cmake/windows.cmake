@@ -81,8 +81,9 @@ set(PELLIO_WINDOWS_SKIPPED_TESTS
     # the real Codex.
     codex/attachment_test.cpp codex/attachment_real_test.cpp codex/approvals_real_test.cpp
     codex/lookup_real_test.cpp codex/turns_real_test.cpp
-    # The trust rules and the fixtures around them know POSIX paths only so
-    # far: a Windows project path is refused there.
+    # Fixtures that write POSIX paths and make symbolic links (a stub under
+    # Wine); the Windows path rules and a real project folder are tested by
+    # codex/path_forms_test.cpp.
     codex/turns_test.cpp codex/approvals_test.cpp codex/approvals_fake_test.cpp
     codex/history_read_test.cpp codex/trust_test.cpp codex/attachment_turn_test.cpp
     companion/foundation_console_test.cpp companion/foundation_process_test.cpp

@@ -3,8 +3,9 @@
 # missing (MinGW-w64, Wine, and OpenSSL built once for MinGW into .tools/),
 # builds the `windows` preset and leaves a stripped copy of the program at
 # build/windows/pellio-companion.exe, ready to copy to a Windows 10/11 PC.
-set -euo pipefail
+set -Eeuo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+source "$root/scripts/lib/fail.sh"
 cd "$root"
 bash scripts/setup.sh
 bash scripts/windows-deps.sh

@@ -10,8 +10,9 @@
 #    signed Sources index; nothing comes from anywhere else.
 # Idempotent: a finished build is kept (remove its folder to build the
 # archive's newest version again).
-set -euo pipefail
+set -Eeuo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+source "$root/scripts/lib/fail.sh"
 tools="$root/.tools"
 jobs=${PELLIO_JOBS:-$(nproc)}
 
@@ -96,6 +97,14 @@ fetch() {
   echo "${name%.orig.tar.*}"
 }
 
+# What the connector never uses, left out of the OpenSSL build (some 15%
+# less to compile): it needs SHA-256, HMAC, HKDF, AES-GCM, P-256 keys, RSA and
+# X.509, and TLS 1.2/1.3 over TCP. Only the libraries are built (no
+# programs, tests or manuals).
+ssl_unused=(no-aria no-bf no-blake2 no-camellia no-cast no-cmp no-cms no-comp no-ct no-des
+  no-dsa no-dtls no-ec2m no-gost no-idea no-md4 no-mdc2 no-ocb no-ocsp no-psk no-rc2 no-rc4
+  no-rc5 no-rmd160 no-scrypt no-seed no-siphash no-siv no-sm2 no-sm3 no-sm4 no-srp no-srtp
+  no-ts no-whirlpool no-ui-console)
 if ! built "$ssl_prefix"; then
   version=$(fetch openssl)
   echo "windows-deps: building OpenSSL $version for MinGW into .tools/mingw-openssl"
@@ -107,8 +116,8 @@ if ! built "$ssl_prefix"; then
   (
     cd "$work/openssl"
     ./Configure mingw64 --cross-compile-prefix=x86_64-w64-mingw32- no-shared no-tests no-module \
-      no-legacy no-engine --prefix="$ssl_prefix" --libdir=lib --openssldir=//./NUL \
-      >"$work/openssl.log" 2>&1
+      no-legacy no-engine "${ssl_unused[@]}" --prefix="$ssl_prefix" --libdir=lib \
+      --openssldir=//./NUL >"$work/openssl.log" 2>&1
     make -j"$jobs" build_libs >>"$work/openssl.log" 2>&1
     make install_dev >>"$work/openssl.log" 2>&1
   ) || {

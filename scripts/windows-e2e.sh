@@ -7,11 +7,14 @@
 # under Wine and for the Linux connector in the same run.
 # REQUIRES: the default and windows presets built; WINEPREFIX set up (see
 # scripts/windows-test.sh, which calls this).
-set -euo pipefail
+set -Eeuo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+source "$root/scripts/lib/fail.sh"
 cd "$root"
 source scripts/env.sh
-linux="$root/build/default/bin"
+# The Linux programs of the preset the caller built (default unless
+# PELLIO_LINUX_PRESET names another, such as CI's optimised e2e build).
+linux="$root/build/${PELLIO_LINUX_PRESET:-default}/bin"
 win="$root/build/windows"
 work=$(mktemp -d)
 # How long each step may take: a safety net far beyond need.
@@ -24,10 +27,18 @@ cleanup() {
 }
 trap cleanup EXIT
 
-# wait_for FILE TEXT: until TEXT shows in FILE (or the limit passes).
+# wait_for FILE TEXT [PID]: until TEXT shows in FILE (or the limit passes,
+# or the process PID, which writes FILE, has ended without it).
 wait_for() {
   local deadline=$((SECONDS + limit_s))
   until grep -q -- "$2" "$1" 2>/dev/null; do
+    if [ -n "${3:-}" ] && ! kill -0 "$3" 2>/dev/null; then
+      sleep 0.2  # its last words may still be on the way to FILE
+      grep -q -- "$2" "$1" 2>/dev/null && return 0
+      echo "windows-e2e: $(basename "$1" .out) ended without \"$2\":" >&2
+      cat "$1" >&2 || true
+      return 1
+    fi
     if [ "$SECONDS" -ge "$deadline" ]; then
       echo "windows-e2e: no \"$2\" in $(basename "$1") within ${limit_s} s:" >&2
       cat "$1" >&2 || true
@@ -55,7 +66,7 @@ start_connector() {
   t0=$(date +%s.%N)
   "$@" <"$work/$name.in" >"$work/$name.out" 2>&1 &
   pids+=($!)
-  wait_for "$work/$name.out" "#code="
+  wait_for "$work/$name.out" "#code=" "$!"
   t1=$(date +%s.%N)
   started_s=$(echo "$t1 - $t0" | bc)
 }
@@ -65,10 +76,16 @@ start_connector linux "$linux/pellio-companion" -server "http://127.0.0.1:$port"
   -state "$work/linux.state"
 linux_s=$started_s
 
+# The Wine connector serves a project folder with a Chinese name, given
+# with "/" and in other letter case, as a user may type it.
+mkdir -p "$work/工作/示例项目/子目录"
+project_win=$(WINEDEBUG=-all winepath -w "$work/工作/示例项目")
+typed_win=$(echo "$project_win" | tr '\\a-z' '/A-Z')
 fake_dir=$(WINEDEBUG=-all winepath -w "$win/fake-codex")
 state_win=$(WINEDEBUG=-all winepath -w "$work/win.state")
-WINEPATH="$fake_dir" start_connector win wine "$win/bin/pellio-companion.exe" \
-  -server "http://127.0.0.1:$port" -state "$state_win"
+# Wine hands the command line over in the Unix locale's encoding.
+LC_ALL=C.UTF-8 WINEPATH="$fake_dir" start_connector win wine "$win/bin/pellio-companion.exe" \
+  -server "http://127.0.0.1:$port" -state "$state_win" -project "$typed_win"
 wine_s=$started_s
 echo "windows-e2e: start to pairing code: Linux ${linux_s} s, Wine ${wine_s} s"
 
@@ -99,4 +116,16 @@ until "$linux/pellio-phone" -keys "$work/phone.keys" list >"$work/list.out" 2>&1
   fi
   sleep 0.5
 done
-echo "windows-e2e: paired and answered a call through the Wine connector"
+# The phone is offered the project, spelled as it is stored on disk (in the
+# JSON answer, each "\" doubled).
+"$linux/pellio-phone" -keys "$work/phone.keys" projects >"$work/projects.out" 2>&1 || {
+  echo "windows-e2e: the projects call failed:" >&2
+  cat "$work/projects.out" "$work/win.out" >&2
+  exit 1
+}
+if ! grep -qF "\"${project_win//\\/\\\\}\"" "$work/projects.out"; then
+  echo "windows-e2e: the phone was not offered the project $project_win:" >&2
+  cat "$work/projects.out" >&2
+  exit 1
+fi
+echo "windows-e2e: paired, answered a call and offered the project $project_win through the Wine connector"

@@ -1,6 +1,6 @@
 #include "base/origin.h"
 
-#include <boost/asio/ip/address_v6.hpp>
+#include "base/ip.h"
 
 namespace pellio {
 namespace {
@@ -59,9 +59,8 @@ std::optional<Origin> ParseOrigin(std::string_view text) {
     size_t close = authority.find(']');
     if (close == std::string_view::npos) return std::nullopt;
     o.host = std::string(authority.substr(1, close - 1));
-    boost::system::error_code ec;
-    boost::asio::ip::make_address_v6(o.host, ec);  // only whether it parses
-    if (ec) return std::nullopt;
+    auto literal = ParseAddress(o.host);
+    if (!literal || !literal->is_v6()) return std::nullopt;
     o.ipv6 = true;
     rest = authority.substr(close + 1);
   } else {

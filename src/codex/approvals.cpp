@@ -9,6 +9,7 @@
 
 #include "base/text.h"
 #include "codex/client.h"
+#include "codex/path_forms.h"
 #include "codex/turns.h"
 #include "crypto/crypto.h"
 #include "platform/files.h"
@@ -47,12 +48,6 @@ std::string cleanRelative(std::string_view p) {
   return out.empty() ? "." : out;
 }
 
-std::string parentOf(const std::string& p) {
-  size_t slash = p.rfind('/');
-  if (slash == std::string::npos || slash == 0) return "/";
-  return p.substr(0, slash);
-}
-
 bool acceptOffered(const std::optional<std::vector<json::value>>& decisions) {
   if (!decisions) return true;  // older servers list none: "accept" is understood
   return std::any_of(decisions->begin(), decisions->end(),
@@ -85,13 +80,14 @@ json::object decision(const json::value& id, std::string_view verdict) {
 bool localFile(std::string_view root, std::string_view path) {
   if (path.empty()) return false;
   std::string full;
-  if (path.front() == '/') {
+  if (absolutePath(kNativeStyle, path)) {
     if (localPath(path) != path) return false;
     full = std::string(path);
   } else {
+    // (A Windows name with "\" separators is checked by `within` below.)
     if (cleanRelative(path) != path) return false;
     if (path == "." || path == ".." || path.starts_with("../")) return false;
-    full = std::string(root) + "/" + std::string(path);
+    full = joinPath(kNativeStyle, root, path);
   }
   if (full == root || !within(root, full)) return false;
   // The part that exists must be reached without links; what is still to be
@@ -102,8 +98,8 @@ bool localFile(std::string_view root, std::string_view path) {
     if (!info) return false;
     if (info->kind != platform::FileKind::kMissing) break;
     if (at == root) return false;
-    std::string parent = parentOf(at);
-    if (parent == at) return false;
+    std::string parent = parentPath(kNativeStyle, at);
+    if (parent.empty() || parent == at) return false;
     at = std::move(parent);
   }
   auto real = platform::RealPath(at);

@@ -12,6 +12,7 @@
 #include "base/json.h"
 #include "base/text.h"
 #include "codex/channel.h"
+#include "codex/path_forms.h"
 #include "crypto/crypto.h"
 #include "platform/files.h"
 #include "platform/tempfiles.h"
@@ -170,7 +171,7 @@ attachmentCache::attachmentCache(std::string cache_home) : cache_home_(std::move
 attachmentCache::~attachmentCache() { close(); }
 
 void attachmentCache::removeStale(const std::string& cache_home) {
-  if (cache_home.empty() || cache_home.front() != '/') return;
+  if (!absolutePath(kNativeStyle, cache_home)) return;
   std::string app = cache_home + std::string(kAppFolder);
   auto names = platform::ListSubdirs(app);
   if (!names) return;  // no folder yet, or unreadable: nothing of ours to clear
@@ -186,7 +187,7 @@ void attachmentCache::removeStale(const std::string& cache_home) {
 }
 
 Status attachmentCache::makeDir() {
-  if (cache_home_.empty() || cache_home_.front() != '/') return Fail(CannotSave());
+  if (!absolutePath(kNativeStyle, cache_home_)) return Fail(CannotSave());
   std::string app = cache_home_ + std::string(kAppFolder);
   if (!platform::MakePrivateDirs(app)) return Fail(CannotSave());
   auto dir = platform::MakeUniqueDir(app, kDirPrefix);

@@ -1,14 +1,14 @@
 // The grant model: may the phone write into a directory? And the project
 // choices it is offered.
 //
-// On this platform path names are case-sensitive: two spellings that differ
-// in letter case are two different directories, and a resolved path that
-// differs from the asked one only in case means a link was on the way. So
-// every "same path" test of a grant here is byte for byte.
+// A resolved path must be the asked one: byte for byte, or, where the file
+// system ignores letter case, another spelling of the very same directory
+// (sameDirectoryName). Anything else means a link was on the way.
 #include <algorithm>
 #include <set>
 
 #include "codex/client.h"
+#include "codex/path_forms.h"
 
 namespace pellio::codex {
 
@@ -23,12 +23,6 @@ std::optional<platform::FileId> directoryIdentity(const std::string& path) {
 }
 
 grant granted(std::string path, platform::FileId id) { return {std::move(path), id, true}; }
-
-std::string parentOf(const std::string& p) {
-  size_t slash = p.rfind('/');
-  if (slash == std::string::npos || slash == 0) return "/";
-  return p.substr(0, slash);
-}
 
 }  // namespace
 
@@ -49,7 +43,7 @@ awaitable<grant> Client::workspaceGrant(ContextPtr ctx, std::string_view cwd) {
     // The conversation's directory must exist and must not be reached
     // through a link: Codex trusts names, and a link would lend one
     // directory's trust to another.
-    if (d.empty() || d != p) co_return grant{};
+    if (d.empty() || !sameDirectoryName(p, d)) co_return grant{};
     // Codex's trust is read afresh for every check: the user may have
     // revoked it since the last request.
     auto cfg = co_await readTrust(ctx);
@@ -70,7 +64,7 @@ grant Client::directGrant(bool create) {
   // The private folder must be the real one, not a link planted in its
   // place that would send the conversation elsewhere.
   std::string r = directory(p);
-  if (r != p) return {};
+  if (!sameDirectoryName(p, r)) return {};
   auto id = directoryIdentity(p);
   if (!id) return {};
   return granted(r, *id);
@@ -81,14 +75,14 @@ grant Client::desktopGrant(bool create) {
   const std::string& p = desktopPath(options_.dirs);
   if (p.empty()) return {};
   if (create) {
-    std::string parent = parentOf(p);
+    std::string parent = parentPath(kNativeStyle, p);
     if (!platform::MakePrivateDirs(parent)) return {};
-    if (directory(parent) != parent) return {};
+    if (!sameDirectoryName(parent, directory(parent))) return {};
     if (!platform::MakePrivateDirs(p)) return {};
   }
   std::string r = directory(p);
   auto id = directoryIdentity(p);
-  if (!id || r != p) return {};
+  if (!id || !sameDirectoryName(p, r)) return {};
   return granted(r, *id);
 }
 
@@ -129,7 +123,7 @@ awaitable<Result<std::vector<rpc::Project>>> Client::projectChoices(ContextPtr c
       std::string d = localPath(directory(s));
       // A key reached through a link is not offered: its trust is the
       // link's name, not the directory's.
-      if (d.empty() || d != s) continue;
+      if (d.empty() || !sameDirectoryName(s, d)) continue;
       if (!cfg->permits(d)) continue;
       paths.insert(d);
     }

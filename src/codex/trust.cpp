@@ -3,42 +3,12 @@
 #include <vector>
 
 #include "base/text.h"
+#include "codex/path_forms.h"
 #include "crypto/crypto.h"
 #include "platform/folders.h"
 
 namespace pellio::codex {
 namespace {
-
-// Lexical clean of an absolute path: "/" stays "/", "." elements vanish, ".."
-// removes the element before it (and stops at the root).
-std::string CleanAbsolute(std::string_view p) {
-  std::vector<std::string_view> parts;
-  size_t i = 0;
-  while (i < p.size()) {
-    size_t j = p.find('/', i);
-    if (j == std::string_view::npos) j = p.size();
-    std::string_view e = p.substr(i, j - i);
-    if (e.empty() || e == ".") {
-    } else if (e == "..") {
-      if (!parts.empty()) parts.pop_back();
-    } else {
-      parts.push_back(e);
-    }
-    i = j + 1;
-  }
-  std::string out;
-  for (auto e : parts) {
-    out += '/';
-    out += e;
-  }
-  return out.empty() ? "/" : out;
-}
-
-std::string Parent(const std::string& p) {
-  size_t slash = p.rfind('/');
-  if (slash == 0 || slash == std::string::npos) return "/";
-  return p.substr(0, slash);
-}
 
 std::optional<platform::FileId> IdentityOf(const std::string& path) {
   auto info = platform::Lstat(path);
@@ -68,7 +38,7 @@ Verdict TrustStep(const trustConfig& cfg, const std::string& p, bool is_start) {
     listed = true;
   }
   if (is_start && listed) return Verdict::kPermit;
-  auto git = platform::Lstat(p + "/.git");
+  auto git = platform::Lstat(joinPath(kNativeStyle, p, ".git"));
   // A failed query is not proof of absence: refuse rather than walk past a
   // repository root we could not see.
   if (!git) return Verdict::kRefuse;
@@ -82,15 +52,10 @@ Verdict TrustStep(const trustConfig& cfg, const std::string& p, bool is_start) {
 
 }  // namespace
 
-std::string localPath(std::string_view p) {
-  if (p.empty() || p.front() != '/') return "";  // relative paths have no local form
-  std::string clean = CleanAbsolute(p);
-  if (clean == "/") return "";  // the root is never a project
-  return clean;
-}
+std::string localPath(std::string_view p) { return localPathAs(kNativeStyle, p); }
 
 std::string directory(std::string_view p) {
-  if (p.empty() || p.front() != '/') return "";
+  if (!absolutePath(kNativeStyle, p)) return "";
   auto real = platform::RealPath(std::string(p));
   if (!real || !platform::IsDirectory(*real)) return "";
   return *real;
@@ -100,15 +65,11 @@ bool sameDirectoryName(std::string_view a, std::string_view b) {
   if (a == b) return true;
   // On a file system that ignores case both names reach one directory; on
   // any other they are two directories, and one must not pass for the other.
-  return AsciiCaseEqual(a, b) && SameFile(std::string(a), std::string(b));
+  return caseEqual(a, b) && SameFile(std::string(a), std::string(b));
 }
 
 bool within(std::string_view base, std::string_view target) {
-  if (base.empty() || target.empty() || base.front() != '/' || target.front() != '/') return false;
-  std::string b = CleanAbsolute(base), t = CleanAbsolute(target);
-  if (b == t) return true;
-  if (b == "/") return true;
-  return t.size() > b.size() && t.compare(0, b.size(), b) == 0 && t[b.size()] == '/';
+  return withinAs(kNativeStyle, base, target);
 }
 
 const Error& RootError() {
@@ -136,8 +97,8 @@ Result<std::vector<project>> checkRoots(const std::vector<std::string>& paths) {
   std::vector<project> out;
   for (const auto& path : paths) {
     std::string d = directory(path);
-    // Granting "/" would hand the phone the whole disk.
-    if (d.empty() || d == "/") return Fail(RootError());
+    // Granting "/" or "C:\" would hand the phone the whole disk.
+    if (d.empty() || volumeRoot(kNativeStyle, d)) return Fail(RootError());
     auto info = platform::Lstat(d);
     if (!info || info->kind != platform::FileKind::kDirectory) return Fail(BrowseOnly());
     out.push_back(project{d, info->id});
@@ -160,7 +121,7 @@ std::string workspace(const std::vector<project>& projects, std::string_view pat
 bool trustConfig::permits(std::string_view path) const {
   std::string start = localPath(path);
   if (start.empty() || start != path) return false;
-  for (std::string p = start; p != "/"; p = Parent(p)) {
+  for (std::string p = start; !volumeRoot(kNativeStyle, p); p = parentPath(kNativeStyle, p)) {
     switch (TrustStep(*this, p, p == start)) {
       case Verdict::kPermit:
         return true;
@@ -175,26 +136,27 @@ bool trustConfig::permits(std::string_view path) const {
 
 pseudoDirs pseudoDirs::From(std::string_view config_dir, std::string_view cache_dir) {
   // The user's own folder may be reached through a link (a linked /home, an
-  // automounted home); only the connector's folders below it must be real.
-  // Its longest existing part is resolved; the rest is kept as written.
+  // automounted home, a redirected profile); only the connector's folders
+  // below it must be real. Its longest existing part is resolved; the rest is
+  // kept as written.
   auto base = [](std::string_view dir) {
     std::string head = localPath(dir), tail;
     while (!head.empty()) {
       std::string real = directory(head);
       if (!real.empty()) return real + tail;
-      size_t slash = head.rfind('/');
-      tail = head.substr(slash) + tail;
-      head = localPath(head.substr(0, slash));
+      size_t sep = head.rfind(separatorOf(kNativeStyle));
+      tail = head.substr(sep) + tail;
+      head = localPath(parentPath(kNativeStyle, head));
     }
-    return std::string(dir);
+    return localPath(dir);
+  };
+  auto below = [](const std::string& dir, std::string_view a, std::string_view b) {
+    return dir.empty() ? "" : localPath(joinPath(kNativeStyle, joinPath(kNativeStyle, dir, a), b));
   };
   pseudoDirs d;
-  if (!config_dir.empty() && config_dir.front() == '/')
-    d.direct = localPath(base(config_dir) + "/pellio/chat");
-  if (!cache_dir.empty() && cache_dir.front() == '/') {
-    d.cache = base(cache_dir);
-    d.desktop = localPath(d.cache + "/pellio/windows-desktop");
-  }
+  d.direct = below(base(config_dir), "pellio", "chat");
+  d.cache = base(cache_dir);
+  d.desktop = below(d.cache, "pellio", "windows-desktop");
   return d;
 }
 

@@ -1,9 +1,11 @@
 // Paths, project roots and Codex's trust rules.
 //
 // Every comparison works on one normal form of a path (`localPath`) and on
-// resolved directories (`directory`). On this platform a local path is an
-// absolute POSIX path; names are case-sensitive, so "case-equal" names are
-// accepted only where the file system confirms they are the same directory.
+// resolved directories (`directory`), with the path rules of this system
+// (codex/path_forms.h): an absolute POSIX path here, a drive path on
+// Windows. Where the system ignores letter case the lexical rules do too,
+// but two spellings of one name are taken for the same directory only where
+// the file system confirms it.
 //
 // Thread safety: pure functions over paths and the file system; `project`
 // values are immutable.
@@ -29,19 +31,24 @@ inline constexpr size_t kMaxProjectPathBytes = 2048;
 inline constexpr size_t kMaxLabelBytes = 2048;
 
 // The normal form used for comparisons: an absolute path, lexically cleaned
-// ("." and ".." resolved, repeated and trailing separators dropped). Empty
-// for a relative path and for the root, which is never a project.
+// ("." and ".." resolved, repeated and trailing separators dropped; on
+// Windows "\" separators and no "\\?\" prefix). Empty for a relative path,
+// a share or device path on Windows, and a root ("/", "C:\"), which is never
+// a project.
 std::string localPath(std::string_view p);
 
-// `p` absolute, with every link resolved, naming an existing directory: that
-// resolved path. Empty otherwise or on any error.
+// `p` absolute, with every link (and junction) resolved, naming an existing
+// directory: that resolved path, in the letter case stored on disk. Empty
+// otherwise or on any error.
 std::string directory(std::string_view p);
 
-// Equal byte for byte, or equal ignoring (ASCII) letter case where both name
-// the same existing file (a file system that ignores case).
+// Equal byte for byte, or equal ignoring letter case where both name the same
+// existing file (a file system that ignores case), links not followed.
 bool sameDirectoryName(std::string_view a, std::string_view b);
 
-// Is `target` at or below `base`? Lexical and case-sensitive; within(x, x).
+// Is `target` at or below `base`? Lexical; within(x, x). Case-sensitive
+// here; on Windows case is ignored and the part below `base` must be a plain
+// relative path (no colon, no device name such as NUL).
 bool within(std::string_view base, std::string_view target);
 
 // A configured project root: the resolved directory and its identity when it
@@ -59,7 +66,7 @@ struct project {
 bool current(std::string_view path, const std::optional<platform::FileId>& info);
 
 // Resolves the configured roots, in order, duplicates kept. Errors:
-// RootError() for a missing or non-directory path or the root, BrowseOnly()
+// RootError() for a missing or non-directory path or a root, BrowseOnly()
 // when its identity cannot be read.
 Result<std::vector<project>> checkRoots(const std::vector<std::string>& paths);
 
@@ -75,8 +82,8 @@ std::string workspace(const std::vector<project>& projects, std::string_view pat
 // The two private directories of the built-in choices, in local form; empty
 // when the user folder is unknown. Injectable so tests use temporary folders.
 struct pseudoDirs {
-  std::string direct;   // <config>/pellio/chat
-  std::string desktop;  // <cache>/pellio/windows-desktop
+  std::string direct;   // <config>/pellio/chat (roaming application data on Windows)
+  std::string desktop;  // <cache>/pellio/windows-desktop (local application data)
   std::string cache;    // <cache>, below which temporary attachments live
 
   // From the user's folders of this machine.

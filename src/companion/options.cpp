@@ -1,9 +1,9 @@
 #include "companion/options.h"
 
 #include <algorithm>
-#include <filesystem>
 
 #include "base/text.h"
+#include "codex/path_forms.h"
 #include "companion/console.h"
 #include "companion/lan.h"
 #include "link/frame.h"
@@ -103,8 +103,6 @@ const Error& ProjectError() {
   return e;
 }
 
-bool IsRoot(const std::filesystem::path& p) { return p.parent_path() == p; }
-
 }  // namespace
 
 const Error& HelpRequested() {
@@ -181,15 +179,14 @@ Result<std::vector<std::string>> projectPaths(const std::vector<std::string>& li
   for (const auto& entry : list) {
     // "*" would read as "everything" to a person and to some shells.
     if (entry.empty() || !cleanText(entry) || entry == "*") return Fail(ProjectError());
-    std::error_code ec;
-    auto abs = std::filesystem::absolute(entry, ec);
-    if (ec) return Fail(ProjectError());
     // Grants hold for the real folder, so a link cannot later be pointed
-    // somewhere else to widen them.
-    auto real = platform::RealPath(abs.string());
+    // somewhere else to widen them. The system resolves a relative entry
+    // against the current folder itself (std::filesystem would garble a
+    // Chinese name on Windows on the way).
+    auto real = platform::RealPath(entry);
     if (!real || !cleanText(*real)) return Fail(ProjectError());
-    // The root would grant the whole disk.
-    if (IsRoot(std::filesystem::path(*real))) return Fail(ProjectError());
+    // A root ("/", "C:\") would grant the whole disk.
+    if (codex::volumeRoot(codex::kNativeStyle, *real)) return Fail(ProjectError());
     if (!platform::IsDirectory(*real)) return Fail(ProjectError());
     if (std::find(out.begin(), out.end(), *real) == out.end()) out.push_back(*real);
   }

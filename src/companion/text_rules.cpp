@@ -4,6 +4,7 @@
 #include <cctype>
 #include <cstdint>
 
+#include "base/ip.h"
 #include "base/origin.h"
 #include "base/text.h"
 #include "companion/state.h"
@@ -28,13 +29,12 @@ std::string Lower(std::string_view s) {
 }
 
 bool IsLoopbackLiteral(std::string_view host) {
-  boost::system::error_code ec;
-  auto a = boost::asio::ip::make_address(std::string(host), ec);
-  if (ec) return false;
-  if (a.is_v6() && a.to_v6().is_v4_mapped()) {
-    return boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, a.to_v6()).is_loopback();
+  auto a = ParseAddress(host);
+  if (!a) return false;
+  if (a->is_v6() && a->to_v6().is_v4_mapped()) {
+    return boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, a->to_v6()).is_loopback();
   }
-  return a.is_loopback();
+  return a->is_loopback();
 }
 
 }  // namespace

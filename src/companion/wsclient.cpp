@@ -21,6 +21,7 @@
 #include <system_error>
 #include <thread>
 
+#include "base/ip.h"
 #include "base/origin.h"
 #include "base/queue.h"
 
@@ -378,9 +379,8 @@ awaitable<Result<Endpoints>> Lookup(const Target& t, const DialSettings& setting
                                     Clock::duration timeout) {
   uint16_t port = 0;
   std::from_chars(t.port.data(), t.port.data() + t.port.size(), port);
-  boost::system::error_code aec;
-  auto literal = asio::ip::make_address(t.host, aec);
-  if (!aec) co_return Endpoints{tcp::endpoint(literal, port)};  // no name server needed
+  if (auto literal = ParseAddress(t.host))
+    co_return Endpoints{tcp::endpoint(*literal, port)};  // no name server needed
   auto answer = std::make_shared<Queue<std::optional<Endpoints>>>(1);
   auto lookup = settings.lookup ? settings.lookup : SystemLookup;
   try {

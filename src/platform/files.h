@@ -12,6 +12,14 @@
 
 namespace pellio::platform {
 
+// Paths of this system are Windows paths ("C:\...", names that ignore
+// letter case), not POSIX ones.
+#ifdef _WIN32
+inline constexpr bool kWindowsPaths = true;
+#else
+inline constexpr bool kWindowsPaths = false;
+#endif
+
 enum class FileKind { kMissing, kRegular, kDirectory, kLink, kOther };
 
 // Identity of a file on this computer (device and inode).

@@ -2,6 +2,7 @@
 
 #include <cctype>
 
+#include "base/ip.h"
 #include "base/origin.h"
 
 namespace pellio::relay {
@@ -70,10 +71,9 @@ std::optional<asio::ip::address> ClientAddress(const asio::ip::address& peer,
   // Behind our own reverse proxy everything comes from loopback; the proxy's
   // header is trusted from there only, and must be unambiguous.
   if (realIPs.size() != 1) return std::nullopt;
-  boost::system::error_code ec;
-  auto forwarded = asio::ip::make_address(std::string(realIPs[0]), ec);
-  if (ec) return std::nullopt;
-  return Unmap(forwarded);
+  auto forwarded = ParseAddress(realIPs[0]);
+  if (!forwarded) return std::nullopt;
+  return Unmap(*forwarded);
 }
 
 bool CanonicalPath(std::string_view path) {
@@ -104,9 +104,8 @@ bool validOrigin(std::string_view text) {
   if (o->scheme != "http") return false;
   // Plain HTTP only where nothing crosses a network.
   if (o->host == "localhost") return true;
-  boost::system::error_code ec;
-  auto a = asio::ip::make_address(o->host, ec);
-  return !ec && a.is_loopback();
+  auto a = ParseAddress(o->host);
+  return a && a->is_loopback();
 }
 
 }  // namespace pellio::relay

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <exception>
 
+#include "base/ip.h"
 #include "crypto/crypto.h"
 #include "relay/server.h"
 #include "relay/server_impl.h"
@@ -144,9 +145,10 @@ awaitable<void> Server::Impl::Accept(std::shared_ptr<Impl> self, std::shared_ptr
 }
 
 Result<uint16_t> Server::Start(asio::any_io_executor ex, const ListenOptions& lo) {
+  auto parsed = ParseAddress(lo.address);
+  if (!parsed) return Fail("无法识别监听地址 " + lo.address);
+  auto addr = *parsed;
   boost::system::error_code ec;
-  auto addr = asio::ip::make_address(lo.address, ec);
-  if (ec) return Fail("无法识别监听地址 " + lo.address);
   std::shared_ptr<ssl::context> tls;
   bool inMemory = !lo.certDer.empty() || !lo.keyDer.empty();
   if (!lo.certFile.empty() || !lo.keyFile.empty() || inMemory) {
