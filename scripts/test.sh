@@ -7,7 +7,10 @@
 #   tests that drive the real Codex CLI once more against the oldest
 #   supported release (label "codex-oldest"): the releases differ in what
 #   they send, not in how our code is compiled;
-# - tsan: ThreadSanitizer, every test against the newest release.
+# - tsan: ThreadSanitizer, every test against the newest release;
+# - windows: the connector cross-built for Windows, its tests under Wine and
+#   the .exe paired through the e2e build's relay and phone stand-in
+#   (scripts/windows-test.sh), right after the e2e build it reuses.
 # The unit tests run under both sanitizers; a third build of them, optimised,
 # would add no check that these two lack and cost a third of the time on a
 # 2-core machine. `ctest --preset default` runs them optimised.
@@ -30,5 +33,8 @@ for preset in e2e asan tsan; do
     ctest --preset "$preset" -LE codex-oldest
   else
     ctest --preset "$preset"
+  fi
+  if [ "$preset" = e2e ]; then
+    PELLIO_LINUX_PRESET=e2e bash scripts/windows-test.sh
   fi
 done
