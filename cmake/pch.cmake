@@ -19,6 +19,7 @@ if(PELLIO_PCH)
   add_library(pellio_pch_test OBJECT ${pellio_pch_stub})
   target_link_libraries(pellio_pch_test PRIVATE pellio_json Boost::headers OpenSSL::SSL GTest::gmock GTest::gtest)
   target_precompile_headers(pellio_pch_test PRIVATE ${PROJECT_SOURCE_DIR}/cmake/pch/test.h)
+  target_compile_options(pellio_pch_test PRIVATE ${PELLIO_TEST_COMPILE_OPTIONS})
 endif()
 
 # pellio_use_pch(TARGET core|test)

@@ -55,6 +55,7 @@ function(pellio_tests name)
   target_include_directories(test_${name} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/tests)
   target_link_libraries(test_${name} PRIVATE ${PT_DEPS} GTest::gmock GTest::gtest)
   pellio_use_pch(test_${name} test)
+  target_compile_options(test_${name} PRIVATE ${PELLIO_TEST_COMPILE_OPTIONS})
   # Test files share most of what they instantiate (the fixtures, GoogleTest,
   # Asio's coroutine machinery): compiled eight to a unit, each instantiation
   # is compiled once per unit instead of once per file.
