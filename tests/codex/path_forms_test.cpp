@@ -155,7 +155,7 @@ TEST(NativeProject, AChineseProjectFolderIsGrantedAndOffered) {
     for (auto n : names) dir = joinPath(kNativeStyle, dir, n);
     return dir;
   };
-  const std::string root = directory(tmp.path());
+  const std::string root = directory(tmp.path().string());
   ASSERT_FALSE(root.empty()) << tmp.path();
   const std::string proj = at(root, {"工作", "示例项目"});
   const std::string sub = at(proj, {"子目录"});
