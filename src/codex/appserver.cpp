@@ -11,7 +11,6 @@ namespace {
 
 // Member names from the app-server are matched ignoring ASCII letter case;
 // the names the bridge reads are all ASCII.
-bool CaseEqual(std::string_view a, std::string_view b) { return AsciiCaseEqual(a, b); }
 
 bool Decode(const json::value& v, environment& out);
 bool Decode(const json::value& v, threadStatus& out);
@@ -95,7 +94,7 @@ bool Members(const json::value& v,
 }
 
 #define PELLIO_FIELD(name, member) \
-  if (CaseEqual(key, name)) return Get(value, member)
+  if (AsciiCaseEqual(key, name)) return Get(value, member)
 
 bool Decode(const json::value& v, environment& out) {
   return Members(v, [&](std::string_view key, const json::value& value) {
@@ -162,7 +161,7 @@ bool Decode(const json::value& v, trustEntry& out) {
 bool Decode(const json::value& v, sandbox& out) {
   return Members(v, [&](std::string_view key, const json::value& value) {
     PELLIO_FIELD("type", out.Type);
-    if (CaseEqual(key, "networkAccess")) {
+    if (AsciiCaseEqual(key, "networkAccess")) {
       out.NetworkAccess = value.is_bool() ? value.get_bool() : !value.is_null();
       return true;
     }
@@ -280,9 +279,9 @@ bool Decode(const json::value& v, itemsPage& out) {
 
 bool Decode(const json::value& v, trustConfig& out) {
   return Members(v, [&](std::string_view key, const json::value& config) {
-    if (!CaseEqual(key, "config")) return true;
+    if (!AsciiCaseEqual(key, "config")) return true;
     return Members(config, [&](std::string_view k, const json::value& projects) {
-      if (!CaseEqual(k, "projects")) return true;
+      if (!AsciiCaseEqual(k, "projects")) return true;
       return DecodeProjects(projects, out);
     });
   });
@@ -328,7 +327,7 @@ bool Decode(const json::value& v, event& out) {
     PELLIO_FIELD("environmentId", out.EnvironmentID);
     PELLIO_FIELD("networkApprovalContext", out.NetworkApprovalContext);
     PELLIO_FIELD("additionalPermissions", out.AdditionalPermissions);
-    if (CaseEqual(key, "availableDecisions")) return GetRawList(value, out.AvailableDecisions);
+    if (AsciiCaseEqual(key, "availableDecisions")) return GetRawList(value, out.AvailableDecisions);
     PELLIO_FIELD("requestId", out.RequestID);
     PELLIO_FIELD("turn", out.Turn);
     PELLIO_FIELD("item", out.Item);

@@ -22,8 +22,6 @@ using namespace asio::experimental::awaitable_operators;
 // one.
 constexpr size_t kMaxLineDepth = 1024;
 
-bool CaseEqual(std::string_view a, std::string_view b) { return AsciiCaseEqual(a, b); }
-
 struct Command {
   std::filesystem::path program;
   std::vector<std::string> leading_args;
@@ -95,7 +93,7 @@ std::string LowerMessage(const json::value& error) {
   std::string out;
   if (!error.is_object()) return out;
   for (const auto& kv : error.get_object())
-    if (CaseEqual(kv.key(), "message") && kv.value().is_string())
+    if (AsciiCaseEqual(kv.key(), "message") && kv.value().is_string())
       out = std::string(kv.value().get_string());
   for (char& c : out)
     if (c >= 'A' && c <= 'Z') c += 'a' - 'A';
@@ -207,19 +205,19 @@ std::optional<Packet> DecodePacket(std::string_view line) {
   for (auto& kv : v.get_object()) {
     std::string_view key = kv.key();
     json::value& value = kv.value();
-    if (CaseEqual(key, "id")) {
+    if (AsciiCaseEqual(key, "id")) {
       p.id = std::move(value);
-    } else if (CaseEqual(key, "method")) {
+    } else if (AsciiCaseEqual(key, "method")) {
       if (value.is_string()) {
         p.method = std::string(value.get_string());
       } else if (!value.is_null()) {
         return std::nullopt;
       }
-    } else if (CaseEqual(key, "params")) {
+    } else if (AsciiCaseEqual(key, "params")) {
       p.params = std::move(value);
-    } else if (CaseEqual(key, "result")) {
+    } else if (AsciiCaseEqual(key, "result")) {
       p.result = std::move(value);
-    } else if (CaseEqual(key, "error")) {
+    } else if (AsciiCaseEqual(key, "error")) {
       p.error = std::move(value);
     }
   }

@@ -88,22 +88,17 @@ constexpr Field kFields[] = {
     {"at", nullptr, &Frame::At},           {"box", &Frame::Box, nullptr},
 };
 
-bool EqualFoldAscii(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
+const Field* FindExactField(std::string_view key) {
+  for (const Field& f : kFields)
+    if (f.key == key) return &f;
+  return nullptr;
 }
 
 const Field* FindField(std::string_view key) {
   for (const Field& f : kFields)
     if (f.key == key) return &f;
   for (const Field& f : kFields)
-    if (EqualFoldAscii(f.key, key)) return &f;
+    if (AsciiCaseEqual(f.key, key)) return &f;
   return nullptr;
 }
 
@@ -155,6 +150,22 @@ Result<Frame> DecodeFrame(std::string_view text) {
     const Field* field = FindField(std::string_view(kv.key().data(), kv.key().size()));
     if (field == nullptr) continue;  // unknown keys are ignored
     if (!SetField(frame, *field, kv.value())) return Fail(NotFrame());
+  }
+  return frame;
+}
+
+Result<Frame> DecodeStrictFrame(std::string_view text) {
+  boost::system::error_code ec;
+  // Unlike json::parse, this also refuses a key named twice: a check of
+  // the first copy must not be passed by a second that is used instead.
+  ParseArena arena;
+  json::value v = ParseJson(text, ec, arena.storage());
+  if (ec || !v.is_object()) return Fail(NotFrame());
+  Frame frame;
+  for (const auto& kv : v.get_object()) {
+    const Field* field = FindExactField(std::string_view(kv.key().data(), kv.key().size()));
+    // Outside writers get no leeway: an unknown or misspelt key is an error.
+    if (field == nullptr || !SetField(frame, *field, kv.value())) return Fail(NotFrame());
   }
   return frame;
 }

@@ -64,6 +64,11 @@ std::string EncodeFrameMessage(const Frame& f);
 // that fits in 64 signed bits.
 Result<Frame> DecodeFrame(std::string_view text);
 
+// Decodes a frame that an outside party sent as a request body: as
+// DecodeFrame, except that every key must be spelt exactly as the frame's,
+// an unknown key fails, and so does a key named twice.
+Result<Frame> DecodeStrictFrame(std::string_view text);
+
 // The message did not decode as a link frame.
 const Error& NotFrame();
 

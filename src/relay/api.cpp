@@ -11,54 +11,6 @@
 namespace pellio::relay {
 namespace {
 
-// The entry of `table` (pairs of a key and a value) named `key`, or null.
-template <class Table>
-auto Lookup(const Table& table, std::string_view key) -> decltype(&table[0]) {
-  for (const auto& e : table) {
-    if (e.first == key) return &e;
-  }
-  return nullptr;
-}
-
-// Strict decoding of a phone's body: one JSON object whose keys are all link
-// frame keys, with the right types; the caller checks owner and secret.
-std::optional<link::Frame> DecodeStrictFrame(std::string_view body) {
-  boost::system::error_code ec;
-  ParseArena arena;
-  json::value v = ParseJson(body, ec, arena.storage());
-  if (ec || !v.is_object()) return std::nullopt;
-  link::Frame f;
-  static constexpr std::pair<std::string_view, std::string link::Frame::*> kTexts[] = {
-      {"type", &link::Frame::Type},     {"id", &link::Frame::ID},
-      {"name", &link::Frame::Name},     {"os", &link::Frame::OS},
-      {"code", &link::Frame::Code},     {"public", &link::Frame::Public},
-      {"secret", &link::Frame::Secret}, {"session", &link::Frame::Session},
-      {"rid", &link::Frame::RID},       {"box", &link::Frame::Box}};
-  static constexpr std::pair<std::string_view, int64_t link::Frame::*> kInts[] = {
-      {"owner", &link::Frame::Owner}, {"at", &link::Frame::At}};
-  for (const auto& m : v.get_object()) {
-    std::string_view key = m.key();
-    const json::value& val = m.value();
-    if (const auto* t = Lookup(kTexts, key)) {
-      if (val.is_null()) continue;
-      if (!val.is_string()) return std::nullopt;
-      (f.*(t->second)).assign(val.get_string().data(), val.get_string().size());
-    } else if (const auto* i = Lookup(kInts, key)) {
-      if (val.is_null()) continue;
-      if (val.is_int64()) {
-        f.*(i->second) = val.get_int64();
-      } else if (val.is_uint64() && val.get_uint64() <= static_cast<uint64_t>(INT64_MAX)) {
-        f.*(i->second) = static_cast<int64_t>(val.get_uint64());
-      } else {
-        return std::nullopt;
-      }
-    } else {
-      return std::nullopt;  // unknown keys are refused on the phone's side
-    }
-  }
-  return f;
-}
-
 JsonAnswer Json(int status, const json::value& v) {
   return {status, WriteJson(v).value_or("null") + "\n"};
 }
@@ -107,7 +59,7 @@ std::variant<ApiAdmitted, JsonAnswer> Api::Admit(const ApiRequest& r) {
 }
 
 std::variant<link::Frame, JsonAnswer> Api::Decode(std::string_view body) {
-  auto f = DecodeStrictFrame(body);
+  auto f = link::DecodeStrictFrame(body);
   // A phone never speaks for an owner or holds a computer's secret.
   if (!f || f->Owner != 0 || !f->Secret.empty()) return Refusal(400);
   return std::move(*f);
