@@ -310,4 +310,6 @@ Result<HttpAnswer> HubClient::Get(std::string_view path) {
   return impl_->Run(req);
 }
 
+void HubClient::Disconnect() { impl_->Drop(); }
+
 }  // namespace pellio::phone
