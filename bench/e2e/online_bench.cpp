@@ -857,6 +857,9 @@ std::unique_ptr<Child> StartLanConnector(Setup& s, const std::string& lan, const
   std::smatch m;
   std::string out = (*c)->Output();
   if (!std::regex_search(out, m, line)) return nullptr;
+  std::this_thread::sleep_for(kIdleSettle);
+  std::printf("direct mode before any phone: RSS %.2f MiB (private %.2f MiB)\n",
+              RssKiB((*c)->Pid()) / 1024.0, PrivateKiB((*c)->Pid()) / 1024.0);
   auto claim = StartPhone(keys, {"claim", m[1].str()});
   if (!claim || !(*claim)->WaitFor("finish pairing")) return nullptr;
   std::string check = After((*claim)->Output(), "check code: ");
