@@ -598,13 +598,19 @@ int MeasureDecide(const char* self, int calls) {
   PhoneCall relayed = RelayPhoneCall(*r);
   std::string project = codex::projectId(s.project.string()), thread;
   TimedCall relay = [&] { return DecideOnce(relayed, &thread, project); };
-  auto us = Interleave({relay, DirectCall(*direct)}, calls);
+  // The relay path alone, on the same connection: what any call through it
+  // costs, without Codex.
+  TimedCall bare = RelayCall(*r, Link::kKeptAlive, kUnknownOperation, "\"error\"");
+  auto us = Interleave({relay, DirectCall(*direct), bare}, calls);
   direct->CloseInput();
   direct->WaitExit();
-  Percentiles via = Summarise(us[0]), bridge = Summarise(us[1]);
+  Percentiles via = Summarise(us[0]), bridge = Summarise(us[1]), alone = Summarise(us[2]);
   Print("decide via phone -> relay -> connector", via);
   Print("decide on the bridge directly", bridge);
-  std::printf("relay path adds at p50: %.1f us   goal < 1000 us\n", via.p50_us - bridge.p50_us);
+  Print("refused operation via the relay", alone);
+  std::printf(
+      "relay path adds at p50: %.1f us   goal < 1000 us; the refused operation takes %.1f us\n",
+      via.p50_us - bridge.p50_us, alone.p50_us);
   return via.count == calls && bridge.count == calls ? 0 : 1;
 }
 
