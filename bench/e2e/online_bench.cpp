@@ -791,14 +791,8 @@ int MeasureUpload() {
 
 // ---- LAN direct ---------------------------------------------------------------
 
-// Runs `command` to its end; its exit code, or -1.
-int RunToEnd(std::vector<std::string> command, std::string* output = nullptr) {
-  auto child = Child::Start(std::move(command), {.path_first = {}, .env = {}, .report_exit = true});
-  if (!child) return -1;
-  (*child)->WaitExit(std::chrono::minutes(30));
-  if (output) *output = (*child)->Output();
-  return (*child)->ExitCode().value_or(-1);
-}
+// Generous bound for the whole measurement inside the namespace.
+constexpr auto kLanRunWait = std::chrono::minutes(30);
 
 // A network namespace of the bench's own, with a private address on its
 // loopback interface: the LAN server binds there, and every byte of the run
@@ -947,7 +941,7 @@ int MeasureLan(const char* self, int calls) {
   std::string out;
   int code = RunToEnd(
       ns->In({fs::absolute(self).string(), "--lan-inside", ns->address, std::to_string(calls)}),
-      &out);
+      &out, kLanRunWait);
   std::fwrite(out.data(), 1, out.size(), stdout);
   return code;
 }
