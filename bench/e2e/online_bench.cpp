@@ -716,6 +716,42 @@ bool CancelUpload(RelayPhone& r, const std::string& id) {
   return RelayedOnce(r, *rpc::Encode(c), "{");
 }
 
+// Time on a CPU of every thread of process `pid` ("self" for this one), in
+// microseconds, from the scheduler's own account; -1 when unreadable.
+double CpuUs(const std::string& pid) {
+  std::error_code ec;
+  double ns = 0;
+  for (const auto& t : fs::directory_iterator("/proc/" + pid + "/task", ec)) {
+    std::ifstream in(t.path() / "schedstat");
+    double run = 0;
+    if (in >> run) ns += run;
+  }
+  return ec ? -1 : ns / 1000;
+}
+
+// Where the time of `calls` calls of one kind goes: wall time and the CPU
+// time of the phone (this process), the relay and the connector, per call.
+// Calls of one kind back to back, so each process's CPU counter sees them
+// alone.
+void PrintCpuSplit(std::string_view what, int calls, const std::function<bool()>& call,
+                   int relay, int connector) {
+  const std::string pids[] = {"self", std::to_string(relay), std::to_string(connector)};
+  double before[3], after[3];
+  for (int i = 0; i < 3; ++i) before[i] = CpuUs(pids[i]);
+  auto t0 = Clock::now();
+  int done = 0;
+  for (int i = 0; i < calls && call(); ++i) ++done;
+  double wall = std::chrono::duration<double, std::micro>(Clock::now() - t0).count();
+  for (int i = 0; i < 3; ++i) after[i] = CpuUs(pids[i]);
+  if (done == 0) return;
+  auto per = [&](int i) { return (after[i] - before[i]) / done; };
+  std::printf(
+      "%-34s per call: wall %7.1f us   CPU phone %6.1f  relay %6.1f  connector %6.1f"
+      "  (sum %6.1f, %d calls)\n",
+      std::string(what).c_str(), wall / done, per(0), per(1), per(2), per(0) + per(1) + per(2),
+      done);
+}
+
 int MeasureUpload() {
   Setup s;
   if (!Start(s, kListReplies, false)) return 1;
@@ -760,6 +796,26 @@ int MeasureUpload() {
   Print("upload chunk (30 KiB) via the relay", chunk);
   Print("refused operation via the relay", bare);
   std::printf("chunk / bare call at p50: %.2f   goal <= 1.5\n", chunk.p50_us / bare.p50_us);
+
+  // The same two kinds of call, each kind alone, with the CPU time that each
+  // process spends on it: what is left over is waiting.
+  {
+    std::string id;
+    auto chunks = UploadRequests(UploadFile(kUploadFileBytes, 50), &id);
+    size_t next = 0;
+    PrintCpuSplit(
+        "upload chunk, CPU split", static_cast<int>(chunks.size()),
+        [&] {
+          auto expect = "\"received\":" + std::to_string(std::min(
+                                                 kUploadFileBytes, (next + 1) * phone::kUploadChunkBytes));
+          return RelayedOnce(*r, chunks[next++], expect);
+        },
+        s.relay->Pid(), pid);
+    if (!CancelUpload(*r, id)) return 1;
+    PrintCpuSplit(
+        "refused operation, CPU split", static_cast<int>(chunks.size()),
+        [&] { return RelayedOnce(*r, kUnknownOperation, refused); }, s.relay->Pid(), pid);
+  }
 
   // Whole uploads as pellio-phone sends them, each left held.
   if (!ResetHighWater(pid)) std::fprintf(stderr, "cannot reset the high-water mark\n");
