@@ -27,7 +27,9 @@
 // 7. With --upload: 10 MiB uploads from the phone through pellio-relay and
 //    the connector, chunk by chunk on one kept-alive connection; each chunk
 //    timed against a bare relayed call that the connector refuses without
-//    work, the two taking turns. Then three whole uploads as pellio-phone
+//    work, the two taking turns; then each kind alone, with the CPU time the
+//    phone, the relay and the connector spend on one call (what the wall time
+//    has beyond their sum is waiting). Then three whole uploads as pellio-phone
 //    sends them (seconds, MB/s), left held, and the connector's resident
 //    high-water mark against its idle resident set.
 // 8. With --lan: in a network namespace of its own (a private address on its
@@ -733,8 +735,8 @@ double CpuUs(const std::string& pid) {
 // time of the phone (this process), the relay and the connector, per call.
 // Calls of one kind back to back, so each process's CPU counter sees them
 // alone.
-void PrintCpuSplit(std::string_view what, int calls, const std::function<bool()>& call,
-                   int relay, int connector) {
+void PrintCpuSplit(std::string_view what, int calls, const std::function<bool()>& call, int relay,
+                   int connector) {
   const std::string pids[] = {"self", std::to_string(relay), std::to_string(connector)};
   double before[3], after[3];
   for (int i = 0; i < 3; ++i) before[i] = CpuUs(pids[i]);
@@ -806,8 +808,9 @@ int MeasureUpload() {
     PrintCpuSplit(
         "upload chunk, CPU split", static_cast<int>(chunks.size()),
         [&] {
-          auto expect = "\"received\":" + std::to_string(std::min(
-                                                 kUploadFileBytes, (next + 1) * phone::kUploadChunkBytes));
+          auto expect =
+              "\"received\":" +
+              std::to_string(std::min(kUploadFileBytes, (next + 1) * phone::kUploadChunkBytes));
           return RelayedOnce(*r, chunks[next++], expect);
         },
         s.relay->Pid(), pid);
