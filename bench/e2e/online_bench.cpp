@@ -24,8 +24,20 @@
 //    for the turn to end.
 // 6. With --approvals: the connector's resident memory with 8 conversations
 //    running, each waiting for an approval, against the same connector idle.
-//
-// 7. With --soak [CALLS]: the connector through CALLS calls (default 10,000)
+// 7. With --upload: 10 MiB uploads from the phone through pellio-relay and
+//    the connector, chunk by chunk on one kept-alive connection; each chunk
+//    timed against a bare relayed call that the connector refuses without
+//    work, the two taking turns; then each kind alone, with the CPU time the
+//    phone, the relay and the connector spend on one call (what the wall time
+//    has beyond their sum is waiting). Then three whole uploads as pellio-phone
+//    sends them (seconds, MB/s), left held, and the connector's resident
+//    high-water mark against its idle resident set.
+// 8. With --lan: in a network namespace of its own (a private address on its
+//    loopback), a second connector in LAN direct mode beside the relayed
+//    one, both with the same Codex; "list" over a new connection (the TLS
+//    handshake on the direct path) and over a kept-alive one, through the
+//    relay against the LAN server; the idle memory of both connectors.
+// 9. With --soak [CALLS]: the connector through CALLS calls (default 10,000)
 //    made one after another by one phone, as fast as the connector's replay
 //    memory allows, taking turns between "list" on a fresh
 //    connection, "list" on a kept-alive one and an operation the connector
@@ -40,6 +52,8 @@
 //        bench_e2e --decide [CALLS]   (default 100 decisions each way)
 //        bench_e2e --approvals
 //        bench_e2e --soak [CALLS]
+//        bench_e2e --upload
+//        bench_e2e --lan [CALLS]   (as root: makes a network namespace)
 //        bench_e2e --baseline BINDIR [CALLS]
 //            the relay path of this build against the pellio-relay and
 //            pellio-companion in BINDIR (an earlier build), each paired with
@@ -60,12 +74,15 @@
 
 #include "base/asio.h"
 #include "base/context.h"
+#include "base/text.h"
 #include "codex/client.h"
+#include "crypto/crypto.h"
 #include "e2e/harness.h"
 #include "endpoint/window.h"
 #include "pellio-phone/hub_client.h"
 #include "pellio-phone/keyfile.h"
 #include "pellio-phone/phone.h"
+#include "pellio-phone/upload.h"
 #include "rpc/records.h"
 
 namespace pellio::e2e {
@@ -362,6 +379,8 @@ struct RelayPhone {
   const phone::Pairing* pairing = nullptr;
   std::string origin, session;
   std::unique_ptr<phone::HubClient> kept;
+  // A second connection, closed before each call that times a new one.
+  std::unique_ptr<phone::HubClient> again;
   int done = 0;
 };
 
@@ -372,9 +391,14 @@ std::unique_ptr<RelayPhone> OpenRelayPhone(const fs::path& key_file, const std::
   r->keys = std::move(**loaded);
   r->origin = origin;
   r->pairing = r->keys.Find("");
-  auto hub = phone::HubClient::Open(phone::HubAt(origin, 10s));
-  if (!hub || !r->pairing) return nullptr;
+  // A LAN hub's certificate is the one pinned at pairing.
+  auto options = phone::HubAt(origin, 10s);
+  options.pin_sha256 = r->keys.pin;
+  auto hub = phone::HubClient::Open(options);
+  auto again = phone::HubClient::Open(options);
+  if (!hub || !again || !r->pairing) return nullptr;
   r->kept = std::move(*hub);
+  r->again = std::move(*again);
   phone::Phone p(*r->kept, r->keys);
   auto devices = p.Devices();
   if (!devices) return nullptr;
@@ -586,13 +610,19 @@ int MeasureDecide(const char* self, int calls) {
   PhoneCall relayed = RelayPhoneCall(*r);
   std::string project = codex::projectId(s.project.string()), thread;
   TimedCall relay = [&] { return DecideOnce(relayed, &thread, project); };
-  auto us = Interleave({relay, DirectCall(*direct)}, calls);
+  // The relay path alone, on the same connection: what any call through it
+  // costs, without Codex.
+  TimedCall bare = RelayCall(*r, Link::kKeptAlive, kUnknownOperation, "\"error\"");
+  auto us = Interleave({relay, DirectCall(*direct), bare}, calls);
   direct->CloseInput();
   direct->WaitExit();
-  Percentiles via = Summarise(us[0]), bridge = Summarise(us[1]);
+  Percentiles via = Summarise(us[0]), bridge = Summarise(us[1]), alone = Summarise(us[2]);
   Print("decide via phone -> relay -> connector", via);
   Print("decide on the bridge directly", bridge);
-  std::printf("relay path adds at p50: %.1f us   goal < 1000 us\n", via.p50_us - bridge.p50_us);
+  Print("refused operation via the relay", alone);
+  std::printf(
+      "relay path adds at p50: %.1f us   goal < 1000 us; the refused operation takes %.1f us\n",
+      via.p50_us - bridge.p50_us, alone.p50_us);
   return via.count == calls && bridge.count == calls ? 0 : 1;
 }
 
@@ -681,6 +711,365 @@ int Soak(int calls) {
   std::printf("after %lld s of quiet:\n", static_cast<long long>(kQuietSettle.count()));
   sample(calls);
   return failures == 0 ? 0 : 1;
+// ---- Uploads ----------------------------------------------------------------
+
+// Interleaved uploads, each cancelled once complete (the store holds three).
+constexpr int kUploadRounds = 3;
+constexpr size_t kUploadFileBytes = 10 * 1024 * 1024;
+constexpr size_t kUploadIdBytes = 16;
+
+// A field of /proc/PID/status in KiB ("VmRSS", "VmHWM"), or -1.
+long StatusKiB(int pid, std::string_view field) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string key = std::string(field) + ":";
+  for (std::string line; std::getline(in, line);)
+    if (line.starts_with(key)) return std::stol(line.substr(key.size()));
+  return -1;
+}
+
+// Starts the high-water mark of `pid` again from its current resident set.
+bool ResetHighWater(int pid) {
+  std::ofstream out("/proc/" + std::to_string(pid) + "/clear_refs");
+  out << "5";
+  return static_cast<bool>(out.flush());
+}
+
+std::string UploadFile(size_t size, int seed) {
+  std::string s(size, '\0');
+  uint32_t x = 2463534242u + static_cast<uint32_t>(seed);
+  for (char& c : s) {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    c = static_cast<char>(x);
+  }
+  return s;
+}
+
+// The chunk requests of `file` under a fresh upload id, encoded as the phone
+// sends them; the id in `*id`.
+std::vector<std::string> UploadRequests(const std::string& file, std::string* id) {
+  rpc::Request r;
+  r.Op = "upload";
+  r.Upload = *id = Hex(crypto::RandomBytes(kUploadIdBytes));
+  r.Name = "bench.bin";
+  r.Size = static_cast<int64_t>(file.size());
+  r.SHA256 = Hex(crypto::Sha256(file));
+  std::vector<std::string> out;
+  for (size_t off = 0; off < file.size(); off += phone::kUploadChunkBytes) {
+    r.Offset = static_cast<int64_t>(off);
+    r.Data = crypto::Base64Encode(std::string_view(file).substr(off, phone::kUploadChunkBytes));
+    out.push_back(*rpc::Encode(r));
+  }
+  return out;
+}
+
+// One sealed request through the relay on the kept-alive connection; true
+// when the answer holds `expect`.
+bool RelayedOnce(RelayPhone& r, std::string_view request, std::string_view expect) {
+  phone::Phone p(*r.kept, r.keys);
+  p.UseSession(r.pairing->id, r.session);
+  auto answer = p.Call(*r.pairing, request);
+  if (!answer || answer->find(expect) == std::string::npos) {
+    std::cerr << "relayed call failed: "
+              << (answer ? answer->substr(0, 200) : answer.error().text()) << "\n";
+    return false;
+  }
+  return true;
+}
+
+bool CancelUpload(RelayPhone& r, const std::string& id) {
+  rpc::Request c;
+  c.Op = "cancelUpload";
+  c.Upload = id;
+  return RelayedOnce(r, *rpc::Encode(c), "{");
+}
+
+// Time on a CPU of every thread of process `pid` ("self" for this one), in
+// microseconds, from the scheduler's own account; -1 when unreadable.
+double CpuUs(const std::string& pid) {
+  std::error_code ec;
+  double ns = 0;
+  for (const auto& t : fs::directory_iterator("/proc/" + pid + "/task", ec)) {
+    std::ifstream in(t.path() / "schedstat");
+    double run = 0;
+    if (in >> run) ns += run;
+  }
+  return ec ? -1 : ns / 1000;
+}
+
+// Where the time of `calls` calls of one kind goes: wall time and the CPU
+// time of the phone (this process), the relay and the connector, per call.
+// Calls of one kind back to back, so each process's CPU counter sees them
+// alone.
+void PrintCpuSplit(std::string_view what, int calls, const std::function<bool()>& call, int relay,
+                   int connector) {
+  const std::string pids[] = {"self", std::to_string(relay), std::to_string(connector)};
+  double before[3], after[3];
+  for (int i = 0; i < 3; ++i) before[i] = CpuUs(pids[i]);
+  auto t0 = Clock::now();
+  int done = 0;
+  for (int i = 0; i < calls && call(); ++i) ++done;
+  double wall = std::chrono::duration<double, std::micro>(Clock::now() - t0).count();
+  for (int i = 0; i < 3; ++i) after[i] = CpuUs(pids[i]);
+  if (done == 0) return;
+  auto per = [&](int i) { return (after[i] - before[i]) / done; };
+  std::printf(
+      "%-34s per call: wall %7.1f us   CPU phone %6.1f  relay %6.1f  connector %6.1f"
+      "  (sum %6.1f, %d calls)\n",
+      std::string(what).c_str(), wall / done, per(0), per(1), per(2), per(0) + per(1) + per(2),
+      done);
+}
+
+int MeasureUpload() {
+  Setup s;
+  if (!Start(s, kListReplies, false)) return 1;
+  auto r = OpenRelayPhone(s.keys, s.origin);
+  if (!r) return 1;
+  const int pid = s.connector->Pid();
+  std::this_thread::sleep_for(kIdleSettle);
+  long idle = StatusKiB(pid, "VmRSS"), idle_hwm = StatusKiB(pid, "VmHWM");
+
+  const std::string_view refused = "\"error\"";
+  for (int i = 0; i < kWarmupCalls; ++i)
+    if (!RelayedOnce(*r, kUnknownOperation, refused)) return 1;
+  // Each round: one 10 MiB upload, its chunks taking turns with the bare
+  // call, back to back as a phone sends them; the order flips every call.
+  std::vector<double> chunk_us, bare_us;
+  for (int round = 0; round < kUploadRounds; ++round) {
+    std::string id;
+    auto chunks = UploadRequests(UploadFile(kUploadFileBytes, round), &id);
+    for (size_t i = 0; i < chunks.size(); ++i) {
+      std::string expect =
+          "\"received\":" +
+          std::to_string(std::min(kUploadFileBytes, (i + 1) * phone::kUploadChunkBytes));
+      auto chunk = [&] { return Timed([&] { return RelayedOnce(*r, chunks[i], expect); }); };
+      auto bare = [&] {
+        return Timed([&] { return RelayedOnce(*r, kUnknownOperation, refused); });
+      };
+      std::optional<double> a, b;
+      if (i % 2 == 0) {
+        a = chunk();
+        b = bare();
+      } else {
+        b = bare();
+        a = chunk();
+      }
+      if (!a || !b) return 1;
+      chunk_us.push_back(*a);
+      bare_us.push_back(*b);
+    }
+    if (!CancelUpload(*r, id)) return 1;
+  }
+  Percentiles chunk = Summarise(chunk_us), bare = Summarise(bare_us);
+  Print("upload chunk (30 KiB) via the relay", chunk);
+  Print("refused operation via the relay", bare);
+  std::printf("chunk / bare call at p50: %.2f   goal <= 1.5\n", chunk.p50_us / bare.p50_us);
+
+  // The same two kinds of call, each kind alone, with the CPU time that each
+  // process spends on it: what is left over is waiting.
+  {
+    std::string id;
+    auto chunks = UploadRequests(UploadFile(kUploadFileBytes, 50), &id);
+    size_t next = 0;
+    PrintCpuSplit(
+        "upload chunk, CPU split", static_cast<int>(chunks.size()),
+        [&] {
+          auto expect =
+              "\"received\":" +
+              std::to_string(std::min(kUploadFileBytes, (next + 1) * phone::kUploadChunkBytes));
+          return RelayedOnce(*r, chunks[next++], expect);
+        },
+        s.relay->Pid(), pid);
+    if (!CancelUpload(*r, id)) return 1;
+    PrintCpuSplit(
+        "refused operation, CPU split", static_cast<int>(chunks.size()),
+        [&] { return RelayedOnce(*r, kUnknownOperation, refused); }, s.relay->Pid(), pid);
+  }
+
+  // Whole uploads as pellio-phone sends them, each left held.
+  if (!ResetHighWater(pid)) std::fprintf(stderr, "cannot reset the high-water mark\n");
+  long before_held = StatusKiB(pid, "VmRSS");
+  phone::Phone p(*r->kept, r->keys);
+  p.UseSession(r->pairing->id, r->session);
+  for (int i = 0; i < 3; ++i) {
+    std::string file = UploadFile(kUploadFileBytes, 100 + i);
+    auto t0 = Clock::now();
+    auto id = phone::SendUpload(p, *r->pairing, "bench.bin", file);
+    double sec = std::chrono::duration<double>(Clock::now() - t0).count();
+    if (!id) {
+      std::cerr << "upload failed: " << id.error().text() << "\n";
+      return 1;
+    }
+    std::printf("10 MiB upload %d (pellio-phone's own loop): %.3f s, %.1f MB/s\n", i + 1, sec,
+                kUploadFileBytes / sec / 1e6);
+  }
+  long held = StatusKiB(pid, "VmRSS"), held_hwm = StatusKiB(pid, "VmHWM");
+  std::printf("connector RSS idle %.2f MiB (high-water since start %.2f MiB)\n", idle / 1024.0,
+              idle_hwm / 1024.0);
+  std::printf(
+      "connector RSS before the three uploads %.2f MiB; with three 10 MiB uploads held"
+      " %.2f MiB, high-water %.2f MiB\n",
+      before_held / 1024.0, held / 1024.0, held_hwm / 1024.0);
+  std::printf("high-water above idle: %.2f MiB   goal < 40 MiB\n", (held_hwm - idle) / 1024.0);
+  return chunk.count == bare.count ? 0 : 1;
+}
+
+// ---- LAN direct ---------------------------------------------------------------
+
+// Generous bound for the whole measurement inside the namespace.
+constexpr auto kLanRunWait = std::chrono::minutes(30);
+
+// A network namespace of the bench's own, with a private address on its
+// loopback interface: the LAN server binds there, and every byte of the run
+// (relay, both connectors, the phone, the scripted model) stays inside.
+class BenchNamespace {
+ public:
+  static std::unique_ptr<BenchNamespace> Make(std::string* why) {
+    fs::path ip = OnPath("ip");
+    if (ip.empty()) {
+      *why = "the \"ip\" command is missing";
+      return nullptr;
+    }
+    std::unique_ptr<BenchNamespace> ns(new BenchNamespace(ip.string()));
+    std::string out;
+    if (RunToEnd({ns->ip_, "netns", "add", ns->name_}, &out) != 0) {
+      *why = "cannot make a network namespace (needs root): " + out;
+      return nullptr;
+    }
+    ns->made_ = true;
+    if (RunToEnd({ns->ip_, "-n", ns->name_, "link", "set", "lo", "up"}) != 0 ||
+        RunToEnd({ns->ip_, "-n", ns->name_, "addr", "add", ns->address + "/32", "dev", "lo"}) !=
+            0) {
+      *why = "cannot give the namespace its addresses";
+      return nullptr;
+    }
+    return ns;
+  }
+  ~BenchNamespace() {
+    if (made_) RunToEnd({ip_, "netns", "del", name_});
+  }
+  // The command that runs `args` inside.
+  std::vector<std::string> In(std::vector<std::string> args) const {
+    std::vector<std::string> cmd = {ip_, "netns", "exec", name_};
+    cmd.insert(cmd.end(), args.begin(), args.end());
+    return cmd;
+  }
+
+  std::string address;  // the private address inside
+
+ private:
+  explicit BenchNamespace(std::string ip) : ip_(std::move(ip)) {
+    std::string r = crypto::RandomBytes(3);
+    name_ = "pellio-bench-" + Hex(r);
+    address = "10.213." + std::to_string(static_cast<unsigned char>(r[0])) + "." +
+              std::to_string(1 + static_cast<unsigned char>(r[1]) % 254);
+  }
+  std::string ip_, name_;
+  bool made_ = false;
+};
+
+// Starts a connector in direct mode on `lan` ("IP:PORT") beside the relay
+// of `s`, with the same Codex, and pairs the phone keys `keys` with it.
+std::unique_ptr<Child> StartLanConnector(Setup& s, const std::string& lan, const fs::path& keys) {
+  auto c = Child::Start({(s.bin / "pellio-companion").string(), "-direct", lan, "-state",
+                         (s.dir.path() / "direct.state").string(), "-name", "bench lan"},
+                        {.path_first = CodexBinDir().string(), .env = s.codex->Env()});
+  if (!c || !(*c)->WaitFor("&code=")) {
+    if (c) std::cerr << "the direct connector shows no pairing code:\n" << (*c)->Output();
+    return nullptr;
+  }
+  static const std::regex line(R"((https://[^\s#]+#sha256=[0-9a-f]{64}&code=\d{12}))");
+  std::smatch m;
+  std::string out = (*c)->Output();
+  if (!std::regex_search(out, m, line)) return nullptr;
+  std::this_thread::sleep_for(kIdleSettle);
+  std::printf("direct mode before any phone: RSS %.2f MiB (private %.2f MiB)\n",
+              RssKiB((*c)->Pid()) / 1024.0, PrivateKiB((*c)->Pid()) / 1024.0);
+  auto claim = StartPhone(keys, {"claim", m[1].str()});
+  if (!claim || !(*claim)->WaitFor("finish pairing")) return nullptr;
+  std::string check = After((*claim)->Output(), "check code: ");
+  if (!(*c)->WaitFor("6 位核对码") || !(*c)->Write(check + "\n")) return nullptr;
+  if (!(*c)->WaitFor("已连接。") || !(*claim)->WaitExit()) {
+    std::cerr << (*c)->Output() << (*claim)->Output();
+    return nullptr;
+  }
+  return std::move(*c);
+}
+
+// `request` on `r`'s second connection, closed first: a TLS handshake (on
+// an https:// hub) or a TCP connection, then the call.
+TimedCall ReconnectingCall(RelayPhone& r, std::string_view request = R"({"op":"list"})",
+                           std::string_view expect = "\"threads\"") {
+  return [&r, request, expect] {
+    r.again->Disconnect();
+    return Timed([&] {
+      phone::Phone p(*r.again, r.keys);
+      p.UseSession(r.pairing->id, r.session);
+      auto answer = p.Call(*r.pairing, request);
+      return answer && answer->find(expect) != std::string::npos;
+    });
+  };
+}
+
+int LanInside(const std::string& address, int calls) {
+  Setup s;
+  if (!Start(s)) return 1;
+  fs::path lan_keys = s.dir.path() / "lan-phone.keys";
+  std::string lan = address + ":" + std::to_string(FreePort());
+  auto direct = StartLanConnector(s, lan, lan_keys);
+  if (!direct) return 1;
+  std::this_thread::sleep_for(kIdleSettle);
+  long relay_idle = RssKiB(s.connector->Pid()), direct_idle = RssKiB(direct->Pid());
+  std::printf(
+      "idle RSS without the Codex child: relay mode %.2f MiB (private %.2f), direct mode"
+      " %.2f MiB (private %.2f)   goal (direct) < 10 MiB\n",
+      relay_idle / 1024.0, PrivateKiB(s.connector->Pid()) / 1024.0, direct_idle / 1024.0,
+      PrivateKiB(direct->Pid()) / 1024.0);
+  std::fflush(stdout);
+
+  auto via = OpenRelayPhone(s.keys, s.origin);
+  auto lanPhone = OpenRelayPhone(lan_keys, "https://" + lan);
+  if (!via || !lanPhone) return 1;
+  const std::string_view refused = "\"error\"";
+  auto us = Interleave({ReconnectingCall(*via), ReconnectingCall(*lanPhone),
+                        RelayCall(*via, Link::kKeptAlive), RelayCall(*lanPhone, Link::kKeptAlive),
+                        RelayCall(*via, Link::kKeptAlive, kUnknownOperation, refused),
+                        RelayCall(*lanPhone, Link::kKeptAlive, kUnknownOperation, refused)},
+                       calls);
+  const char* names[] = {"new connection + first list", "list, kept-alive connection",
+                         "refused operation, kept-alive"};
+  bool all = true;
+  for (size_t i = 0; i < us.size(); i += 2) {
+    Percentiles relay = Summarise(us[i]), lanp = Summarise(us[i + 1]);
+    std::printf("%s\n", names[i / 2]);
+    Print("  via pellio-relay (plain, loopback)", relay);
+    Print("  LAN direct (TLS)", lanp);
+    std::printf("  p50 ratio direct/relay: %.3f\n", lanp.p50_us / relay.p50_us);
+    all = all && relay.count == calls && lanp.count == calls;
+  }
+  std::this_thread::sleep_for(kQuietSettle);
+  std::printf(
+      "RSS after the calls and %lld s of quiet: relay mode %.2f MiB, direct mode %.2f MiB\n",
+      static_cast<long long>(kQuietSettle.count()), RssKiB(s.connector->Pid()) / 1024.0,
+      RssKiB(direct->Pid()) / 1024.0);
+  return all ? 0 : 1;
+}
+
+// Makes the namespace and runs the measurement inside it.
+int MeasureLan(const char* self, int calls) {
+  std::string why;
+  auto ns = BenchNamespace::Make(&why);
+  if (!ns) {
+    std::cerr << "LAN direct figures need a network namespace: " << why << "\n";
+    return 1;
+  }
+  std::string out;
+  int code = RunToEnd(
+      ns->In({fs::absolute(self).string(), "--lan-inside", ns->address, std::to_string(calls)}),
+      &out, kLanRunWait);
+  std::fwrite(out.data(), 1, out.size(), stdout);
+  return code;
 }
 
 // This build's relay path against an earlier build's, call by call.
@@ -730,6 +1119,11 @@ int Main(int argc, char** argv) {
   if (argc >= 2 && std::string_view(argv[1]) == "--approvals") return MeasureApprovalMemory();
   if (argc >= 2 && std::string_view(argv[1]) == "--soak")
     return Soak(argc >= 3 ? std::max(1, std::stoi(argv[2])) : kDefaultSoakCalls);
+  if (argc >= 2 && std::string_view(argv[1]) == "--upload") return MeasureUpload();
+  if (argc >= 2 && std::string_view(argv[1]) == "--lan")
+    return MeasureLan(argv[0], argc >= 3 ? std::max(1, std::stoi(argv[2])) : calls);
+  if (argc >= 4 && std::string_view(argv[1]) == "--lan-inside")
+    return LanInside(argv[2], std::max(1, std::stoi(argv[3])));
   if (argc >= 2 && std::string_view(argv[1]) == "--echo") return EchoChild();
   // Against a hub and a computer that are already paired with KEYS.
   if (argc >= 5 && std::string_view(argv[1]) == "--relay") {

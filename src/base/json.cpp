@@ -4,6 +4,8 @@
 #include <boost/json/serialize.hpp>
 #include <boost/json/value_stack.hpp>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 
 namespace pellio {
 namespace {
@@ -169,16 +171,46 @@ std::string EscapeHtmlInJson(std::string_view s) {
   return out;
 }
 
+namespace {
+
+// Whether any of the eight bytes of `w` must be escaped in a JSON string:
+// a control character, a quote, a backslash or one of the HTML characters.
+// Bytes from 0x80 up never must. Each test is exact for the whole word.
+bool AnyEscaped(uint64_t w) {
+  constexpr uint64_t kOnes = 0x0101010101010101ULL, kHigh = 0x8080808080808080ULL;
+  auto hasByte = [&](unsigned char c) {
+    uint64_t y = w ^ (kOnes * c);
+    return ((y - kOnes) & ~y & kHigh) != 0;
+  };
+  bool control = ((w - kOnes * 0x20) & ~w & kHigh) != 0;
+  return control || hasByte('"') || hasByte('\\') || hasByte('<') || hasByte('>') || hasByte('&');
+}
+
+bool Escaped(unsigned char c) {
+  return c < 0x20 || c == '"' || c == '\\' || c == '<' || c == '>' || c == '&';
+}
+
+}  // namespace
+
 void AppendJsonString(std::string& out, std::string_view s) {
   static constexpr char kHex[] = "0123456789abcdef";
   out.push_back('"');
-  // Runs of bytes that stand as they are are copied whole.
+  // Runs of bytes that stand as they are are copied whole; long texts (a
+  // Base64 box) are scanned eight bytes at a time.
   size_t run = 0;
-  for (size_t i = 0; i < s.size(); ++i) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    if (c >= 0x20 && c != '"' && c != '\\' && c != '<' && c != '>' && c != '&') continue;
-    out.append(s.data() + run, i - run);
-    run = i + 1;
+  for (size_t i = 0; i < s.size();) {
+    uint64_t word;
+    if (i + sizeof word <= s.size()) {
+      std::memcpy(&word, s.data() + i, sizeof word);
+      if (!AnyEscaped(word)) {
+        i += sizeof word;
+        continue;
+      }
+    }
+    const auto c = static_cast<unsigned char>(s[i++]);
+    if (!Escaped(c)) continue;
+    out.append(s.data() + run, i - 1 - run);
+    run = i;
     switch (c) {
       case '"':
         out += "\\\"";

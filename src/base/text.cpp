@@ -1,5 +1,8 @@
 #include "base/text.h"
 
+#include <cstdint>
+#include <cstring>
+
 namespace pellio {
 namespace {
 
@@ -34,7 +37,18 @@ size_t SequenceLength(std::string_view s, size_t i) {
 }  // namespace
 
 bool ValidUtf8(std::string_view s) {
+  // Most texts checked here are ASCII (Base64 boxes of tens of kilobytes
+  // among them), so eight bytes without a high bit are passed at once.
+  constexpr uint64_t kHighBits = 0x8080808080808080ULL;
   for (size_t i = 0; i < s.size();) {
+    uint64_t word;
+    if (i + sizeof word <= s.size()) {
+      std::memcpy(&word, s.data() + i, sizeof word);
+      if ((word & kHighBits) == 0) {
+        i += sizeof word;
+        continue;
+      }
+    }
     size_t n = SequenceLength(s, i);
     if (n == 0) return false;
     i += n;

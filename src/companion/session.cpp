@@ -400,6 +400,9 @@ awaitable<agent::outcome> agent::serve(ContextPtr ctx, ContextPtr conn, std::sha
     // This loop is the window's only receiver, so it owns the replay memory.
     auto plaintext = window->Receive(*frame);
     if (!plaintext) continue;
+    // Opened, the sealed box is not needed again (the answer names only the
+    // request's id and time): an upload chunk's 55 KB is not copied or held.
+    frame->Box = {};
     if (slots_->TrySend(true)) {
       served->fetch_add(1);
       requestJob job{ctx,
@@ -409,7 +412,7 @@ awaitable<agent::outcome> agent::serve(ContextPtr ctx, ContextPtr conn, std::sha
                      permissions,
                      handle_,
                      opts_.sendTimeout,
-                     *frame,
+                     std::move(*frame),
                      std::move(*plaintext)};
       asio::co_spawn(ex, handleRequest(std::move(job), slots_), asio::detached);
       continue;

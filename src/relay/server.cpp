@@ -87,8 +87,17 @@ awaitable<std::optional<std::string>> ReadBody(Stream& s, HeaderParser& hp, size
   // chunk-size line or a trailer that never ends would grow it until the
   // request's time runs out.
   buf.max_size(buf.size() + limit + kChunkFramingBytes);
+  // The parser reads no more than the buffer's free room at a time: left at
+  // the header's size, an upload chunk's 55 KB body took fourteen reads and
+  // as many parser passes. A declared length, already checked against the
+  // limit, gets room for all of it; the room goes again once it is read, so
+  // a kept-alive connection does not hold it while idle.
+  const auto declared = bp.content_length();
+  const bool widened = declared && *declared > buf.capacity() - buf.size();
+  if (widened) buf.reserve(buf.size() + static_cast<size_t>(*declared));
   auto [ec, n] = co_await http::async_read(s, buf, bp, as_tuple(use_awaitable));
   buf.max_size(std::numeric_limits<size_t>::max());
+  if (widened) buf.shrink_to_fit();
   if (ec) co_return std::nullopt;
   co_return std::move(bp.get().body());
 }

@@ -175,6 +175,23 @@ TEST(Text, Utf8Rules) {
   EXPECT_EQ(CodePoints("a中😀"), 3u);
 }
 
+// Long texts are checked eight bytes at a time: a bad byte must be found
+// wherever it falls in a word, and a good sequence across words kept.
+TEST(Text, Utf8RulesHoldAtEveryOffsetOfALongText) {
+  for (std::string_view bad : {"\xC0\x80", "\xFF", "\xE4\xB8", "\x80"}) {
+    for (size_t at = 0; at < 20; ++at) {
+      std::string s(24, 'a');
+      s.replace(at, bad.size(), bad);
+      EXPECT_FALSE(ValidUtf8(s)) << "at " << at;
+    }
+  }
+  for (size_t at = 0; at < 20; ++at) {
+    std::string s(24, 'a');
+    s.replace(at, 4, "😀");
+    EXPECT_TRUE(ValidUtf8(s)) << "at " << at;
+  }
+}
+
 TEST(Text, ShortenNeverSplitsACharacter) {
   std::string s = "ab中文";  // 2 + 3 + 3 bytes
   EXPECT_EQ(Shorten(s, 8), s);
@@ -195,6 +212,27 @@ TEST(Json, EscapesHtmlAndRefusesNonFinite) {
 // The strict reader refuses a key named twice in one object, wherever the
 // object sits and however the key is spelled, and otherwise reads what the
 // library's own parser reads.
+// The escaping of one byte, whatever its place among plain bytes.
+TEST(Json, StringEscapesHoldAtEveryOffsetOfALongText) {
+  struct Case {
+    char c;
+    std::string_view escaped;
+  } cases[] = {{'"', "\\\""},       {'\\', "\\\\"},   {'\n', "\\n"},    {'\x01', "\\u0001"},
+               {'\x1f', "\\u001f"}, {'<', "\\u003c"}, {'>', "\\u003e"}, {'&', "\\u0026"},
+               {' ', " "},          {'\x7f', "\x7f"}, {'\xe4', "\xe4"}};
+  for (const Case& c : cases) {
+    for (size_t at = 0; at < 20; ++at) {
+      std::string s(21, 'a');
+      s[at] = c.c;
+      std::string out;
+      AppendJsonString(out, s);
+      std::string want =
+          "\"" + std::string(at, 'a') + std::string(c.escaped) + std::string(20 - at, 'a') + "\"";
+      EXPECT_EQ(out, want) << "byte " << static_cast<int>(c.c) << " at " << at;
+    }
+  }
+}
+
 TEST(Json, ParseRefusesAKeyNamedTwice) {
   struct Case {
     const char* text;

@@ -206,6 +206,15 @@ PhoneRun RunPhone(const fs::path& keys, const std::vector<std::string>& args) {
   return run;
 }
 
+int RunToEnd(std::vector<std::string> command, std::string* output,
+             std::chrono::milliseconds limit) {
+  auto child = Child::Start(std::move(command), {.path_first = {}, .env = {}, .report_exit = true});
+  if (!child) return -1;
+  (*child)->WaitExit(limit);
+  if (output) *output = (*child)->Output();
+  return (*child)->ExitCode().value_or(-1);
+}
+
 std::string After(std::string_view text, std::string_view marker) {
   size_t at = text.find(marker);
   if (at == std::string_view::npos) return {};

@@ -32,7 +32,8 @@ inline constexpr std::chrono::seconds kEventWait{60};
 
 // Lines the connector prints that the tests follow.
 inline constexpr std::string_view kRelayMode = "正在通过加密连接接入Pellio中继";
-inline constexpr std::string_view kCheckPrompt = "请输入自己手机显示的 6 位核对码，按回车确认授权 > ";
+inline constexpr std::string_view kCheckPrompt =
+    "请输入自己手机显示的 6 位核对码，按回车确认授权 > ";
 inline constexpr std::string_view kConnected = "已连接。请保留此窗口，关闭窗口或按 Ctrl+C 断开。";
 
 struct ChildOptions {
@@ -109,6 +110,11 @@ PhoneRun RunPhone(const fs::path& keys, const std::vector<std::string>& args);
 // for a claim, which runs until the computer has confirmed.
 Result<std::unique_ptr<Child>> StartPhone(const fs::path& keys,
                                           const std::vector<std::string>& args);
+
+// Runs `command` (as Child::Start takes it) to its end, waiting at most
+// `limit`; its exit code, or -1. Its output goes to `*output` when given.
+int RunToEnd(std::vector<std::string> command, std::string* output = nullptr,
+             std::chrono::milliseconds limit = kEventWait);
 
 // Extracts the text after `marker` up to the end of that line, or empty.
 std::string After(std::string_view text, std::string_view marker);

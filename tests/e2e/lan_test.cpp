@@ -22,15 +22,6 @@ namespace {
 constexpr std::string_view kDirectMode = "局域网直连地址";
 constexpr std::string_view kNotFound = "404 page not found";
 
-// Runs `command` to its end; its exit code, or -1.
-int RunToEnd(std::vector<std::string> command, std::string* output = nullptr) {
-  auto child = Child::Start(std::move(command), {.path_first = {}, .env = {}, .report_exit = true});
-  if (!child) return -1;
-  (*child)->WaitExit();
-  if (output) *output = (*child)->Output();
-  return (*child)->ExitCode().value_or(-1);
-}
-
 // The test's LAN: a veth pair between this namespace (the computer) and a
 // new one (the phone), on a /30 of 10.213.0.0/16.
 class LanNet {

@@ -277,4 +277,6 @@ Result<HttpAnswer> HubClient::Get(std::string_view path) {
   return impl_->Run(req);
 }
 
+void HubClient::Disconnect() { impl_->Drop(); }
+
 }  // namespace pellio::phone

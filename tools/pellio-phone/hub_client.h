@@ -67,6 +67,11 @@ class HubClient {
   // GETs `path` (for the health route); same rules as Post otherwise.
   Result<HttpAnswer> Get(std::string_view path);
 
+  // Closes the connection, if any; the next request opens a new one with
+  // the same TLS settings (a benchmark's fresh connection, without the cost
+  // of building those settings again).
+  void Disconnect();
+
  private:
   struct Impl;
   explicit HubClient(std::unique_ptr<Impl> impl);
