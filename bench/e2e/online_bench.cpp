@@ -86,9 +86,9 @@
 #include "rpc/records.h"
 
 namespace pellio::e2e {
+namespace {
 
 using namespace std::chrono_literals;
-namespace {
 
 constexpr int kDefaultCalls = 1000;
 constexpr int kWarmupCalls = 50;
@@ -654,63 +654,6 @@ int MeasureApprovalMemory() {
   return 0;
 }
 
-// ---- Soak -------------------------------------------------------------------
-
-constexpr int kDefaultSoakCalls = 10000;
-constexpr int kSoakSampleCalls = 1000;
-// The connector remembers a connection's request IDs for as long as their
-// time may still pass, and drops unanswered what comes once that memory is
-// full. The soak stays below that rate, so every failure it counts is one
-// the connector should not have had.
-constexpr auto kSoakCallGap =
-    std::chrono::duration_cast<std::chrono::microseconds>(endpoint::kMaxClockSkew) /
-        endpoint::kMaxSeenRequests +
-    1ms;
-
-// Open descriptors of process `pid`.
-long OpenFds(int pid) {
-  std::error_code ec;
-  long n = 0;
-  for (fs::directory_iterator it("/proc/" + std::to_string(pid) + "/fd", ec), end; !ec && it != end;
-       it.increment(ec))
-    ++n;
-  return ec ? -1 : n;
-}
-
-int Soak(int calls) {
-  Setup s;
-  if (!Start(s)) return 1;
-  auto r = OpenRelayPhone(s.keys, s.origin);
-  if (!r) return 1;
-  const int pid = s.connector->Pid();
-  const std::vector<TimedCall> kinds = {
-      RelayCall(*r, Link::kFresh), RelayCall(*r, Link::kKeptAlive),
-      RelayCall(*r, Link::kKeptAlive, kUnknownOperation, "\"error\"")};
-  std::printf(
-      "soak: %d calls through the relay and the connector (list fresh, list kept-alive,"
-      " refused operation in turn)\n",
-      calls);
-  std::printf("%8s %8s %10s %12s %6s %9s\n", "calls", "seconds", "RSS KiB", "private KiB", "fds",
-              "failures");
-  auto start = Clock::now();
-  int failures = 0;
-  auto sample = [&](int done) {
-    std::printf("%8d %8.1f %10ld %12ld %6ld %9d\n", done,
-                std::chrono::duration<double>(Clock::now() - start).count(), RssKiB(pid),
-                PrivateKiB(pid), OpenFds(pid), failures);
-    std::fflush(stdout);
-  };
-  sample(0);
-  for (int i = 1; i <= calls; ++i) {
-    std::this_thread::sleep_for(kSoakCallGap);
-    if (!kinds[i % kinds.size()]()) ++failures;
-    if (i % kSoakSampleCalls == 0 || i == calls) sample(i);
-  }
-  // What stays once the connector has handed request memory back.
-  std::this_thread::sleep_for(kQuietSettle);
-  std::printf("after %lld s of quiet:\n", static_cast<long long>(kQuietSettle.count()));
-  sample(calls);
-  return failures == 0 ? 0 : 1;
 // ---- Uploads ----------------------------------------------------------------
 
 // Interleaved uploads, each cancelled once complete (the store holds three).
@@ -1105,6 +1048,65 @@ int CompareWithBaseline(const fs::path& baseline, int calls) {
     all = all && mine.count == calls && base.count == calls;
   }
   return all ? 0 : 1;
+}
+
+// ---- Soak -------------------------------------------------------------------
+
+constexpr int kDefaultSoakCalls = 10000;
+constexpr int kSoakSampleCalls = 1000;
+// The connector remembers a connection's request IDs for as long as their
+// time may still pass, and drops unanswered what comes once that memory is
+// full. The soak stays below that rate, so every failure it counts is one
+// the connector should not have had.
+constexpr auto kSoakCallGap =
+    std::chrono::duration_cast<std::chrono::microseconds>(endpoint::kMaxClockSkew) /
+        endpoint::kMaxSeenRequests +
+    1ms;
+
+// Open descriptors of process `pid`.
+long OpenFds(int pid) {
+  std::error_code ec;
+  long n = 0;
+  for (fs::directory_iterator it("/proc/" + std::to_string(pid) + "/fd", ec), end; !ec && it != end;
+       it.increment(ec))
+    ++n;
+  return ec ? -1 : n;
+}
+
+int Soak(int calls) {
+  Setup s;
+  if (!Start(s)) return 1;
+  auto r = OpenRelayPhone(s.keys, s.origin);
+  if (!r) return 1;
+  const int pid = s.connector->Pid();
+  const std::vector<TimedCall> kinds = {
+      RelayCall(*r, Link::kFresh), RelayCall(*r, Link::kKeptAlive),
+      RelayCall(*r, Link::kKeptAlive, kUnknownOperation, "\"error\"")};
+  std::printf(
+      "soak: %d calls through the relay and the connector (list fresh, list kept-alive,"
+      " refused operation in turn)\n",
+      calls);
+  std::printf("%8s %8s %10s %12s %6s %9s\n", "calls", "seconds", "RSS KiB", "private KiB", "fds",
+              "failures");
+  auto start = Clock::now();
+  int failures = 0;
+  auto sample = [&](int done) {
+    std::printf("%8d %8.1f %10ld %12ld %6ld %9d\n", done,
+                std::chrono::duration<double>(Clock::now() - start).count(), RssKiB(pid),
+                PrivateKiB(pid), OpenFds(pid), failures);
+    std::fflush(stdout);
+  };
+  sample(0);
+  for (int i = 1; i <= calls; ++i) {
+    std::this_thread::sleep_for(kSoakCallGap);
+    if (!kinds[i % kinds.size()]()) ++failures;
+    if (i % kSoakSampleCalls == 0 || i == calls) sample(i);
+  }
+  // What stays once the connector has handed request memory back.
+  std::this_thread::sleep_for(kQuietSettle);
+  std::printf("after %lld s of quiet:\n", static_cast<long long>(kQuietSettle.count()));
+  sample(calls);
+  return failures == 0 ? 0 : 1;
 }
 
 int Main(int argc, char** argv) {

@@ -14,6 +14,8 @@
 namespace pellio::e2e {
 namespace {
 
+using namespace std::chrono_literals;
+
 constexpr size_t kBigLogBytes = 10 * 1024 * 1024;
 constexpr std::string_view kBigLogFirstLine = "big log line 0: the build started";
 constexpr std::string_view kUploadReply = "the log was read";
