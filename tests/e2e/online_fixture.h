@@ -111,6 +111,17 @@ class Online : public ::testing::Test {
     ASSERT_TRUE(phone_->WaitExit()) << phone_->Output();
   }
 
+  // Starts the relay again and checks that the connector comes back to it
+  // on its own, with the same pairing answering a "list".
+  void RestartRelayAndList() {
+    size_t before_restart = connector_->Mark();
+    ASSERT_NO_FATAL_FAILURE(StartRelay());
+    ASSERT_TRUE(connector_->WaitFor(kConnected, before_restart)) << connector_->Output();
+    json::value list = Sealed({"list"});
+    ASSERT_TRUE(list.is_object());
+    EXPECT_TRUE(list.as_object().contains("threads")) << list;
+  }
+
   json::value Sealed(const std::vector<std::string>& args) {
     PhoneRun run = RunPhone(keys_, args);
     EXPECT_EQ(run.exit, 0) << run.output;

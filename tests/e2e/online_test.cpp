@@ -103,13 +103,7 @@ TEST_F(Online, ReconnectsAfterTheRelayRestarts) {
   // against the stopped relay doubles the delay.
   ASSERT_TRUE(connector_->WaitFor("连接中断，1 秒后自动重连。", mark)) << connector_->Output();
   ASSERT_TRUE(connector_->WaitFor("连接中断，2 秒后自动重连。", mark)) << connector_->Output();
-  size_t before_restart = connector_->Mark();
-  ASSERT_NO_FATAL_FAILURE(StartRelay());
-  ASSERT_TRUE(connector_->WaitFor(kConnected, before_restart)) << connector_->Output();
-  // The same pairing works on the new connection.
-  json::value list = Sealed({"list"});
-  ASSERT_TRUE(list.is_object());
-  EXPECT_TRUE(list.as_object().contains("threads")) << list;
+  RestartRelayAndList();
 }
 
 // The relay dies while a phone's call waits for the computer (stopped, so
@@ -133,12 +127,7 @@ TEST_F(Online, ACallInFlightWhenTheRelayDiesFailsClearly) {
   size_t mark = connector_->Mark();
   ASSERT_EQ(std::system(("kill -CONT " + pid).c_str()), 0);
   ASSERT_TRUE(connector_->WaitFor("自动重连", mark)) << connector_->Output();
-  size_t before_restart = connector_->Mark();
-  ASSERT_NO_FATAL_FAILURE(StartRelay());
-  ASSERT_TRUE(connector_->WaitFor(kConnected, before_restart)) << connector_->Output();
-  json::value list = Sealed({"list"});
-  ASSERT_TRUE(list.is_object());
-  EXPECT_TRUE(list.as_object().contains("threads")) << list;
+  RestartRelayAndList();
 }
 
 TEST_F(Online, ForgettingTheComputerEndsTheConnector) {
