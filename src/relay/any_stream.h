@@ -47,7 +47,8 @@ class IoHandler {
 
   template <class Handler>
   IoHandler(Handler&& h, const executor_type& fallback)
-      : ex_(asio::get_associated_executor(h, fallback)), slot_(SlotOf(h)),
+      : ex_(asio::get_associated_executor(h, fallback)),
+        slot_(SlotOf(h)),
         fn_(new Model<std::decay_t<Handler>>(std::forward<Handler>(h))) {}
   IoHandler(IoHandler&& o) noexcept
       : ex_(std::move(o.ex_)), slot_(o.slot_), fn_(std::exchange(o.fn_, nullptr)) {}

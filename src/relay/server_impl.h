@@ -157,11 +157,11 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   // `self` is this object: a connection winds down on its own thread after
   // Stop, possibly after the Server handle is gone, and must not outlive the
   // hub it calls into.
-  awaitable<void> Session(std::shared_ptr<Impl> self, std::shared_ptr<AnyStream> s, tcp::endpoint peer,
-                          std::shared_ptr<const ListenOptions> lo, Carry carry);
+  awaitable<void> Session(std::shared_ptr<Impl> self, std::shared_ptr<AnyStream> s,
+                          tcp::endpoint peer, std::shared_ptr<const ListenOptions> lo, Carry carry);
 
-  awaitable<ServeEnd> Serve(std::shared_ptr<AnyStream> s, tcp::endpoint peer, const ListenOptions& lo,
-                            Carry& carry, std::shared_ptr<Closer> closer);
+  awaitable<ServeEnd> Serve(std::shared_ptr<AnyStream> s, tcp::endpoint peer,
+                            const ListenOptions& lo, Carry& carry, std::shared_ptr<Closer> closer);
 
   // The answer to one request whose header `hp` holds.
   awaitable<Outcome> Route(AnyStream& s, HeaderParser& hp, const tcp::endpoint& peer,
