@@ -4,9 +4,7 @@
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
-#include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
-#include <boost/beast/websocket/ssl.hpp>
 #include <cstdio>
 #include <exception>
 #include <limits>
@@ -69,8 +67,7 @@ ApiRequest ApiRequestOf(const http::request<http::empty_body>& req, std::string_
 // Reads the body of the request whose header `hp` holds, at most `limit`
 // bytes of it. A client that waits to be asked for its body is asked first.
 // Nothing when the body could not be read whole within the limit.
-template <class Stream>
-awaitable<std::optional<std::string>> ReadBody(Stream& s, HeaderParser& hp, size_t limit,
+awaitable<std::optional<std::string>> ReadBody(AnyStream& s, HeaderParser& hp, size_t limit,
                                                beast::flat_buffer& buf) {
   const auto& req = hp.get();
   // Asked now that its header has passed every check that needs no body.
@@ -127,8 +124,7 @@ std::string Server::Impl::SocketSource(const http::request<http::empty_body>& re
   return AddressKey(addr);
 }
 
-template <class Stream>
-awaitable<ApiAnswer> Server::Impl::ServeApi(Stream& s, HeaderParser& hp, std::string_view method,
+awaitable<ApiAnswer> Server::Impl::ServeApi(AnyStream& s, HeaderParser& hp, std::string_view method,
                                             const tcp::endpoint& peer, const ListenOptions& lo,
                                             Carry& carry, Outcome& out) {
   const auto& req = hp.get();
@@ -159,7 +155,7 @@ awaitable<ApiAnswer> Server::Impl::ServeApi(Stream& s, HeaderParser& hp, std::st
   // that is elsewhere moves there first, with the call, and then stays for
   // the phone's next one. Only plain TCP moves; a TLS session stays where it
   // was set up.
-  if constexpr (std::is_same_v<Stream, beast::tcp_stream>) {
+  if (!s.tls()) {
     auto home = hub->homeOf(f.ID);
     if (home && ContextOf(*home) != ContextOf(s.get_executor()) && carry.moves < kMaxMoves)
       co_return PendingCall{std::move(a.who), std::move(f), out.keep, std::move(*home)};
@@ -167,8 +163,7 @@ awaitable<ApiAnswer> Server::Impl::ServeApi(Stream& s, HeaderParser& hp, std::st
   co_return co_await Call(s, peer, lo, std::move(a.who), std::move(f), carry);
 }
 
-template <class Stream>
-awaitable<StringResponse> Server::Impl::Call(Stream& s, const tcp::endpoint& peer,
+awaitable<StringResponse> Server::Impl::Call(AnyStream& s, const tcp::endpoint& peer,
                                              const ListenOptions& lo, phoneId who, link::Frame f,
                                              Carry& carry) {
   // A phone that hangs up ends its call: watch the connection for its end
@@ -177,7 +172,7 @@ awaitable<StringResponse> Server::Impl::Call(Stream& s, const tcp::endpoint& pee
   auto& sock = beast::get_lowest_layer(s).socket();
   beast::get_lowest_layer(s).expires_never();
   auto watching = std::make_shared<std::atomic<bool>>(true);
-  WatchHangUp(sock, phone, watching, !std::is_same_v<Stream, beast::tcp_stream>);
+  WatchHangUp(sock, phone, watching, s.tls());
   // Only a connection's first answered call leaves a hint (the phone owns
   // that computer); kept-alive calls copy nothing for it.
   bool hint = !lo.workers.empty() && !carry.hinted;
@@ -193,18 +188,17 @@ awaitable<StringResponse> Server::Impl::Call(Stream& s, const tcp::endpoint& pee
   co_return JsonResponse(Api::Reply(r));
 }
 
-template <class Stream>
-awaitable<void> Server::Impl::Socket(std::shared_ptr<Stream> s, UpgradeRequest req,
+awaitable<void> Server::Impl::Socket(std::shared_ptr<AnyStream> s, UpgradeRequest req,
                                      std::shared_ptr<Closer> closer,
                                      std::unique_ptr<Admission> place) {
-  using Sock = WsSocket<Stream>;
+  using Sock = WsSocket<AnyStream>;
   auto ctx = Context::WithCancel(root);
   beast::get_lowest_layer(*s).expires_never();
   // The socket exists before the upgrade, so that a Stop during it closes
   // the connection it is made on. The plain stream is left empty by the
   // move, and dropped: a close already queued for it then finds nothing
   // (an emptied TLS stream has no socket to reach at all).
-  auto sock = std::make_shared<Sock>(websocket::stream<Stream>(std::move(*s)));
+  auto sock = std::make_shared<Sock>(websocket::stream<AnyStream>(std::move(*s)));
   s.reset();
   std::weak_ptr<Sock> weak = sock;
   closer->set([weak] {
@@ -232,8 +226,7 @@ awaitable<void> Server::Impl::Socket(std::shared_ptr<Stream> s, UpgradeRequest r
   sock->Close();
 }
 
-template <class Stream>
-awaitable<ServeEnd> Server::Impl::Serve(std::shared_ptr<Stream> s, tcp::endpoint peer,
+awaitable<ServeEnd> Server::Impl::Serve(std::shared_ptr<AnyStream> s, tcp::endpoint peer,
                                         const ListenOptions& lo, Carry& carry,
                                         std::shared_ptr<Closer> closer) {
   for (;;) {
@@ -301,8 +294,7 @@ std::optional<StringResponse> Server::Impl::RefuseSocket(const http::request<htt
   return std::nullopt;
 }
 
-template <class Stream>
-awaitable<Outcome> Server::Impl::Route(Stream& s, HeaderParser& hp, const tcp::endpoint& peer,
+awaitable<Outcome> Server::Impl::Route(AnyStream& s, HeaderParser& hp, const tcp::endpoint& peer,
                                        const ListenOptions& lo, Carry& carry) {
   auto& req = hp.get();
   Outcome out;
@@ -374,12 +366,11 @@ awaitable<Outcome> Server::Impl::Route(Stream& s, HeaderParser& hp, const tcp::e
   co_return out;
 }
 
-template <class Stream>
 awaitable<void> Server::Impl::Session([[maybe_unused]] std::shared_ptr<Impl> self,
-                                      std::shared_ptr<Stream> s, tcp::endpoint peer,
+                                      std::shared_ptr<AnyStream> s, tcp::endpoint peer,
                                       std::shared_ptr<const ListenOptions> lo, Carry carry) {
   auto closer = std::make_shared<Closer>();
-  std::weak_ptr<Stream> weak = s;
+  std::weak_ptr<AnyStream> weak = s;
   auto ex = s->get_executor();
   closer->set([weak, ex] {
     asio::dispatch(ex, [weak] {
@@ -391,32 +382,29 @@ awaitable<void> Server::Impl::Session([[maybe_unused]] std::shared_ptr<Impl> sel
   });
   auto sub = root->OnDone([closer] { closer->run(); });
   if (!carry.conn) carry.conn = Context::WithCancel(root);
-  if constexpr (!std::is_same_v<Stream, beast::tcp_stream>) {
+  if (s->tls()) {
     beast::get_lowest_layer(*s).expires_after(lo->headerTimeout);
-    auto [ec] = co_await s->async_handshake(ssl::stream_base::server, as_tuple(use_awaitable));
-    if (ec) co_return;
+    if (co_await s->Handshake()) co_return;
   }
   auto end = co_await Serve(s, peer, *lo, carry, closer);
   if (end.upgrade)
     co_await Socket(std::move(s), std::move(end.upgrade), closer, std::move(end.place));
   closer->set(nullptr);
-  if constexpr (std::is_same_v<Stream, beast::tcp_stream>) {
-    if (end.moveTo)
-      Move(std::move(s), peer, std::move(lo), std::move(carry), std::move(*end.moveTo));
-  }
+  if (end.moveTo && s && !s->tls())
+    Move(std::move(s), peer, std::move(lo), std::move(carry), std::move(*end.moveTo));
 }
 
-void Server::Impl::Move(std::shared_ptr<beast::tcp_stream> s, tcp::endpoint peer,
+void Server::Impl::Move(std::shared_ptr<AnyStream> s, tcp::endpoint peer,
                         std::shared_ptr<const ListenOptions> lo, Carry carry,
                         asio::any_io_executor to) {
   // No operation is pending between two requests, so the descriptor can be
   // handed to the other context: it leaves this context's reactor and joins
   // that one's. The computer's own executor is one thread, shared without
   // loss.
-  auto moved = Rehome(s->socket(), to);
+  auto moved = Rehome(s->plain().socket(), to);
   if (!moved) return;
   ++carry.moves;
-  auto next = std::make_shared<beast::tcp_stream>(std::move(*moved));
+  auto next = std::make_shared<AnyStream>(beast::tcp_stream(std::move(*moved)));
   asio::co_spawn(to, Session(shared_from_this(), next, peer, std::move(lo), std::move(carry)),
                  ConnectionEnded);
 }
@@ -428,14 +416,9 @@ void Server::Impl::Spawn(tcp::socket sock, const tcp::endpoint& peer,
   auto self = shared_from_this();
   Carry carry;
   carry.slot = std::move(slot);
-  if (tls) {
-    using S = beast::ssl_stream<beast::tcp_stream>;
-    auto s = std::make_shared<S>(beast::tcp_stream(std::move(sock)), *tls);
-    asio::co_spawn(sex, Session(self, s, peer, std::move(lo), std::move(carry)), ConnectionEnded);
-  } else {
-    auto s = std::make_shared<beast::tcp_stream>(std::move(sock));
-    asio::co_spawn(sex, Session(self, s, peer, std::move(lo), std::move(carry)), ConnectionEnded);
-  }
+  auto s = tls ? std::make_shared<AnyStream>(beast::tcp_stream(std::move(sock)), *tls)
+               : std::make_shared<AnyStream>(beast::tcp_stream(std::move(sock)));
+  asio::co_spawn(sex, Session(self, s, peer, std::move(lo), std::move(carry)), ConnectionEnded);
 }
 
 const Error& errBadOptions() {

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "base/context.h"
+#include "relay/any_stream.h"
 #include "relay/api.h"
 #include "relay/front_rules.h"
 #include "relay/http_io.h"
@@ -156,35 +157,29 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   // `self` is this object: a connection winds down on its own thread after
   // Stop, possibly after the Server handle is gone, and must not outlive the
   // hub it calls into.
-  template <class Stream>
-  awaitable<void> Session(std::shared_ptr<Impl> self, std::shared_ptr<Stream> s, tcp::endpoint peer,
-                          std::shared_ptr<const ListenOptions> lo, Carry carry);
+  awaitable<void> Session(std::shared_ptr<Impl> self, std::shared_ptr<AnyStream> s,
+                          tcp::endpoint peer, std::shared_ptr<const ListenOptions> lo, Carry carry);
 
-  template <class Stream>
-  awaitable<ServeEnd> Serve(std::shared_ptr<Stream> s, tcp::endpoint peer, const ListenOptions& lo,
-                            Carry& carry, std::shared_ptr<Closer> closer);
+  awaitable<ServeEnd> Serve(std::shared_ptr<AnyStream> s, tcp::endpoint peer,
+                            const ListenOptions& lo, Carry& carry, std::shared_ptr<Closer> closer);
 
   // The answer to one request whose header `hp` holds.
-  template <class Stream>
-  awaitable<Outcome> Route(Stream& s, HeaderParser& hp, const tcp::endpoint& peer,
+  awaitable<Outcome> Route(AnyStream& s, HeaderParser& hp, const tcp::endpoint& peer,
                            const ListenOptions& lo, Carry& carry);
 
-  void Move(std::shared_ptr<beast::tcp_stream> s, tcp::endpoint peer,
+  void Move(std::shared_ptr<AnyStream> s, tcp::endpoint peer,
             std::shared_ptr<const ListenOptions> lo, Carry carry, asio::any_io_executor to);
 
-  template <class Stream>
-  awaitable<void> Socket(std::shared_ptr<Stream> s, UpgradeRequest req,
+  awaitable<void> Socket(std::shared_ptr<AnyStream> s, UpgradeRequest req,
                          std::shared_ptr<Closer> closer, std::unique_ptr<Admission> place);
 
   // The phone API. Sets `out.keep` and `out.bodyRead`, not its answer.
-  template <class Stream>
-  awaitable<ApiAnswer> ServeApi(Stream& s, HeaderParser& hp, std::string_view method,
+  awaitable<ApiAnswer> ServeApi(AnyStream& s, HeaderParser& hp, std::string_view method,
                                 const tcp::endpoint& peer, const ListenOptions& lo, Carry& carry,
                                 Outcome& out);
 
   // Forwards one checked call and answers with the computer's response.
-  template <class Stream>
-  awaitable<StringResponse> Call(Stream& s, const tcp::endpoint& peer, const ListenOptions& lo,
+  awaitable<StringResponse> Call(AnyStream& s, const tcp::endpoint& peer, const ListenOptions& lo,
                                  phoneId who, link::Frame f, Carry& carry);
 
   // Serves one accepted connection on its own executor.

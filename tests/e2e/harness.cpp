@@ -222,8 +222,10 @@ std::string After(std::string_view text, std::string_view marker) {
   return std::string(rest.substr(0, rest.find('\n')));
 }
 
-bool WaitHealthy(const std::string& origin) {
-  auto client = phone::HubClient::Open(phone::HubAt(origin, 2s));
+bool WaitHealthy(const std::string& origin, const std::string& ca_file) {
+  auto options = phone::HubAt(origin, 2s);
+  options.ca_file = ca_file;
+  auto client = phone::HubClient::Open(options);
   if (!client) return false;
   for (auto until = Clock::now() + kEventWait; Clock::now() < until;) {
     auto answer = (*client)->Get("/mobile/health");

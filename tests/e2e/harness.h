@@ -119,8 +119,9 @@ int RunToEnd(std::vector<std::string> command, std::string* output = nullptr,
 // Extracts the text after `marker` up to the end of that line, or empty.
 std::string After(std::string_view text, std::string_view marker);
 
-// Waits (bounded) until the relay at `origin` answers its health route.
-bool WaitHealthy(const std::string& origin);
+// Waits (bounded) until the relay at `origin` answers its health route;
+// over https trusting the certificates in `ca_file` too.
+bool WaitHealthy(const std::string& origin, const std::string& ca_file = {});
 
 // The scripted model and a CODEX_HOME pointing the real Codex CLI at it.
 class ScriptedCodex {

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "e2e/harness.h"
+#include "support/tls_cert.h"
 
 namespace pellio::e2e {
 
@@ -49,25 +50,46 @@ class Online : public ::testing::Test {
     ASSERT_TRUE(codex_->Exec(project_, kPrompt)) << codex_->exec_output();
     port_ = FreePort();
     origin_ = "http://127.0.0.1:" + std::to_string(port_);
+    if (tls_) {
+      // The relay serves TLS itself: the connector's socket and the phone's
+      // calls both run over it, trusting exactly this certificate.
+      ASSERT_TRUE(test_support::WriteCert("localhost", dir_.path(), cert_));
+      origin_ = "https://localhost:" + std::to_string(port_);
+    }
     state_ = dir_.path() / "companion.state";
     keys_ = dir_.path() / "phone.keys";
     ASSERT_NO_FATAL_FAILURE(StartRelay());
   }
 
   void StartRelay() {
-    auto relay = Child::Start({(BinDir() / "pellio-relay").string(), "-listen",
-                               "127.0.0.1:" + std::to_string(port_), "-registry",
-                               (dir_.path() / "relay.devices.json").string()});
+    std::vector<std::string> command = {(BinDir() / "pellio-relay").string(), "-listen",
+                                        "127.0.0.1:" + std::to_string(port_), "-registry",
+                                        (dir_.path() / "relay.devices.json").string()};
+    if (tls_)
+      command.insert(command.end(),
+                     {"-cert", cert_.cert.string(), "-key", cert_.key.string(), "-site", origin_});
+    auto relay = Child::Start(command);
     ASSERT_TRUE(relay) << relay.error().text();
     relay_ = std::move(*relay);
-    ASSERT_TRUE(WaitHealthy(origin_)) << relay_->Output();
+    ASSERT_TRUE(WaitHealthy(origin_, tls_ ? cert_.cert.string() : std::string()))
+        << relay_->Output();
+  }
+
+  // pellio-phone's arguments for `args`: over TLS it trusts the relay's
+  // certificate.
+  std::vector<std::string> PhoneArgs(std::vector<std::string> args) const {
+    if (tls_) args.insert(args.begin(), {"-ca", cert_.cert.string()});
+    return args;
   }
 
   // Starts the connector and waits until it reaches for the relay.
   void StartConnector() {
+    auto env = codex_->Env();
+    // The connector trusts the system's roots, which a test names here.
+    if (tls_) env.push_back("SSL_CERT_FILE=" + cert_.cert.string());
     auto c = Child::Start({(BinDir() / "pellio-companion").string(), "-server", origin_, "-state",
                            state_.string(), "-name", "e2e computer"},
-                          {.path_first = CodexBinDir().string(), .env = codex_->Env()});
+                          {.path_first = CodexBinDir().string(), .env = env});
     ASSERT_TRUE(c) << c.error().text();
     connector_ = std::move(*c);
     ASSERT_TRUE(connector_->WaitFor(kRelayMode))
@@ -79,7 +101,7 @@ class Online : public ::testing::Test {
   std::string ConnectionString(size_t from = 0) {
     EXPECT_TRUE(connector_->WaitFor("#code=", from)) << connector_->Output();
     std::string out = connector_->Output().substr(from);
-    static const std::regex line(R"((http://[^\s#]+#code=\d{12}))");
+    static const std::regex line(R"((https?://[^\s#]+#code=\d{12}))");
     std::smatch m;
     if (!std::regex_search(out, m, line)) return {};
     return m[1].str();
@@ -88,7 +110,7 @@ class Online : public ::testing::Test {
   // Claims with the phone and returns the check code it shows; the phone
   // (`phone_`) then waits for the computer to confirm.
   std::string Claim(const std::string& connection) {
-    auto phone = StartPhone(keys_, {"claim", connection});
+    auto phone = StartPhone(keys_, PhoneArgs({"claim", connection}));
     EXPECT_TRUE(phone) << phone.error().text();
     if (!phone) return {};
     phone_ = std::move(*phone);
@@ -123,7 +145,7 @@ class Online : public ::testing::Test {
   }
 
   json::value Sealed(const std::vector<std::string>& args) {
-    PhoneRun run = RunPhone(keys_, args);
+    PhoneRun run = RunPhone(keys_, PhoneArgs(args));
     EXPECT_EQ(run.exit, 0) << run.output;
     boost::system::error_code ec;
     json::value v = json::parse(run.output.substr(0, run.output.find("\n[exit")), ec);
@@ -132,11 +154,13 @@ class Online : public ::testing::Test {
   }
 
   std::string Devices() {
-    PhoneRun run = RunPhone(keys_, {"devices"});
+    PhoneRun run = RunPhone(keys_, PhoneArgs({"devices"}));
     EXPECT_EQ(run.exit, 0) << run.output;
     return run.output;
   }
 
+  bool tls_ = false;  // set by a fixture before SetUp
+  test_support::TestCert cert_;
   TempDir dir_;
   fs::path project_, state_, keys_;
   int port_ = 0;

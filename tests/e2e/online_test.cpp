@@ -154,5 +154,22 @@ TEST_F(Online, ForgettingTheComputerEndsTheConnector) {
   EXPECT_NE(none.output.find("no paired computer"), std::string::npos) << none.output;
 }
 
+// A relay that serves TLS itself: the connector's socket and the phone's
+// calls go over it, and the pairing answers as over plain HTTP.
+class OnlineOverTls : public Online {
+ protected:
+  OnlineOverTls() { tls_ = true; }
+};
+
+TEST_F(OnlineOverTls, PairsThenListsOverTheRelaysOwnTls) {
+  ASSERT_NO_FATAL_FAILURE(Pair());
+  EXPECT_NE(Devices().find("\tonline\t"), std::string::npos);
+  json::value list = Sealed({"list"});
+  ASSERT_TRUE(list.is_object()) << list;
+  auto* threads = list.as_object().if_contains("threads");
+  ASSERT_TRUE(threads && threads->is_array() && !threads->as_array().empty()) << list;
+  EXPECT_EQ(threads->as_array()[0].as_object().at("title").as_string(), kPrompt) << list;
+}
+
 }  // namespace
 }  // namespace pellio::e2e
