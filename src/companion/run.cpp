@@ -150,6 +150,7 @@ awaitable<Status> serve(ContextPtr ctx, console& con, state& s, const std::strin
 int start(const std::vector<std::string>& arguments) {
   // Before the first thread and the first cryptographic call.
   platform::LimitAllocatorPools(kAllocatorPools);
+  platform::SteadyAllocatorThresholds();
   crypto::InitLibrary();
   auto out = StdoutSink();
   PrintLine(*out, kBanner);

@@ -6,8 +6,9 @@
 // requests free heap that the allocator would otherwise keep resident; these
 // calls let the program hand it back.
 //
-// Thread safety: LimitAllocatorPools() must run before the program starts a
-// second thread. ReleaseIdleMemory() may run on any thread.
+// Thread safety: LimitAllocatorPools() and SteadyAllocatorThresholds() must
+// run before the program starts a second thread. ReleaseIdleMemory() may run
+// on any thread.
 #pragma once
 
 namespace pellio::platform {
@@ -16,6 +17,14 @@ namespace pellio::platform {
 // otherwise gets a pool of its own, which keeps its freed memory resident;
 // an I/O-bound program gains nothing from them.
 void LimitAllocatorPools(int pools);
+
+// Fixes where the allocator draws the line between the heap and blocks of
+// their own, and how much free heap it keeps at hand, instead of letting it
+// move them as the program runs. Large buffers (a held upload) then always
+// get memory of their own, which goes back to the system the moment they are
+// freed, and the small buffers of each request are reused rather than given
+// back and faulted in again on every call.
+void SteadyAllocatorThresholds();
 
 // Returns the allocator's free heap pages to the system. Memory in use is
 // untouched.

@@ -8,6 +8,10 @@ namespace pellio::platform {
 // The Windows heap serves every thread from one heap already.
 void LimitAllocatorPools(int) {}
 
+// The Windows heap already gives large blocks memory of their own and keeps
+// no growing threshold.
+void SteadyAllocatorThresholds() {}
+
 void ReleaseIdleMemory() {
   _heapmin();
   HeapCompact(GetProcessHeap(), 0);

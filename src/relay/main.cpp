@@ -24,6 +24,7 @@
 #include "platform/files.h"
 #include "platform/limits.h"
 #include "platform/lock.h"
+#include "platform/memory.h"
 #include "platform/signals.h"
 #include "platform/terminal.h"
 #include "relay/server.h"
@@ -300,6 +301,9 @@ int Run(const Flags& f) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Before the first thread: every upload chunk passing through would
+  // otherwise give its buffers back and fault them in again.
+  platform::SteadyAllocatorThresholds();
   platform::PrepareStandardStreams();
   std::string err;
   auto flags = Parse(std::vector<std::string>(argv + 1, argv + argc), err);
