@@ -194,7 +194,7 @@ int DirectChild() {
   auto opening = codex::Client::New(ioc.get_executor(), ctx, no_projects, true, options);
   auto client = asio::co_spawn(ioc, std::move(opening), asio::use_future).get();
   if (!client) {
-    std::printf("direct-error %s\n", client.error().text().c_str());
+    std::printf("direct-error %s\n", client.error().Text().c_str());
     guard.reset();
     ioc.stop();
     io.join();
@@ -294,7 +294,7 @@ bool Start(Setup& s, std::string_view replies = kListReplies, bool converse = tr
   s.state = s.dir.path() / "companion.state";
   auto codex = ScriptedCodex::Start(s.dir.path(), s.project, replies);
   if (!codex) {
-    std::cerr << codex.error().text() << "\n";
+    std::cerr << codex.error().Text() << "\n";
     return false;
   }
   s.codex = std::move(*codex);
@@ -432,7 +432,7 @@ TimedCall RelayCall(RelayPhone& r, Link link, std::string_view request = R"({"op
       ++r.done;
       if (!answer || answer->find(expect) == std::string::npos) {
         std::cerr << request << " through the relay failed at call " << r.done << ": "
-                  << (answer ? *answer : answer.error().text()) << "\n";
+                  << (answer ? *answer : answer.error().Text()) << "\n";
         return false;
       }
       return true;
@@ -526,7 +526,7 @@ std::optional<std::pair<std::string, std::string>> AwaitApproval(const PhoneCall
   r.Text = "run true";
   auto started = call(r);
   if (!started || !started->Error.empty() || started->Turn.empty()) {
-    std::cerr << r.Op << " failed: " << (started ? started->Error : started.error().text()) << "\n";
+    std::cerr << r.Op << " failed: " << (started ? started->Error : started.error().Text()) << "\n";
     return std::nullopt;
   }
   std::string id = thread.empty() && started->Thread ? started->Thread->ID : thread;
@@ -592,7 +592,7 @@ int DirectDecideChild(const std::string& project) {
     failed = AnswerTimedCalls([&] { return DecideOnce(call, &thread, codex::projectId(project)); });
     asio::co_spawn(ioc, bridge->Close(), asio::use_future).get();
   } else {
-    std::printf("direct-error %s\n", client.error().text().c_str());
+    std::printf("direct-error %s\n", client.error().Text().c_str());
     ++failed;
   }
   guard.reset();
@@ -715,7 +715,7 @@ bool RelayedOnce(RelayPhone& r, std::string_view request, std::string_view expec
   auto answer = p.Call(*r.pairing, request);
   if (!answer || answer->find(expect) == std::string::npos) {
     std::cerr << "relayed call failed: "
-              << (answer ? answer->substr(0, 200) : answer.error().text()) << "\n";
+              << (answer ? answer->substr(0, 200) : answer.error().Text()) << "\n";
     return false;
   }
   return true;
@@ -841,7 +841,7 @@ int MeasureUpload() {
     auto id = phone::SendUpload(p, *r->pairing, "bench.bin", file);
     double sec = std::chrono::duration<double>(Clock::now() - t0).count();
     if (!id) {
-      std::cerr << "upload failed: " << id.error().text() << "\n";
+      std::cerr << "upload failed: " << id.error().Text() << "\n";
       return 1;
     }
     std::printf("10 MiB upload %d (pellio-phone's own loop): %.3f s, %.1f MB/s\n", i + 1, sec,

@@ -29,7 +29,7 @@ std::optional<std::string_view> Refusal(const rpc::Request& req, const state& s)
 awaitable<rpc::Response> dispatch(ContextPtr ctx, std::string_view plaintext, const state& s,
                                   const Handler& handle) {
   auto req = rpc::DecodeRequest(plaintext);
-  if (!req) co_return rpc::ErrorResponse(rpc::FormatError().text());
+  if (!req) co_return rpc::ErrorResponse(rpc::FormatError().Text());
   if (auto refusal = Refusal(*req, s)) co_return rpc::ErrorResponse(*refusal);
   co_return co_await handle(std::move(ctx), std::move(*req));
 }

@@ -158,7 +158,7 @@ Result<options> parse(const std::vector<std::string>& args, TextSink& output) {
   }
   if (i < args.size()) {
     static const Error kPositional = Error::New("不支持位置参数，用 -help 查看用法");
-    PrintLine(output, kPositional.text());
+    PrintLine(output, kPositional.Text());
     return Fail(kPositional);
   }
   return o;

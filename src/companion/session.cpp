@@ -165,7 +165,7 @@ std::optional<Error> refusalOf(const WsConn& ws) {
   // hostile relay cannot put words of its choosing on the user's console.
   for (const Error* known :
        {&errRefusedTicketsFull(), &errRefusedAddressTickets(), &errRefusedRegistryFull()}) {
-    if (closed->reason == known->text()) return *known;
+    if (closed->reason == known->Text()) return *known;
   }
   return errRefusedBusy();
 }
@@ -313,7 +313,7 @@ awaitable<Status> agent::run(ContextPtr ctx) {
       // later, for about as long, is what the user was told to do.
       if (refused >= opts_.maxRefusals) co_return Fail(o.err);
       ++refused;
-      console_.Line(o.err.text() + "。" + secondsText(wait) + " 秒后自动重试。");
+      console_.Line(o.err.Text() + "。" + secondsText(wait) + " 秒后自动重试。");
     } else {
       if (!o.err.Is(errConnectionLost())) co_return Fail(o.err);
       if (state_.Owner == 0) co_return Fail(endOfUnpaired());

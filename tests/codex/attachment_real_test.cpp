@@ -40,7 +40,7 @@ class RealAttachment : public ::testing::Test {
     o.channel = testing::RealCodexOptions(home_);
     std::vector<std::string> projects{proj_};
     auto c = io_.Await(Client::New(io_.executor(), Context::Root(), projects, false, o));
-    ASSERT_TRUE(c) << c.error().text();
+    ASSERT_TRUE(c) << c.error().Text();
     client_ = *c;
   }
   void TearDown() override {

@@ -133,7 +133,7 @@ TEST(AttachmentInput, EachKindOfFileBecomesItsItems) {
     TempDir tmp;
     attachmentCache cache(tmp.path());
     auto items = cache.input(c.u, "msg", c.chat_only);
-    ASSERT_TRUE(items) << c.name << ": " << items.error().text();
+    ASSERT_TRUE(items) << c.name << ": " << items.error().Text();
     ASSERT_EQ(items->size(), c.image_format.empty() ? 1u : 2u) << c.name;
     EXPECT_EQ(items->at(0).at("type"), "text") << c.name;
     std::string text = textOf(*items);
@@ -179,7 +179,7 @@ TEST(AttachmentInput, RefusesPicturesTooLargeAndOpaqueFilesInADirectChat) {
     attachmentCache cache(tmp.path());
     auto items = cache.input(c.u, "msg", c.chat_only);
     ASSERT_FALSE(items) << c.name;
-    EXPECT_TRUE(items.error().Is(c.want)) << c.name << ": " << items.error().text();
+    EXPECT_TRUE(items.error().Is(c.want)) << c.name << ": " << items.error().Text();
     EXPECT_EQ(cache.dirForTesting(), "") << c.name << ": nothing written";
   }
 }
@@ -226,7 +226,7 @@ TEST(AttachmentSave, CountsFilesAndClosesForGood) {
   EXPECT_FALSE(fs::exists(dir));
   auto closed = cache.save(fileUpload("x.txt", "x"));
   ASSERT_FALSE(closed);
-  EXPECT_EQ(closed.error().text(), "无法连接电脑上的 Codex，请检查安装或重启连接器");
+  EXPECT_EQ(closed.error().Text(), "无法连接电脑上的 Codex，请检查安装或重启连接器");
   // The parent folder stays: other clients' folders live there.
   EXPECT_TRUE(fs::is_directory(tmp / "pellio"));
 }

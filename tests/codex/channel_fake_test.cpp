@@ -43,7 +43,7 @@ class FakeAppServer : public ::testing::Test {
   }
   std::shared_ptr<Channel> Start(Channel::Options o) {
     auto ch = io_.Await(Channel::Start(io_.executor(), Context::Root(), std::move(o)));
-    EXPECT_TRUE(ch) << ch.error().text();
+    EXPECT_TRUE(ch) << ch.error().Text();
     return ch ? *ch : nullptr;
   }
   Result<json::value> Call(const std::shared_ptr<Channel>& ch, std::string method,
@@ -61,7 +61,7 @@ TEST_F(FakeAppServer, SendsFixedArgumentsHandshakeAndSortedLines) {
   ASSERT_TRUE(ch);
   json::object params{{"b", 1}, {"a", json::object{{"d", 2}, {"c", 3}}}};
   auto r = Call(ch, "thread/list", params);
-  ASSERT_TRUE(r) << r.error().text();
+  ASSERT_TRUE(r) << r.error().Text();
   EXPECT_EQ(json::serialize(*r), R"({"echo":"thread/list","params":{"a":{"c":3,"d":2},"b":1}})");
   io_.Await(ch->Close());
 
@@ -110,11 +110,11 @@ TEST_F(FakeAppServer, AnswerFormsMapToResultsAndFixedErrors) {
       ctx = Context::WithTimeout(ctx, io_.executor(), std::chrono::milliseconds(300));
     auto r = Call(ch, c.method, {}, ctx);
     if (c.want_error == nullptr) {
-      ASSERT_TRUE(r) << r.error().text();
+      ASSERT_TRUE(r) << r.error().Text();
       EXPECT_EQ(json::serialize(*r), c.want_result);
     } else {
       ASSERT_FALSE(r);
-      EXPECT_TRUE(r.error().Is(*c.want_error)) << r.error().text();
+      EXPECT_TRUE(r.error().Is(*c.want_error)) << r.error().Text();
     }
     EXPECT_FALSE(ch->ended());
     io_.Await(ch->Close());
@@ -237,7 +237,7 @@ TEST_F(FakeAppServer, RoutesNotificationsAndServerRequestsSkipsNoise) {
       },
   });
   auto r = Call(ch, "thread/list");
-  ASSERT_TRUE(r) << r.error().text();
+  ASSERT_TRUE(r) << r.error().Text();
   EXPECT_EQ(json::serialize(r->at("answer")), R"({"id":"srv-1","result":{"decision":"decline"}})");
   std::lock_guard lock(mu);
   EXPECT_EQ(notes, std::vector<std::string>{"note/one"});
@@ -275,7 +275,7 @@ TEST_F(FakeAppServer, HandshakeFailuresCloseTheChildAndReportTheCallsError) {
     // Start returns only after the child has been waited for.
     auto ch = io_.Await(Channel::Start(io_.executor(), Context::Root(), o));
     ASSERT_FALSE(ch);
-    EXPECT_TRUE(ch.error().Is(*c.want)) << ch.error().text();
+    EXPECT_TRUE(ch.error().Is(*c.want)) << ch.error().Text();
   }
 }
 
@@ -296,7 +296,7 @@ TEST_F(FakeAppServer, AFullInputQueueHoldsWritersUntilTheirOwnLimit) {
     if (!st) failed = st.error();
   }
   ASSERT_TRUE(failed.has_value());
-  EXPECT_TRUE(failed->Is(NotAnswered())) << failed->text();
+  EXPECT_TRUE(failed->Is(NotAnswered())) << failed->Text();
   EXPECT_GE(queued, static_cast<int>(Channel::kSendQueueLines));
   EXPECT_FALSE(ch->ended());  // a slow child is not a dead one
   io_.Await(ch->Close());     // the blocked writer does not hold up the end
@@ -310,7 +310,7 @@ TEST_F(FakeAppServer, AnAnswerToCodexThatCannotBeQueuedEndsTheBridge) {
   o.channel = Options("ask-deaf");
   o.channel.kill_grace = std::chrono::milliseconds(100);
   auto cl = io_.Await(Client::New(io_.executor(), Context::Root(), {}, false, o));
-  ASSERT_TRUE(cl) << cl.error().text();
+  ASSERT_TRUE(cl) << cl.error().Text();
   Caller& ch = clientTesting::caller(**cl);
   ASSERT_TRUE(io_.Await(ch.write(Context::Root(), json::object{{"method", "go"}})));
   // The child reads no more: fill the pipe and the queue until a writer

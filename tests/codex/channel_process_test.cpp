@@ -209,7 +209,7 @@ TEST(Process, NpmScriptIsRunByTheNodeWeFind) {
   o.args = {"app-server"};
   o.env_overrides = {"PATH=" + plant + ":/usr/bin:/bin", "ARGV_FILE=" + out};
   auto ch = Channel::Spawn(io.executor(), Context::Root(), o);
-  ASSERT_TRUE(ch) << ch.error().text();
+  ASSERT_TRUE(ch) << ch.error().Text();
   io.Await((*ch)->Done());  // the script exits at once
   io.Await((*ch)->Close());
   std::ifstream f(out);

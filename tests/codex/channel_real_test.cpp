@@ -39,11 +39,11 @@ TEST_F(RealAppServer, HandshakeThenCallsAndClose) {
     co_return;
   };
   auto ch = Start(o);
-  ASSERT_TRUE(ch) << ch.error().text();
+  ASSERT_TRUE(ch) << ch.error().Text();
 
   // A call whose answer decodes: Codex reports the trusted project.
   auto cfg = io_.Await((*ch)->call(Context::Root(), "config/read", json::object{}));
-  ASSERT_TRUE(cfg) << cfg.error().text();
+  ASSERT_TRUE(cfg) << cfg.error().Text();
   auto trust = DecodeResult<trustConfig>(*cfg);
   ASSERT_TRUE(trust);
   bool found = false;
@@ -65,7 +65,7 @@ TEST_F(RealAppServer, HandshakeThenCallsAndClose) {
   for (auto& c : cases) {
     auto r = io_.Await((*ch)->call(Context::Root(), c.method, c.params));
     ASSERT_FALSE(r) << c.method;
-    EXPECT_TRUE(r.error().Is(*c.want)) << c.method << ": " << r.error().text();
+    EXPECT_TRUE(r.error().Is(*c.want)) << c.method << ": " << r.error().Text();
   }
 
   io_.Await((*ch)->Close());

@@ -38,7 +38,7 @@ class GrantTest : public ::testing::Test {
     Client::Options o;
     o.dirs = pseudoDirs::From(tmp_ / "cfg", tmp_ / "cache");
     auto c = Client::WithCaller(io_.executor(), fake_, std::move(projects), follow, o);
-    EXPECT_TRUE(c) << (c ? "" : c.error().text());
+    EXPECT_TRUE(c) << (c ? "" : c.error().Text());
     return c ? *c : nullptr;
   }
 

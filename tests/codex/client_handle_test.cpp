@@ -288,7 +288,7 @@ TEST_F(HandleTest, ListFiltersAndSummarises) {
 
 TEST_F(HandleTest, ListErrorIsTheCallsMessage) {
   fake_->OnError("thread/list", NotAnswered());
-  EXPECT_EQ(handle(Mode::kFollow, req("list")).Error, NotAnswered().text());
+  EXPECT_EQ(handle(Mode::kFollow, req("list")).Error, NotAnswered().Text());
 }
 
 }  // namespace

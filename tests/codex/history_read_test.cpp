@@ -267,7 +267,7 @@ TEST_F(ReadTest, ErrorsOfEachStep) {
     SetUp();
     fake_->OnError(c.method, NotAnswered());
     rpc::Response r = read(make(true));
-    EXPECT_EQ(r.Error, NotAnswered().text()) << c.method;
+    EXPECT_EQ(r.Error, NotAnswered().Text()) << c.method;
     EXPECT_FALSE(r.Thread) << c.method;
     EXPECT_EQ(fake_->Calls().size(), c.calls) << c.method;
   }
@@ -361,7 +361,7 @@ TEST_F(LookupTest, IgnoredFilterFindsAConversationResumedInAnotherDirectory) {
   });
   fake_->OnJson("thread/read", R"({"thread":{"id":"th","cwd":"/b"}})");
   auto f = lookup(make(false), "th");
-  ASSERT_TRUE(f) << f.error().text();
+  ASSERT_TRUE(f) << f.error().Text();
   EXPECT_FALSE(f->archived);
   EXPECT_EQ(f->t.Cwd, "/b");
 }

@@ -163,7 +163,7 @@ TEST(NativeProject, AChineseProjectFolderIsGrantedAndOffered) {
   ASSERT_TRUE(platform::MakePrivateDirs(at(root, {"其他"})));
 
   auto roots = checkRoots({userSpelling(proj)});
-  ASSERT_TRUE(roots) << roots.error().text();
+  ASSERT_TRUE(roots) << roots.error().Text();
   ASSERT_EQ(roots->size(), 1u);
   EXPECT_EQ((*roots)[0].path, proj);  // resolved to the name stored on disk
   EXPECT_TRUE((*roots)[0].current());
@@ -188,9 +188,9 @@ TEST(NativeProject, AChineseProjectFolderIsGrantedAndOffered) {
   EXPECT_TRUE(isDirect(o.dirs, userSpelling(directPath(o.dirs))));
   auto fake = std::make_shared<testing::FakeCaller>();
   auto c = Client::WithCaller(io.executor(), fake, {userSpelling(proj)}, false, o);
-  ASSERT_TRUE(c) << c.error().text();
+  ASSERT_TRUE(c) << c.error().Text();
   auto choices = io.Await(clientTesting::projectChoices(**c, Context::Root()));
-  ASSERT_TRUE(choices) << choices.error().text();
+  ASSERT_TRUE(choices) << choices.error().Text();
   ASSERT_EQ(choices->size(), 1u);
   EXPECT_EQ((*choices)[0].Path, proj);
   EXPECT_EQ((*choices)[0].ID, projectId(proj));

@@ -71,7 +71,7 @@ class RealBridge : public ::testing::Test {
   void startClient(std::vector<std::string> projects, bool follow, Client::Options o) {
     auto c = io_.Await(
         Client::New(io_.executor(), Context::Root(), std::move(projects), follow, std::move(o)));
-    ASSERT_TRUE(c) << c.error().text();
+    ASSERT_TRUE(c) << c.error().Text();
     client_ = *c;
   }
 

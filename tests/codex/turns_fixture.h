@@ -67,7 +67,7 @@ class TurnFixture : public ::testing::Test {
     std::vector<std::string> projects;
     if (!follow) projects.push_back(proj_);
     auto c = Client::WithCaller(io_.executor(), fake_, projects, follow, o);
-    EXPECT_TRUE(c) << (c ? "" : c.error().text());
+    EXPECT_TRUE(c) << (c ? "" : c.error().Text());
     client_ = *c;
     return client_;
   }

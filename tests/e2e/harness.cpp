@@ -197,7 +197,7 @@ PhoneRun RunPhone(const fs::path& keys, const std::vector<std::string>& args) {
   auto child =
       Child::Start(PhoneCommand(keys, args), {.path_first = {}, .env = {}, .report_exit = true});
   if (!child) {
-    run.output = child.error().text();
+    run.output = child.error().Text();
     return run;
   }
   (*child)->WaitExit();

@@ -62,7 +62,7 @@ class Nginx : public ::testing::Test {
     auto relay = Child::Start({(BinDir() / "pellio-relay").string(), "-listen",
                                "127.0.0.1:" + std::to_string(relayPort_), "-site", site_, "-proxy",
                                "-registry", (dir_.path() / "relay.devices.json").string()});
-    ASSERT_TRUE(relay) << relay.error().text();
+    ASSERT_TRUE(relay) << relay.error().Text();
     relay_ = std::move(*relay);
     ASSERT_TRUE(WaitHealthyThroughNginx())
         << relay_->Output() << nginx_child_->Output() << Slurp(dir_.path() / "error.log");
@@ -100,7 +100,7 @@ class Nginx : public ::testing::Test {
     std::ofstream(d / "nginx.conf") << main;
     auto nginx = Child::Start({nginx_.string(), "-p", d.string(), "-e", (d / "error.log").string(),
                                "-c", (d / "nginx.conf").string()});
-    ASSERT_TRUE(nginx) << nginx.error().text();
+    ASSERT_TRUE(nginx) << nginx.error().Text();
     nginx_child_ = std::move(*nginx);
   }
 
@@ -140,7 +140,7 @@ TEST_F(Nginx, PairsAndCallsThroughTheCommittedConfiguration) {
   fs::create_directories(project);
   auto codex = ScriptedCodex::Start(dir_.path(), project,
                                     R"([{"kind": "text", "when": "user", "text": "hi"}])");
-  ASSERT_TRUE(codex) << codex.error().text();
+  ASSERT_TRUE(codex) << codex.error().Text();
   ASSERT_TRUE((*codex)->Exec(project, "through nginx")) << (*codex)->exec_output();
 
   // The connector's WebSocket goes through nginx's upgrade, over TLS.
@@ -150,7 +150,7 @@ TEST_F(Nginx, PairsAndCallsThroughTheCommittedConfiguration) {
       Child::Start({(BinDir() / "pellio-companion").string(), "-server", site_, "-state",
                     (dir_.path() / "companion.state").string(), "-name", "nginx computer"},
                    {.path_first = CodexBinDir().string(), .env = env});
-  ASSERT_TRUE(connector) << connector.error().text();
+  ASSERT_TRUE(connector) << connector.error().Text();
   ASSERT_TRUE((*connector)->WaitFor(kRelayMode)) << (*connector)->Output();
   ASSERT_TRUE((*connector)->WaitFor("#code=")) << (*connector)->Output();
   std::smatch m;
@@ -162,7 +162,7 @@ TEST_F(Nginx, PairsAndCallsThroughTheCommittedConfiguration) {
   // X-Real-IP tells the relay: without it the relay would refuse the claim.
   fs::path keys = dir_.path() / "phone.keys";
   auto phone = StartPhone(keys, PhoneArgs({"claim", m[1].str()}));
-  ASSERT_TRUE(phone) << phone.error().text();
+  ASSERT_TRUE(phone) << phone.error().Text();
   ASSERT_TRUE((*phone)->WaitFor("finish pairing")) << (*phone)->Output();
   std::string check = After((*phone)->Output(), "check code: ");
   ASSERT_TRUE((*connector)->WaitFor(kCheckPrompt)) << (*connector)->Output();

@@ -43,7 +43,7 @@ class Online : public ::testing::Test {
     project_ = dir_.path() / "project";
     fs::create_directories(project_);
     auto codex = ScriptedCodex::Start(dir_.path(), project_, Replies());
-    ASSERT_TRUE(codex) << codex.error().text();
+    ASSERT_TRUE(codex) << codex.error().Text();
     codex_ = std::move(*codex);
     // A conversation made by a scripted Codex turn, for the phone to find.
     ASSERT_TRUE(codex_->Exec(project_, kPrompt)) << codex_->exec_output();
@@ -58,7 +58,7 @@ class Online : public ::testing::Test {
     auto relay = Child::Start({(BinDir() / "pellio-relay").string(), "-listen",
                                "127.0.0.1:" + std::to_string(port_), "-registry",
                                (dir_.path() / "relay.devices.json").string()});
-    ASSERT_TRUE(relay) << relay.error().text();
+    ASSERT_TRUE(relay) << relay.error().Text();
     relay_ = std::move(*relay);
     ASSERT_TRUE(WaitHealthy(origin_)) << relay_->Output();
   }
@@ -68,7 +68,7 @@ class Online : public ::testing::Test {
     auto c = Child::Start({(BinDir() / "pellio-companion").string(), "-server", origin_, "-state",
                            state_.string(), "-name", "e2e computer"},
                           {.path_first = CodexBinDir().string(), .env = codex_->Env()});
-    ASSERT_TRUE(c) << c.error().text();
+    ASSERT_TRUE(c) << c.error().Text();
     connector_ = std::move(*c);
     ASSERT_TRUE(connector_->WaitFor(kRelayMode))
         << "the connector did not reach for the relay; it printed:\n"
@@ -89,7 +89,7 @@ class Online : public ::testing::Test {
   // (`phone_`) then waits for the computer to confirm.
   std::string Claim(const std::string& connection) {
     auto phone = StartPhone(keys_, {"claim", connection});
-    EXPECT_TRUE(phone) << phone.error().text();
+    EXPECT_TRUE(phone) << phone.error().Text();
     if (!phone) return {};
     phone_ = std::move(*phone);
     EXPECT_TRUE(phone_->WaitFor("finish pairing")) << phone_->Output();

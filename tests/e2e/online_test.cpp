@@ -117,7 +117,7 @@ TEST_F(Online, ACallInFlightWhenTheRelayDiesFailsClearly) {
   const std::string pid = std::to_string(connector_->Pid());
   ASSERT_EQ(std::system(("kill -STOP " + pid).c_str()), 0);
   auto phone = StartPhone(keys_, {"list"});
-  ASSERT_TRUE(phone) << phone.error().text();
+  ASSERT_TRUE(phone) << phone.error().Text();
   relay_->Kill();
   ASSERT_TRUE(relay_->WaitExit());
   ASSERT_TRUE((*phone)->WaitExit()) << (*phone)->Output();

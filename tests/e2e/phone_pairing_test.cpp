@@ -60,7 +60,7 @@ class Computer {
     auto fut = asio::co_spawn(ioc_, ws_->Read(), asio::use_future);
     if (fut.wait_for(kEventWait) != std::future_status::ready) return {};
     auto text = fut.get();
-    if (!text) return {.Type = "", .Name = text.error().text()};
+    if (!text) return {.Type = "", .Name = text.error().Text()};
     auto f = link::DecodeFrame(*text);
     return f ? *f : link::Frame{.Name = *text};
   }
@@ -114,7 +114,7 @@ class PhonePairing : public ::testing::Test {
     link::Frame code = pc.Next();
     ASSERT_EQ(code.Type, "code") << code.Name;
     auto claimed = phone_->Claim(code.Code);
-    ASSERT_TRUE(claimed) << claimed.error().text();
+    ASSERT_TRUE(claimed) << claimed.error().Text();
     EXPECT_EQ(claimed->id, pc.id);
     link::Frame claim = pc.Next();
     ASSERT_EQ(claim.Type, "claim");
@@ -163,7 +163,7 @@ TEST_F(PhonePairing, SealedCallsReachTheComputerAndBack) {
   ASSERT_TRUE(reply);
   ASSERT_TRUE(pc.Send(*reply));
   auto answer = call.get();
-  ASSERT_TRUE(answer) << answer.error().text();
+  ASSERT_TRUE(answer) << answer.error().Text();
   EXPECT_EQ(*answer, response);
 }
 
@@ -183,7 +183,7 @@ TEST_F(PhonePairing, RefusesAnAnswerSealedUnderTheWrongKey) {
   ASSERT_TRUE(pc.Send(*forged));
   auto answer = call.get();
   ASSERT_FALSE(answer);
-  EXPECT_NE(answer.error().text().find("did not open"), std::string::npos) << answer.error().text();
+  EXPECT_NE(answer.error().Text().find("did not open"), std::string::npos) << answer.error().Text();
 }
 
 TEST_F(PhonePairing, ForgetRevokesTheComputer) {
@@ -199,7 +199,7 @@ TEST_F(PhonePairing, ForgetRevokesTheComputer) {
   auto again = phone_->Forget(pc.id);
   ASSERT_FALSE(again);
   EXPECT_TRUE(again.error().Is(phone::NotPairedAtHub()));
-  EXPECT_NE(again.error().text().find("not paired with this phone"), std::string::npos);
+  EXPECT_NE(again.error().Text().find("not paired with this phone"), std::string::npos);
 }
 
 }  // namespace

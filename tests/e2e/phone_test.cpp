@@ -55,7 +55,7 @@ TEST(PairingText, ReadsEveryFormTheComputerShows) {
       ASSERT_FALSE(code) << c.text;
       continue;
     }
-    ASSERT_TRUE(code) << c.text << ": " << code.error().text();
+    ASSERT_TRUE(code) << c.text << ": " << code.error().Text();
     EXPECT_EQ(*code, c.code) << c.text;
     EXPECT_EQ(origin, c.origin) << c.text;
     EXPECT_EQ(pinned, c.pin) << c.text;
@@ -117,7 +117,7 @@ TEST_F(KeyFile, RoundTripsPrivately) {
             fs::perms::owner_read | fs::perms::owner_write);
 
   auto loaded = LoadPhoneKeys(Path());
-  ASSERT_TRUE(loaded && *loaded) << (loaded ? "missing" : loaded.error().text());
+  ASSERT_TRUE(loaded && *loaded) << (loaded ? "missing" : loaded.error().Text());
   const PhoneKeys& got = **loaded;
   EXPECT_EQ(got.hub, keys->hub);
   EXPECT_EQ(got.token, keys->token);
@@ -188,8 +188,8 @@ TEST_F(KeyFile, DamagedFilesAreRefused) {
   for (const auto& u : unreadable) {
     auto loaded = LoadPhoneKeys(u.path);
     ASSERT_FALSE(loaded) << u.path;
-    EXPECT_NE(loaded.error().text().find(u.says), std::string::npos) << loaded.error().text();
-    EXPECT_NE(loaded.error().text().find(u.path), std::string::npos) << loaded.error().text();
+    EXPECT_NE(loaded.error().Text().find(u.says), std::string::npos) << loaded.error().Text();
+    EXPECT_NE(loaded.error().Text().find(u.path), std::string::npos) << loaded.error().Text();
   }
 }
 

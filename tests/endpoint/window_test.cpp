@@ -311,7 +311,7 @@ TEST(Boxes, ErrorsTellKeyFromDataFromForgery) {
   auto short_key = seal(std::string(31, 'k'), "x", f);
   ASSERT_FALSE(short_key.has_value());
   EXPECT_TRUE(short_key.error().Is(InvalidKey()));
-  EXPECT_EQ(short_key.error().text(), "invalid key");
+  EXPECT_EQ(short_key.error().Text(), "invalid key");
   EXPECT_TRUE(openBox("", *sealed).error().Is(InvalidKey()));
 
   struct Case {
@@ -331,9 +331,9 @@ TEST(Boxes, ErrorsTellKeyFromDataFromForgery) {
     g.Box = c.box;
     auto r = openBox(key, g);
     ASSERT_FALSE(r.has_value()) << c.what;
-    EXPECT_TRUE(r.error().Is(*c.want)) << c.what << ": " << r.error().text();
+    EXPECT_TRUE(r.error().Is(*c.want)) << c.what << ": " << r.error().Text();
   }
-  EXPECT_EQ(BadData().text(), "bad data");
+  EXPECT_EQ(BadData().Text(), "bad data");
 }
 
 TEST(Derive, BothSidesAgreeAndEveryInputMatters) {

@@ -197,7 +197,7 @@ class Protection : public ::testing::Test {
 
 TEST_F(Protection, RoundTripAndBinding) {
   auto sealed = Protect(Scope(), "the record");
-  ASSERT_TRUE(sealed) << sealed.error().text();
+  ASSERT_TRUE(sealed) << sealed.error().Text();
   EXPECT_EQ(static_cast<unsigned char>((*sealed)[0]), 1);
   EXPECT_EQ(sealed->find("the record"), std::string::npos);
   EXPECT_EQ(Unprotect(Scope(), *sealed).value(), "the record");

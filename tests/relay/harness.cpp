@@ -26,7 +26,7 @@ TestHub::TestHub(Options opts, ListenOptions listen) {
   for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { ioc_.run(); });
   auto s = Server::New(std::move(opts));
   if (!s) {
-    ADD_FAILURE() << "Server::New: " << s.error().text();
+    ADD_FAILURE() << "Server::New: " << s.error().Text();
     return;
   }
   server_ = *s;
@@ -38,7 +38,7 @@ uint16_t TestHub::Listen(ListenOptions listen) {
   listen.address = "127.0.0.1";
   listen.port = 0;
   auto p = (*server_)->Start(ioc_.get_executor(), listen);
-  if (!p) ADD_FAILURE() << "Start: " << p.error().text();
+  if (!p) ADD_FAILURE() << "Start: " << p.error().Text();
   return p ? *p : 0;
 }
 

@@ -865,7 +865,7 @@ class HubWorkers : public ::testing::Test {
   void SetUp() override {
     o_.Site = kHubSite;
     o_.Store = (tmp_.path() / "devices.json").string();
-    lo_.workers = pool_.executors();
+    lo_.workers = pool_.Executors();
     hub_ = std::make_unique<TestHub>(o_, lo_);
     ASSERT_TRUE(hub_->ok());
     phone_ = std::make_unique<TestPhone>(hub_->port(), kHubSite);

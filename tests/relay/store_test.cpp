@@ -59,7 +59,7 @@ TEST(Registry, SaveWritesCompactSortedRecordsInKeyOrder) {
   EXPECT_TRUE(TempLeftovers(tmp.path() / "sub" / "dir").empty());
 
   auto loaded = loadRegistry(path);
-  ASSERT_TRUE(loaded) << loaded.error().text();
+  ASSERT_TRUE(loaded) << loaded.error().Text();
   EXPECT_EQ(loaded->devices.size(), 2u);
   EXPECT_EQ(loaded->devices.at(a).Name, "书房电脑 <1>");
 
@@ -117,10 +117,10 @@ TEST(Registry, LoadRefusesDamagedAndForeignFiles) {
     WriteFile(path, c.text);
     auto reg = loadRegistry(path);
     if (c.want == nullptr) {
-      EXPECT_TRUE(reg) << c.text << ": " << reg.error().text();
+      EXPECT_TRUE(reg) << c.text << ": " << reg.error().Text();
     } else {
       ASSERT_FALSE(reg) << c.text;
-      EXPECT_TRUE(reg.error().Is(*c.want)) << c.text << ": " << reg.error().text();
+      EXPECT_TRUE(reg.error().Is(*c.want)) << c.text << ": " << reg.error().Text();
     }
   }
 }
@@ -134,9 +134,9 @@ TEST(Registry, SomethingElseAtThePathIsAReadErrorNotDamage) {
     fs::create_directory(tmp.path() / "devices.json");
     auto reg = loadRegistry(path.string());
     ASSERT_FALSE(reg) << path;
-    EXPECT_FALSE(reg.error().Is(errRegistryDamaged())) << reg.error().text();
-    EXPECT_NE(reg.error().text().find("无法读取设备记录 " + path.string()), std::string::npos)
-        << reg.error().text();
+    EXPECT_FALSE(reg.error().Is(errRegistryDamaged())) << reg.error().Text();
+    EXPECT_NE(reg.error().Text().find("无法读取设备记录 " + path.string()), std::string::npos)
+        << reg.error().Text();
   }
 }
 

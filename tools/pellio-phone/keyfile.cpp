@@ -102,7 +102,7 @@ Result<PhoneKeys> NewPhoneKeys(std::string hub) {
 
 Result<std::optional<PhoneKeys>> LoadPhoneKeys(const std::string& path) {
   auto cannotRead = [&](const Error& e) {
-    return Fail(Error::New("cannot read the key file " + path + ": " + e.text()));
+    return Fail(Error::New("cannot read the key file " + path + ": " + e.Text()));
   };
   auto info = platform::Lstat(path);
   if (!info) return cannotRead(info.error());
@@ -145,7 +145,7 @@ Status SavePhoneKeys(const std::string& path, const PhoneKeys& keys) {
   std::string temp = "." + std::filesystem::path(path).filename().string() + "-" + link::Random(8);
   auto st = platform::WriteFileAtomic(path, text, temp);
   crypto::SecureWipe(text);
-  if (!st) return Fail(Error::New("cannot write the key file " + path + ": " + st.error().text()));
+  if (!st) return Fail(Error::New("cannot write the key file " + path + ": " + st.error().Text()));
   return Ok();
 }
 

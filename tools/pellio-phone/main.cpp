@@ -77,7 +77,7 @@ struct Args {
 };
 
 int Failed(const Error& e) {
-  std::cerr << "pellio-phone: " << e.text() << "\n";
+  std::cerr << "pellio-phone: " << e.Text() << "\n";
   return kExitFailed;
 }
 
@@ -222,7 +222,7 @@ std::optional<std::string> BuildRequest(const Args& a, std::string* out, std::st
   }
   auto text = WriteJson(req);
   if (!text) {
-    *problem = text.error().text();
+    *problem = text.error().Text();
     return std::nullopt;
   }
   *out = *text;
@@ -362,7 +362,7 @@ int Main(int argc, char** argv) {
   auto lock = platform::FileLock::Acquire(a.keys + ".lock");
   if (!lock) {
     return Failed(Error::New("cannot lock " + a.keys + ".lock (is another pellio-phone run using " +
-                             a.keys + "?): " + lock.error().text()));
+                             a.keys + "?): " + lock.error().Text()));
   }
   auto loaded = LoadPhoneKeys(a.keys);
   if (!loaded) return Failed(loaded.error());
