@@ -253,7 +253,7 @@ Result<std::shared_ptr<Channel>> Channel::Spawn(asio::any_io_executor ex, Contex
   }
   auto ch = std::make_shared<Channel>(Private{}, ex, ctx, std::move(options));
   ch->proc_ = std::move(*proc);
-  asio::co_spawn(ch->proc_->executor(), ch->Run(), asio::detached);
+  asio::co_spawn(ch->proc_->Executor(), ch->Run(), asio::detached);
   return ch;
 }
 
@@ -378,9 +378,9 @@ awaitable<void> Channel::Run() {
   // The channel's end closes both pipes: the child sees the end of its input
   // and the reader's pending read returns.
   shut_sub_ = ctx_->OnDone([weak] {
-    if (auto ch = weak.lock()) asio::post(ch->proc_->executor(), [ch] { ch->Shut(); });
+    if (auto ch = weak.lock()) asio::post(ch->proc_->Executor(), [ch] { ch->Shut(); });
   });
-  asio::co_spawn(proc_->executor(), Writer(), asio::detached);
+  asio::co_spawn(proc_->Executor(), Writer(), asio::detached);
   co_await Pump();
   Shut();
   ctx_->Cancel();
@@ -454,7 +454,7 @@ awaitable<void> Channel::Writer() {
 awaitable<void> Channel::WaitChild() {
   // The child's input is closed by now; give it the grace period to leave on
   // its own, then kill it.
-  asio::steady_timer grace(proc_->executor(), options_.kill_grace);
+  asio::steady_timer grace(proc_->Executor(), options_.kill_grace);
   auto first = co_await (proc_->Wait() || grace.async_wait(asio::as_tuple(asio::use_awaitable)));
   if (first.index() == 1) {
     proc_->Kill();

@@ -249,10 +249,10 @@ FilePlan PlanRange(std::string_view range, uint64_t size) {
 
 }  // namespace
 
-std::string FileTag(uint64_t size, int64_t modified_ns) {
+std::string FileTag(uint64_t size, int64_t modifiedNs) {
   std::array<char, 48> buf{};
   std::snprintf(buf.data(), buf.size(), "\"%llx-%llx\"", static_cast<unsigned long long>(size),
-                static_cast<unsigned long long>(modified_ns));
+                static_cast<unsigned long long>(modifiedNs));
   return buf.data();
 }
 

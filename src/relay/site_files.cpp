@@ -61,8 +61,8 @@ void AnswerFile(const FileAnswer& f, const http::fields& req, std::optional<File
     res = FileOpenFailure(opened.error());
     return;
   }
-  const FileStamp stamp{opened->size(), opened->modified_s(),
-                        FileTag(opened->size(), opened->modified_ns())};
+  const FileStamp stamp{opened->size(), opened->ModifiedS(),
+                        FileTag(opened->size(), opened->ModifiedNs())};
   FilePlan plan = PlanFileAnswer(ConditionsOf(req), stamp);
   http::response<http::empty_body> h{static_cast<http::status>(plan.status), 11};
   SecurityHeaders(h.base());

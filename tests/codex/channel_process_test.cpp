@@ -84,7 +84,7 @@ TEST(Process, ChildHasASessionOfItsOwn) {
   ASSERT_TRUE(proc);
   std::shared_ptr<platform::Process> p(std::move(*proc));
   auto theirs = io.Await(asio::co_spawn(
-      p->executor(),
+      p->Executor(),
       [p]() -> awaitable<std::string> {
         std::string all;
         char buf[512];
@@ -112,7 +112,7 @@ TEST(Process, ScriptWithShebangRunsDirectlyWithArgumentsAndEnvironment) {
   ASSERT_TRUE(proc);
   std::shared_ptr<platform::Process> p(std::move(*proc));
   auto out = io.Await(asio::co_spawn(
-      p->executor(),
+      p->Executor(),
       [p]() -> awaitable<std::string> {
         (void)co_await p->WriteAll("line\n");
         p->CloseStdin();
@@ -151,14 +151,14 @@ TEST(Process, ExitAndKillAreSeenWithAndWithoutProcessDescriptors) {
     platform::Process::WatchWithoutPidfdForTesting(false);
     ASSERT_TRUE(exits && sleeps);
     std::shared_ptr<platform::Process> a(std::move(*exits)), b(std::move(*sleeps));
-    int status = io.Await(asio::co_spawn(a->executor(), a->Wait(), asio::use_awaitable));
+    int status = io.Await(asio::co_spawn(a->Executor(), a->Wait(), asio::use_awaitable));
     // Raw wait statuses: the exit code in the second byte, a signal in the
     // low seven bits.
     EXPECT_EQ(status, 3 << 8);
     EXPECT_TRUE(a->Exited());
     EXPECT_FALSE(b->Exited());
     std::string line = io.Await(asio::co_spawn(
-        b->executor(),
+        b->Executor(),
         [b]() -> awaitable<std::string> {
           std::string all;
           char buf[64];
@@ -173,7 +173,7 @@ TEST(Process, ExitAndKillAreSeenWithAndWithoutProcessDescriptors) {
     int grandchild = std::atoi(line.c_str());
     ASSERT_GT(grandchild, 0) << line;
     b->Kill();
-    status = io.Await(asio::co_spawn(b->executor(), b->Wait(), asio::use_awaitable));
+    status = io.Await(asio::co_spawn(b->Executor(), b->Wait(), asio::use_awaitable));
     EXPECT_EQ(status & 0x7f, SIGKILL) << status;
     b->Kill();  // after the reap: nothing is signalled
     // Its new parent reaps it when it pleases; a bounded wait for that.

@@ -73,7 +73,7 @@ inline int RunToEnd(IoThreads& io, const std::filesystem::path& program,
   if (!proc) return -1;
   std::shared_ptr<platform::Process> p(std::move(*proc));
   return io.Await(asio::co_spawn(
-      p->executor(),
+      p->Executor(),
       [p]() -> awaitable<int> {
         p->CloseStdin();
         char buf[4096];

@@ -257,7 +257,7 @@ TEST(Files, RecreatedFolderHasNewIdentity) {
   fs::create_directory(dir);
   auto after = Lstat(dir).value().id;
   fs::remove_all(base);
-  if (before.birth_ns == 0) GTEST_SKIP() << "no creation times on this file system";
+  if (before.birthNs == 0) GTEST_SKIP() << "no creation times on this file system";
   EXPECT_NE(before, after);
 }
 
