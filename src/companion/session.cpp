@@ -433,7 +433,7 @@ awaitable<Status> agent::pair(ContextPtr conn, std::shared_ptr<WsConn> ws, Frame
                     .ID = state_.ID,
                     .Name = state_.Name,
                     .OS = std::string(platform::OsName()),
-                    .Public = link::PublicText(key->public_key()),
+                    .Public = link::PublicText(key->PublicHalf()),
                     .Secret = state_.Secret,
                     .Session = session};
   auto offered = co_await send(*ws, offer, opts_.sendTimeout);

@@ -156,8 +156,8 @@ std::string EncodeState(const state& s) {
   o["PrivateKey"] = crypto::SecretText(s.PrivateKey, sp);
   o["Owner"] = s.Owner;
   json::object keys(sp);
-  keys["Up"] = crypto::SecretText(s.Keys.Up.view(), sp);
-  keys["Down"] = crypto::SecretText(s.Keys.Down.view(), sp);
+  keys["Up"] = crypto::SecretText(s.Keys.Up.View(), sp);
+  keys["Down"] = crypto::SecretText(s.Keys.Down.View(), sp);
   o["Keys"] = std::move(keys);
   json::array projects(sp);
   for (const auto& p : s.Projects) projects.emplace_back(json::string(p, sp));

@@ -199,7 +199,7 @@ Result<crypto::PublicKey> Public(std::string_view text) {
   return crypto::PublicKey::FromPoint(*point);
 }
 
-std::string PublicText(const crypto::PublicKey& key) { return crypto::Base64Encode(key.point()); }
+std::string PublicText(const crypto::PublicKey& key) { return crypto::Base64Encode(key.Point()); }
 
 bool IsHexId32(std::string_view s) { return IsAll(s, 32, LowerHex); }
 bool IsHex64(std::string_view s) { return IsAll(s, 64, LowerHex); }

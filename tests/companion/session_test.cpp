@@ -161,8 +161,8 @@ TEST_F(SessionTest, PairsSavesBeforeConfirmAndServesRequests) {
     // The pairing is on disk before the hub hears "confirm".
     auto saved = loadState(statePath);
     EXPECT_TRUE(saved && *saved && (*saved)->Owner == kOwner &&
-                (*saved)->Keys.Up.view() == plan->phone.keys.Up.view() &&
-                (*saved)->Keys.Down.view() == plan->phone.keys.Down.view());
+                (*saved)->Keys.Up.View() == plan->phone.keys.Up.View() &&
+                (*saved)->Keys.Down.View() == plan->phone.keys.Down.View());
     co_await Say(c, "ready", kOwner);
     link::Frame request = ListRequest(plan->phone, "c1", rid);
     co_await c.Write(request);

@@ -107,7 +107,7 @@ class PhonePairing : public ::testing::Test {
                      .ID = pc.id,
                      .Name = "fake computer",
                      .OS = "linux",
-                     .Public = link::PublicText(pc.key.public_key()),
+                     .Public = link::PublicText(pc.key.PublicHalf()),
                      .Secret = pc.secret,
                      .Session = pc.session};
     ASSERT_TRUE(pc.Send(pair));
@@ -178,7 +178,7 @@ TEST_F(PhonePairing, RefusesAnAnswerSealedUnderTheWrongKey) {
   link::Frame f = pc.Next();
   ASSERT_EQ(f.Type, "request");
   link::Frame out{.Type = "response", .ID = f.ID, .Session = f.Session, .RID = f.RID, .At = f.At};
-  auto forged = endpoint::seal(keys.Up.view(), R"({"canSend":true})", out);
+  auto forged = endpoint::seal(keys.Up.View(), R"({"canSend":true})", out);
   ASSERT_TRUE(forged);
   ASSERT_TRUE(pc.Send(*forged));
   auto answer = call.get();

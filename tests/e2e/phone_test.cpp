@@ -121,13 +121,13 @@ TEST_F(KeyFile, RoundTripsPrivately) {
   const PhoneKeys& got = **loaded;
   EXPECT_EQ(got.hub, keys->hub);
   EXPECT_EQ(got.token, keys->token);
-  EXPECT_EQ(got.private_der.view(), keys->private_der.view());
+  EXPECT_EQ(got.private_der.View(), keys->private_der.View());
   ASSERT_EQ(got.computers.size(), 2u);
   const Pairing* last = got.Find("");
   ASSERT_NE(last, nullptr);
   EXPECT_EQ(last->id, second);
-  EXPECT_EQ(last->up.view(), std::string(32, 'U'));
-  EXPECT_EQ(last->down.view(), std::string(32, 'D'));
+  EXPECT_EQ(last->up.View(), std::string(32, 'U'));
+  EXPECT_EQ(last->down.View(), std::string(32, 'D'));
   EXPECT_EQ(got.Find(link::Random(16)), nullptr);
   // No temporary file is left beside it.
   size_t files = 0;
@@ -144,7 +144,7 @@ TEST_F(KeyFile, MissingIsNotAnError) {
 TEST_F(KeyFile, DamagedFilesAreRefused) {
   auto keys = NewPhoneKeys("http://127.0.0.1:18860");
   ASSERT_TRUE(keys);
-  std::string priv = crypto::Base64Encode(keys->private_der.view());
+  std::string priv = crypto::Base64Encode(keys->private_der.View());
   std::string token = keys->token;
   std::string key32 = crypto::Base64Encode(std::string(32, 'k'));
   auto file = [&](std::string tok, std::string pk, std::string computers) {

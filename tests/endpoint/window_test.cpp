@@ -42,7 +42,7 @@ class WindowTest : public ::testing::Test {
     f.Session = session_;
     f.RID = rid.empty() ? link::Random(link::kIdBytes) : std::move(rid);
     f.At = at;
-    auto sealed = seal(keys_.Up.view(), plaintext, f);
+    auto sealed = seal(keys_.Up.View(), plaintext, f);
     EXPECT_TRUE(sealed.has_value());
     return *sealed;
   }
@@ -118,7 +118,7 @@ TEST_F(WindowTest, BoxSizeLimitIsOnTheTextBeforeOpening) {
   const link::Frame too_big = Request(std::string(at_limit + 1, 'a'), kNow);
   ASSERT_EQ(fits.Box.size(), kMaxBoxChars);
   ASSERT_EQ(too_big.Box.size(), kMaxBoxChars + 4);
-  ASSERT_TRUE(openBox(keys_.Up.view(), too_big).has_value());
+  ASSERT_TRUE(openBox(keys_.Up.View(), too_big).has_value());
   EXPECT_FALSE(window_.Receive(too_big).has_value());
   EXPECT_TRUE(window_.Receive(fits).has_value());
   link::Frame odd = Request(kNow);
@@ -212,14 +212,14 @@ TEST_F(WindowTest, ReplyIsBoundToTheRequestAndOpensOnlyWithDown) {
   EXPECT_EQ(reply->RID, req.RID);
   EXPECT_EQ(reply->At, kNow);
   EXPECT_TRUE(reply->Owner == 0 && reply->Name.empty() && reply->Code.empty());
-  EXPECT_EQ(openBox(keys_.Down.view(), *reply).value_or(""), "{\"canSend\":false}");
+  EXPECT_EQ(openBox(keys_.Down.View(), *reply).value_or(""), "{\"canSend\":false}");
 
   // A response box relabelled as a request opens neither with Up (other key)
   // nor with Down (other additional data), and the window refuses it.
   link::Frame relabelled = *reply;
   relabelled.Type = "request";
-  EXPECT_FALSE(openBox(keys_.Up.view(), relabelled).has_value());
-  EXPECT_FALSE(openBox(keys_.Down.view(), relabelled).has_value());
+  EXPECT_FALSE(openBox(keys_.Up.View(), relabelled).has_value());
+  EXPECT_FALSE(openBox(keys_.Down.View(), relabelled).has_value());
   EXPECT_FALSE(window_.Receive(relabelled).has_value());
 }
 
@@ -241,7 +241,7 @@ TEST_F(WindowTest, RepliesFromSeveralThreadsAtOnce) {
   for (int t = 0; t < kThreads; ++t) {
     ASSERT_EQ(out[t].size(), static_cast<size_t>(kEach));
     for (int i = 0; i < kEach; ++i) {
-      EXPECT_EQ(openBox(keys_.Down.view(), out[t][i]).value_or(""),
+      EXPECT_EQ(openBox(keys_.Down.View(), out[t][i]).value_or(""),
                 "reply " + std::to_string(t) + "/" + std::to_string(i));
       boxes.insert(out[t][i].Box.substr(0, 16));  // the nonce
     }
@@ -340,30 +340,30 @@ TEST(Derive, BothSidesAgreeAndEveryInputMatters) {
   auto computer = crypto::PrivateKey::Generate(), phone = crypto::PrivateKey::Generate();
   ASSERT_TRUE(computer.has_value() && phone.has_value());
   const std::string id = link::Random(16);
-  const std::string phone_pub = link::PublicText(phone->public_key());
-  const std::string computer_pub = link::PublicText(computer->public_key());
+  const std::string phone_pub = link::PublicText(phone->PublicHalf());
+  const std::string computer_pub = link::PublicText(computer->PublicHalf());
   auto a = Derive(*computer, phone_pub, id, 77);
   auto b = Derive(*phone, computer_pub, id, 77);
   ASSERT_TRUE(a.has_value() && b.has_value());
-  EXPECT_EQ(a->keys.Up.view(), b->keys.Up.view());
-  EXPECT_EQ(a->keys.Down.view(), b->keys.Down.view());
+  EXPECT_EQ(a->keys.Up.View(), b->keys.Up.View());
+  EXPECT_EQ(a->keys.Down.View(), b->keys.Down.View());
   EXPECT_EQ(a->check, b->check);
   EXPECT_EQ(a->check.size(), kCheckCodeDigits);
-  EXPECT_NE(a->keys.Up.view(), a->keys.Down.view());
+  EXPECT_NE(a->keys.Up.View(), a->keys.Down.View());
 
   for (auto other :
        {Derive(*computer, phone_pub, id, 78), Derive(*computer, phone_pub, link::Random(16), 77)}) {
     ASSERT_TRUE(other.has_value());
-    EXPECT_NE(other->keys.Up.view(), a->keys.Up.view());
-    EXPECT_NE(other->keys.Down.view(), a->keys.Down.view());
+    EXPECT_NE(other->keys.Up.View(), a->keys.Up.View());
+    EXPECT_NE(other->keys.Down.View(), a->keys.Down.View());
     EXPECT_NE(other->check, a->check);  // 1 in a million to collide
   }
 
-  std::string off_curve = phone->public_point();
+  std::string off_curve = phone->PublicPoint();
   off_curve[64] ^= 1;
   for (const std::string& bad :
        {std::string(""), std::string("not base64"), crypto::Base64Encode(off_curve),
-        crypto::Base64Encode(phone->public_point().substr(0, 33))})
+        crypto::Base64Encode(phone->PublicPoint().substr(0, 33))})
     EXPECT_FALSE(Derive(*computer, bad, id, 77).has_value()) << bad;
 }
 

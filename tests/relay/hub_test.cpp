@@ -101,7 +101,7 @@ TEST_F(HubTest, WholePairingRegistersTheComputerAndForwardsSealedCalls) {
   EXPECT_EQ(reply->Type, "claim");
   EXPECT_EQ(reply->ID, pc.id);
   EXPECT_EQ(reply->Owner, phone.owner());
-  EXPECT_EQ(reply->Public, link::PublicText(pc.key.public_key()));
+  EXPECT_EQ(reply->Public, link::PublicText(pc.key.PublicHalf()));
   ASSERT_TRUE(pc.FinishPairing());
   EXPECT_EQ(pc.owner, phone.owner());
   EXPECT_EQ(pc.check, phone.check());

@@ -45,7 +45,7 @@ Result<PhoneKeys> Decode(const json::value& v) {
       !link::IsHex64(std::string_view(keys.token).substr(kTokenPrefix.size())))
     return Fail("bad");
   auto priv = SecretField(o, "private", 0);
-  if (!priv || !crypto::PrivateKey::FromSec1Der(priv->view())) return Fail("bad");
+  if (!priv || !crypto::PrivateKey::FromSec1Der(priv->View())) return Fail("bad");
   keys.private_der = std::move(*priv);
   auto* list = o.if_contains("computers");
   if (!list || !list->is_array()) return Fail("bad");
@@ -130,15 +130,15 @@ Status SavePhoneKeys(const std::string& path, const PhoneKeys& keys) {
     json::object entry(sp);
     entry["id"] = json::string(c.id, sp);
     entry["owner"] = c.owner;
-    entry["up"] = crypto::SecretText(c.up.view(), sp);
-    entry["down"] = crypto::SecretText(c.down.view(), sp);
+    entry["up"] = crypto::SecretText(c.up.View(), sp);
+    entry["down"] = crypto::SecretText(c.down.View(), sp);
     computers.push_back(std::move(entry));
   }
   json::object o(sp);
   o["hub"] = json::string(keys.hub, sp);
   if (!keys.pin.empty()) o["pin"] = json::string(keys.pin, sp);
   o["token"] = json::string(keys.token, sp);
-  o["private"] = crypto::SecretText(keys.private_der.view(), sp);
+  o["private"] = crypto::SecretText(keys.private_der.View(), sp);
   o["computers"] = std::move(computers);
   std::string text = crypto::SerializeWiping(o, 1);
   text.push_back('\n');  // within the room left for it: no copy escapes the wipe
