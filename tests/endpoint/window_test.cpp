@@ -11,6 +11,7 @@
 #include "crypto/crypto.h"
 #include "endpoint/box.h"
 #include "endpoint/keys.h"
+#include "endpoint/window_testing.h"
 #include "link/frame.h"
 
 namespace pellio::endpoint {
@@ -57,12 +58,12 @@ class WindowTest : public ::testing::Test {
 TEST_F(WindowTest, AcceptsAFreshRequestOnce) {
   const link::Frame f = Request("{\"op\":\"read\"}", kNow);
   EXPECT_EQ(window_.Receive(f).value_or("<refused>"), "{\"op\":\"read\"}");
-  EXPECT_EQ(window_.seen_size(), 1u);
+  EXPECT_EQ(windowTesting::seen(window_), 1u);
   EXPECT_FALSE(window_.Receive(f).has_value());
   // The same rid resealed at another time is still a replay.
   const link::Frame again = Request("{\"op\":\"read\"}", kNow + 5, f.RID);
   EXPECT_FALSE(window_.Receive(again).has_value());
-  EXPECT_EQ(window_.seen_size(), 1u);
+  EXPECT_EQ(windowTesting::seen(window_), 1u);
 }
 
 TEST_F(WindowTest, RefusesFramesNotMeantForThisConnection) {
@@ -90,7 +91,7 @@ TEST_F(WindowTest, RefusesFramesNotMeantForThisConnection) {
     c.change(f);
     EXPECT_FALSE(window_.Receive(f).has_value()) << c.what;
   }
-  EXPECT_EQ(window_.seen_size(), 0u);
+  EXPECT_EQ(windowTesting::seen(window_), 0u);
   EXPECT_TRUE(window_.Receive(good).has_value());
 }
 
@@ -135,7 +136,7 @@ TEST_F(WindowTest, FailedOpenDoesNotConsumeTheRid) {
   auto other = seal(crypto::RandomBytes(kKeyBytes), "x", good);
   ASSERT_TRUE(other.has_value());
   EXPECT_FALSE(window_.Receive(*other).has_value());
-  EXPECT_EQ(window_.seen_size(), 0u);
+  EXPECT_EQ(windowTesting::seen(window_), 0u);
   EXPECT_TRUE(window_.Receive(good).has_value());
 }
 
@@ -145,28 +146,29 @@ TEST_F(WindowTest, FullMemoryRefusesUntilOldEntriesAgeOut) {
     now_ = i < kMaxSeenRequests / 2 ? kNow : kNow + 30;
     ASSERT_TRUE(window_.Receive(Request(now_)).has_value()) << i;
   }
-  ASSERT_EQ(window_.seen_size(), kMaxSeenRequests);
+  ASSERT_EQ(windowTesting::seen(window_), kMaxSeenRequests);
 
   // Full and nothing old enough: a correct request is refused and not kept.
   const link::Frame waiting = Request(now_);
   EXPECT_FALSE(window_.Receive(waiting).has_value());
-  EXPECT_EQ(window_.seen_size(), kMaxSeenRequests);
+  EXPECT_EQ(windowTesting::seen(window_), kMaxSeenRequests);
 
   // Exactly 90 seconds after the first half, those entries are still fresh
   // (a replay of them would be accepted as fresh), so they stay.
   now_ = kNow + 90;
   EXPECT_FALSE(window_.Receive(Request(now_)).has_value());
-  EXPECT_EQ(window_.seen_size(), kMaxSeenRequests);
+  EXPECT_EQ(windowTesting::seen(window_), kMaxSeenRequests);
 
   // 91 seconds after the first half: those entries go, in one pass, on the
   // arrival of the next correct request, and the refused rid is usable.
   now_ = kNow + 91;
   link::Frame stale = Request(kNow);
   EXPECT_FALSE(window_.Receive(stale).has_value());
-  EXPECT_EQ(window_.seen_size(), kMaxSeenRequests) << "pruning waits for a request that opens";
+  EXPECT_EQ(windowTesting::seen(window_), kMaxSeenRequests)
+      << "pruning waits for a request that opens";
   const link::Frame retry = Request("{\"op\":\"list\"}", now_, waiting.RID);
   EXPECT_TRUE(window_.Receive(retry).has_value());
-  EXPECT_EQ(window_.seen_size(), kMaxSeenRequests / 2 + 1);
+  EXPECT_EQ(windowTesting::seen(window_), kMaxSeenRequests / 2 + 1);
 }
 
 TEST_F(WindowTest, MemoryIsNotPrunedBeforeItIsFull) {
@@ -174,7 +176,7 @@ TEST_F(WindowTest, MemoryIsNotPrunedBeforeItIsFull) {
   ASSERT_TRUE(window_.Receive(first).has_value());
   now_ = kNow + 1000;
   ASSERT_TRUE(window_.Receive(Request(now_)).has_value());
-  EXPECT_EQ(window_.seen_size(), 2u);
+  EXPECT_EQ(windowTesting::seen(window_), 2u);
 }
 
 // The wall clock may jump either way (a correction, a suspended laptop). A
@@ -191,7 +193,7 @@ TEST_F(WindowTest, AClockThatJumpsLetsNoRequestInTwice) {
     ASSERT_TRUE(window_.Receive(Request(now_)).has_value()) << i;
   now_ = kNow + 1000;  // ahead: the next request prunes every remembered one
   ASSERT_TRUE(window_.Receive(Request(now_)).has_value());
-  ASSERT_EQ(window_.seen_size(), 1u);
+  ASSERT_EQ(windowTesting::seen(window_), 1u);
 
   now_ = kNow;  // and back: the captured first request would be fresh again
   EXPECT_FALSE(window_.Receive(first).has_value());
