@@ -15,7 +15,7 @@ namespace {
 std::optional<std::string_view> Refusal(const rpc::Request& req, const state& s) {
   const rpc::Operation* op = rpc::FindOperation(req.Op);
   if (op == nullptr) return kUnsupportedOperation;
-  if (op->allowed_read_only) return std::nullopt;  // browsing: no further gate here
+  if (op->allowedReadOnly) return std::nullopt;  // browsing: no further gate here
   // Everything but browsing can change the computer (or, for "projects",
   // reveal which folders could be changed): only with a granting mode.
   if (!allowsChanges(s)) return kReadOnlyRefusal;
