@@ -116,11 +116,11 @@ awaitable<Result<std::shared_ptr<Client>>> Client::New(asio::any_io_executor ex,
   // bridge exists; the channel must not keep it alive.
   std::weak_ptr<Client> weak = client;
   Handlers h;
-  h.notify = [weak](Packet p) -> awaitable<void> {
+  h.notify = [weak](packet p) -> awaitable<void> {
     if (auto c = weak.lock()) c->notify(p.method, p.params);
     co_return;
   };
-  h.request = [weak](Packet p) -> awaitable<void> {
+  h.request = [weak](packet p) -> awaitable<void> {
     auto c = weak.lock();
     if (!c || !p.id) co_return;
     // Off the line's arena: the answer is written after the line is gone.
@@ -169,7 +169,7 @@ awaitable<rpc::Response> Client::Handle(ContextPtr ctx, rpc::Request req) {
   }
   if (!membersValid(req)) co_return rpc::ErrorResponse(InvalidRequest().Text());
 
-  auto limited = Context::WithTimeout(ctx, ex_, options_.request_timeout);
+  auto limited = Context::WithTimeout(ctx, ex_, options_.requestTimeout);
   std::optional<upload> up;
   if (!req.Attachment.empty()) {
     // A file may only travel with a message the phone is allowed to send.

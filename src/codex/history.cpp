@@ -344,8 +344,8 @@ awaitable<Result<Client::found>> Client::lookup(ContextPtr ctx, std::string_view
 }
 
 awaitable<void> Client::waitUntilListed(ContextPtr ctx, std::string_view id) {
-  auto limited = Context::WithTimeout(ctx, ex_, options_.list_wait);
-  Clock::duration delay = options_.list_first_delay;
+  auto limited = Context::WithTimeout(ctx, ex_, options_.listWait);
+  Clock::duration delay = options_.listFirstDelay;
   bool ignored = false;
   for (;;) {
     // A Codex that ignores the id filter answers its newest thread; once it
@@ -366,7 +366,7 @@ awaitable<void> Client::waitUntilListed(ContextPtr ctx, std::string_view id) {
     // Named before testing: g++ 12 miscompiles `if (!co_await ...)`.
     auto slept = co_await Sleep(limited, delay);
     if (!slept) co_return;
-    delay = std::min(delay * 2, options_.list_max_delay);
+    delay = std::min(delay * 2, options_.listMaxDelay);
   }
 }
 

@@ -126,7 +126,7 @@ struct uploadStore::state {
   // Starts (or restarts) the sweep timer. REQUIRES: mu held.
   void arm(const std::shared_ptr<state>& self) {
     if (!timer) timer = std::make_unique<asio::steady_timer>(ex);
-    timer->expires_after(options.sweep_period);
+    timer->expires_after(options.sweepPeriod);
     uint64_t wait = ++armed;
     std::weak_ptr<state> weak = self;
     timer->async_wait([weak, wait](boost::system::error_code ec) {
@@ -134,7 +134,7 @@ struct uploadStore::state {
       auto s = weak.lock();
       if (!s) return;
       s->sweep(s, wait);
-      if (s->options.on_sweep) s->options.on_sweep();
+      if (s->options.onSweep) s->options.onSweep();
     });
   }
 

@@ -186,7 +186,7 @@ Result<std::vector<std::string>> projectPaths(const std::vector<std::string>& li
     auto real = platform::RealPath(entry);
     if (!real || !cleanText(*real)) return Fail(ProjectError());
     // A root ("/", "C:\") would grant the whole disk.
-    if (codex::volumeRoot(codex::kNativeStyle, *real)) return Fail(ProjectError());
+    if (codex::VolumeRoot(codex::kNativeStyle, *real)) return Fail(ProjectError());
     if (!platform::IsDirectory(*real)) return Fail(ProjectError());
     if (std::find(out.begin(), out.end(), *real) == out.end()) out.push_back(*real);
   }

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "codex/attachment_testing.h"
 #include "codex/codex_fixture.h"
 #include "crypto/crypto.h"
 
@@ -146,7 +147,7 @@ TEST(AttachmentInput, EachKindOfFileBecomesItsItems) {
                 "data:image/" + c.image_format + ";base64," + crypto::Base64Encode(c.u.data))
           << c.name;
     }
-    auto files = savedFiles(cache.dirForTesting());
+    auto files = savedFiles(attachmentCacheTesting::dir(cache));
     ASSERT_EQ(files.size(), c.saved ? 1u : 0u) << c.name;
     if (c.saved) {
       EXPECT_EQ(readFile(files[0]), c.u.data) << c.name;
@@ -180,7 +181,7 @@ TEST(AttachmentInput, RefusesPicturesTooLargeAndOpaqueFilesInADirectChat) {
     auto items = cache.input(c.u, "msg", c.chat_only);
     ASSERT_FALSE(items) << c.name;
     EXPECT_TRUE(items.error().Is(c.want)) << c.name << ": " << items.error().Text();
-    EXPECT_EQ(cache.dirForTesting(), "") << c.name << ": nothing written";
+    EXPECT_EQ(attachmentCacheTesting::dir(cache), "") << c.name << ": nothing written";
   }
 }
 
@@ -208,7 +209,7 @@ TEST(AttachmentSave, KeepsOnlyAListedExtensionInAPrivateFolder) {
               fs::perms::owner_read | fs::perms::owner_write)
         << c.name;
   }
-  EXPECT_EQ(fs::status(cache.dirForTesting()).permissions() & fs::perms::all, fs::perms::owner_all);
+  EXPECT_EQ(fs::status(attachmentCacheTesting::dir(cache)).permissions() & fs::perms::all, fs::perms::owner_all);
 }
 
 TEST(AttachmentSave, CountsFilesAndClosesForGood) {
@@ -220,7 +221,7 @@ TEST(AttachmentSave, CountsFilesAndClosesForGood) {
   ASSERT_FALSE(full);
   EXPECT_TRUE(full.error().Is(CacheFull()));
 
-  std::string dir = cache.dirForTesting();
+  std::string dir = attachmentCacheTesting::dir(cache);
   ASSERT_TRUE(fs::is_directory(dir));
   cache.close();
   EXPECT_FALSE(fs::exists(dir));
@@ -257,7 +258,7 @@ TEST(AttachmentChild, Run) {
     auto r = cache.save(fileUpload("big.log", std::string(1024 * 1024, 'x')));
     ASSERT_FALSE(r);
     EXPECT_TRUE(r.error().Is(CannotSave()));
-    EXPECT_EQ(savedFiles(cache.dirForTesting()).size(), 1u) << "a half-written file was left";
+    EXPECT_EQ(savedFiles(attachmentCacheTesting::dir(cache)).size(), 1u) << "a half-written file was left";
   } else if (std::string_view(role) == "crash") {
     ASSERT_TRUE(cache.save(fileUpload("a.txt", "left behind")));
     std::_Exit(0);  // dies without closing, as a killed connector would
@@ -282,8 +283,8 @@ TEST(AttachmentCrash, AFolderLeftByADeadConnectorGoesAtTheNextStart) {
   std::vector<std::string> left;
   for (auto& e : fs::directory_iterator(tmp / "pellio")) left.push_back(e.path());
   ASSERT_EQ(left.size(), 1u);
-  EXPECT_EQ(left[0], living.dirForTesting());
-  EXPECT_EQ(savedFiles(living.dirForTesting()).size(), 1u);
+  EXPECT_EQ(left[0], attachmentCacheTesting::dir(living));
+  EXPECT_EQ(savedFiles(attachmentCacheTesting::dir(living)).size(), 1u);
 }
 
 TEST(AttachmentFullDisk, ASaveThatDoesNotFitLeavesNoFile) {

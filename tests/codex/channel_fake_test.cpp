@@ -38,7 +38,7 @@ class FakeAppServer : public ::testing::Test {
   Channel::Options Options(const std::string& mode) {
     Channel::Options o;
     o.program = testing::Python();
-    o.leading_args = {FakeScript(), mode, record_};
+    o.leadingArgs = {FakeScript(), mode, record_};
     return o;
   }
   std::shared_ptr<Channel> Start(Channel::Options o) {
@@ -160,7 +160,7 @@ TEST_F(FakeAppServer, ChildDyingFailsWaitingAndLaterCalls) {
   auto r = Call(ch, "thread/list");
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().Is(Unavailable()));
-  io_.Await(ch->Done());
+  io_.Await(ch->done());
   EXPECT_TRUE(ch->ended());
   auto later = Call(ch, "thread/list");
   ASSERT_FALSE(later);
@@ -187,11 +187,11 @@ TEST_F(FakeAppServer, LinesUpToTheLargestBufferAreReadLongerOnesEndTheChannel) {
   for (const auto& c : cases) {
     SCOPED_TRACE(std::to_string(c.line) + " bytes into " + std::to_string(c.max));
     auto o = Options("long=" + std::to_string(c.line));
-    o.first_line_buffer_bytes = c.first;
-    o.max_line_buffer_bytes = c.max;
+    o.firstLineBufferBytes = c.first;
+    o.maxLineBufferBytes = c.max;
     std::mutex mu;
     size_t got = 0;
-    o.handlers.notify = [&](Packet p) -> awaitable<void> {
+    o.handlers.notify = [&](packet p) -> awaitable<void> {
       std::lock_guard lock(mu);
       if (p.method == "long") got = p.params->as_string().size();
       co_return;
@@ -219,12 +219,12 @@ TEST_F(FakeAppServer, RoutesNotificationsAndServerRequestsSkipsNoise) {
   std::vector<std::string> notes, requests;
   std::weak_ptr<Channel> weak = ch;
   ch->SetHandlers(Handlers{
-      .notify = [&](Packet p) -> awaitable<void> {
+      .notify = [&](packet p) -> awaitable<void> {
         std::lock_guard lock(mu);
         notes.push_back(p.method);
         co_return;
       },
-      .request = [&, weak](Packet p) -> awaitable<void> {
+      .request = [&, weak](packet p) -> awaitable<void> {
         {
           std::lock_guard lock(mu);
           requests.push_back(p.method + " " + p.IdKey());
@@ -247,7 +247,7 @@ TEST_F(FakeAppServer, RoutesNotificationsAndServerRequestsSkipsNoise) {
 
 TEST_F(FakeAppServer, CloseKillsAChildThatIgnoresTheEndOfItsInput) {
   auto o = Options("linger");
-  o.kill_grace = std::chrono::milliseconds(100);
+  o.killGrace = std::chrono::milliseconds(100);
   auto ch = Start(o);
   ASSERT_TRUE(ch);
   ASSERT_TRUE(Call(ch, "thread/list"));
@@ -270,8 +270,8 @@ TEST_F(FakeAppServer, HandshakeFailuresCloseTheChildAndReportTheCallsError) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.mode);
     auto o = Options(c.mode);
-    o.handshake_timeout = c.limit;
-    o.kill_grace = milliseconds(100);
+    o.handshakeTimeout = c.limit;
+    o.killGrace = milliseconds(100);
     // Start returns only after the child has been waited for.
     auto ch = io_.Await(Channel::Start(io_.executor(), Context::Root(), o));
     ASSERT_FALSE(ch);
@@ -281,7 +281,7 @@ TEST_F(FakeAppServer, HandshakeFailuresCloseTheChildAndReportTheCallsError) {
 
 TEST_F(FakeAppServer, AFullInputQueueHoldsWritersUntilTheirOwnLimit) {
   auto o = Options("deaf");
-  o.kill_grace = std::chrono::milliseconds(100);
+  o.killGrace = std::chrono::milliseconds(100);
   auto ch = Start(o);
   ASSERT_TRUE(ch);
   // The child reads nothing more: the pipe, then the queue of 32 lines fill
@@ -308,7 +308,7 @@ TEST_F(FakeAppServer, AFullInputQueueHoldsWritersUntilTheirOwnLimit) {
 TEST_F(FakeAppServer, AnAnswerToCodexThatCannotBeQueuedEndsTheBridge) {
   Client::Options o;
   o.channel = Options("ask-deaf");
-  o.channel.kill_grace = std::chrono::milliseconds(100);
+  o.channel.killGrace = std::chrono::milliseconds(100);
   auto cl = io_.Await(Client::New(io_.executor(), Context::Root(), {}, false, o));
   ASSERT_TRUE(cl) << cl.error().Text();
   Caller& ch = clientTesting::caller(**cl);

@@ -207,10 +207,10 @@ TEST(Process, NpmScriptIsRunByTheNodeWeFind) {
   Channel::Options o;
   o.program = bin + "/codex";
   o.args = {"app-server"};
-  o.env_overrides = {"PATH=" + plant + ":/usr/bin:/bin", "ARGV_FILE=" + out};
+  o.envOverrides = {"PATH=" + plant + ":/usr/bin:/bin", "ARGV_FILE=" + out};
   auto ch = Channel::Spawn(io.executor(), Context::Root(), o);
   ASSERT_TRUE(ch) << ch.error().Text();
-  io.Await((*ch)->Done());  // the script exits at once
+  io.Await((*ch)->done());  // the script exits at once
   io.Await((*ch)->Close());
   std::ifstream f(out);
   std::string argv((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
@@ -231,7 +231,7 @@ TEST(Process, ChildThatExitsAtOnceFailsTheHandshake) {
 
   Channel::Options o;
   o.program = found->string();
-  o.handshake_timeout = std::chrono::seconds(5);
+  o.handshakeTimeout = std::chrono::seconds(5);
   auto ch = io.Await(Channel::Start(io.executor(), Context::Root(), o));
   ASSERT_FALSE(ch);  // it exits at once: the handshake finds the channel gone
   EXPECT_TRUE(ch.error().Is(Unavailable()));

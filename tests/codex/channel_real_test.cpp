@@ -33,7 +33,7 @@ TEST_F(RealAppServer, HandshakeThenCallsAndClose) {
   std::vector<std::string> notified;
   std::mutex mu;
   auto o = testing::RealCodexOptions(home_);
-  o.handlers.notify = [&](Packet p) -> awaitable<void> {
+  o.handlers.notify = [&](packet p) -> awaitable<void> {
     std::lock_guard lock(mu);
     notified.push_back(p.method);
     co_return;

@@ -163,7 +163,7 @@ inline Channel::Options RealCodexOptions(const std::string& codex_home) {
   std::string search = CodexBinDir() + ":" + (path ? path : "/usr/bin:/bin");
   auto codex = platform::FindOnPath("codex", search);
   if (codex) o.program = *codex;
-  o.env_overrides = {"CODEX_HOME=" + codex_home, "PATH=" + search};
+  o.envOverrides = {"CODEX_HOME=" + codex_home, "PATH=" + search};
   return o;
 }
 

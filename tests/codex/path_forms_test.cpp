@@ -67,11 +67,11 @@ TEST(WindowsPathForms, AbsolutePathsRootsAndParents) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(absolutePath(kWin, c.path), c.absolute) << c.path;
-    EXPECT_EQ(volumeRoot(kWin, c.path), c.root) << c.path;
+    EXPECT_EQ(VolumeRoot(kWin, c.path), c.root) << c.path;
     EXPECT_EQ(parentPath(kWin, c.path), c.parent) << c.path;
   }
   EXPECT_EQ(parentPath(pathStyle::kPosix, "/a"), "/");
-  EXPECT_TRUE(volumeRoot(pathStyle::kPosix, "//"));
+  EXPECT_TRUE(VolumeRoot(pathStyle::kPosix, "//"));
   EXPECT_EQ(joinPath(kWin, "C:\\", "a"), "C:\\a");
   EXPECT_EQ(joinPath(kWin, "C:\\a", ".git"), "C:\\a\\.git");
 }
@@ -173,7 +173,7 @@ TEST(NativeProject, AChineseProjectFolderIsGrantedAndOffered) {
 
   // The root of the drive (or of the file system) is never a project.
   std::string disk = root;
-  while (!volumeRoot(kNativeStyle, disk)) disk = parentPath(kNativeStyle, disk);
+  while (!VolumeRoot(kNativeStyle, disk)) disk = parentPath(kNativeStyle, disk);
   auto refused = checkRoots({proj, disk});
   ASSERT_FALSE(refused) << disk;
   EXPECT_TRUE(refused.error().Is(RootError())) << disk;

@@ -63,7 +63,7 @@ class TurnFixture : public ::testing::Test {
   std::shared_ptr<Client> make(bool follow = false) {
     Client::Options o;
     o.dirs = pseudoDirs::From(tmp_ / "cfg", tmp_ / "cache");
-    o.list_wait = std::chrono::milliseconds(0);
+    o.listWait = std::chrono::milliseconds(0);
     std::vector<std::string> projects;
     if (!follow) projects.push_back(proj_);
     auto c = Client::WithCaller(io_.executor(), fake_, projects, follow, o);
