@@ -35,7 +35,7 @@ struct FilePlan {
 // What the answer knows of the file.
 struct FileStamp {
   uint64_t size = 0;
-  int64_t modified_s = 0;  // seconds since 1970, UTC; 0 or less: unknown,
+  int64_t modifiedS = 0;   // seconds since 1970, UTC; 0 or less: unknown,
                            // which turns the date conditions off
   std::string tag;         // its entity tag, quotes included; empty: none
 };
