@@ -393,7 +393,7 @@ std::unique_ptr<RelayPhone> OpenRelayPhone(const fs::path& key_file, const std::
   r->pairing = r->keys.Find("");
   // A LAN hub's certificate is the one pinned at pairing.
   auto options = phone::HubAt(origin, 10s);
-  options.pin_sha256 = r->keys.pin;
+  options.pinSha256 = r->keys.pin;
   auto hub = phone::HubClient::Open(options);
   auto again = phone::HubClient::Open(options);
   if (!hub || !again || !r->pairing) return nullptr;

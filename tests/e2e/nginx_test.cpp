@@ -106,7 +106,7 @@ class Nginx : public ::testing::Test {
 
   bool WaitHealthyThroughNginx() {
     phone::HubClientOptions o = phone::HubAt(site_, 2s);
-    o.ca_file = cert_.cert.string();
+    o.caFile = cert_.cert.string();
     auto client = phone::HubClient::Open(o);
     if (!client) return false;
     for (auto until = Clock::now() + kEventWait; Clock::now() < until;) {

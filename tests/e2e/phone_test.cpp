@@ -121,7 +121,7 @@ TEST_F(KeyFile, RoundTripsPrivately) {
   const PhoneKeys& got = **loaded;
   EXPECT_EQ(got.hub, keys->hub);
   EXPECT_EQ(got.token, keys->token);
-  EXPECT_EQ(got.private_der.View(), keys->private_der.View());
+  EXPECT_EQ(got.privateDer.View(), keys->privateDer.View());
   ASSERT_EQ(got.computers.size(), 2u);
   const Pairing* last = got.Find("");
   ASSERT_NE(last, nullptr);
@@ -144,7 +144,7 @@ TEST_F(KeyFile, MissingIsNotAnError) {
 TEST_F(KeyFile, DamagedFilesAreRefused) {
   auto keys = NewPhoneKeys("http://127.0.0.1:18860");
   ASSERT_TRUE(keys);
-  std::string priv = crypto::Base64Encode(keys->private_der.View());
+  std::string priv = crypto::Base64Encode(keys->privateDer.View());
   std::string token = keys->token;
   std::string key32 = crypto::Base64Encode(std::string(32, 'k'));
   auto file = [&](std::string tok, std::string pk, std::string computers) {

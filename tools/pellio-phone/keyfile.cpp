@@ -46,7 +46,7 @@ Result<PhoneKeys> Decode(const json::value& v) {
     return Fail("bad");
   auto priv = SecretField(o, "private", 0);
   if (!priv || !crypto::PrivateKey::FromSec1Der(priv->View())) return Fail("bad");
-  keys.private_der = std::move(*priv);
+  keys.privateDer = std::move(*priv);
   auto* list = o.if_contains("computers");
   if (!list || !list->is_array()) return Fail("bad");
   for (const auto& item : list->as_array()) {
@@ -96,7 +96,7 @@ Result<PhoneKeys> NewPhoneKeys(std::string hub) {
   PhoneKeys keys;
   keys.hub = std::move(hub);
   keys.token = std::string(kTokenPrefix) + link::Random(32);
-  keys.private_der = std::move(*der);
+  keys.privateDer = std::move(*der);
   return keys;
 }
 
@@ -138,7 +138,7 @@ Status SavePhoneKeys(const std::string& path, const PhoneKeys& keys) {
   o["hub"] = json::string(keys.hub, sp);
   if (!keys.pin.empty()) o["pin"] = json::string(keys.pin, sp);
   o["token"] = json::string(keys.token, sp);
-  o["private"] = crypto::SecretText(keys.private_der.View(), sp);
+  o["private"] = crypto::SecretText(keys.privateDer.View(), sp);
   o["computers"] = std::move(computers);
   std::string text = crypto::SerializeWiping(o, 1);
   text.push_back('\n');  // within the room left for it: no copy escapes the wipe

@@ -71,7 +71,7 @@ Commands:
 
 struct Args {
   std::string keys, hub, origin, ca, computer, attach;
-  int timeout_s = 60;
+  int timeoutS = 60;
   std::string command;
   std::vector<std::string> rest;
 };
@@ -130,8 +130,8 @@ std::optional<std::string> ParseArgs(int argc, char** argv, Args* a) {
     *slot = *value;
     if (name == "timeout") {
       auto [end, ec] =
-          std::from_chars(timeout.data(), timeout.data() + timeout.size(), a->timeout_s);
-      if (ec != std::errc() || end != timeout.data() + timeout.size() || a->timeout_s < 1)
+          std::from_chars(timeout.data(), timeout.data() + timeout.size(), a->timeoutS);
+      if (ec != std::errc() || end != timeout.data() + timeout.size() || a->timeoutS < 1)
         return "-timeout needs a whole number of seconds";
     }
   }
@@ -383,10 +383,10 @@ int Main(int argc, char** argv) {
     return Failed(Error::New("no key file at " + a.keys + " yet: pair first with claim CODE"));
 
   auto hub = HubClient::Open({.origin = hub_origin,
-                              .origin_header = a.origin,
-                              .ca_file = a.ca,
-                              .pin_sha256 = pin,
-                              .timeout = std::chrono::seconds(a.timeout_s)});
+                              .originHeader = a.origin,
+                              .caFile = a.ca,
+                              .pinSha256 = pin,
+                              .timeout = std::chrono::seconds(a.timeoutS)});
   if (!hub) return Failed(hub.error());
 
   PhoneKeys keys;

@@ -78,7 +78,7 @@ Phone::Phone(HubClient& hub, PhoneKeys& keys, NowFn now_unix)
     : hub_(hub), keys_(keys), now_(now_unix ? std::move(now_unix) : NowFn(SystemNow)) {}
 
 Result<ClaimOutcome> Phone::Claim(std::string_view code) {
-  auto own = crypto::PrivateKey::FromSec1Der(keys_.private_der.View());
+  auto own = crypto::PrivateKey::FromSec1Der(keys_.privateDer.View());
   if (!own) return Fail(own.error());
   link::Frame body;
   body.Code = std::string(code);
@@ -138,19 +138,19 @@ Status Phone::Forget(std::string_view id) {
   if (!answer) return Fail(answer.error());
   if (answer->status == 404) return Fail(NotPairedAtHub());
   if (answer->status != 200) return Fail(HubRefused("forget", answer->status));
-  if (session_id_ == id) Refresh();
+  if (sessionID_ == id) Refresh();
   return Ok();
 }
 
 Result<std::string> Phone::SessionOf(std::string_view id) {
-  if (session_id_ == id && !session_.empty()) return session_;
+  if (sessionID_ == id && !session_.empty()) return session_;
   auto list = Devices();
   if (!list) return Fail(list.error());
   for (const auto& c : *list) {
     if (c.id != id) continue;
     if (!c.online || !link::IsHexId32(c.session))
       return Fail(Error::New("the computer " + std::string(id) + " is not online"));
-    session_id_ = c.id;
+    sessionID_ = c.id;
     session_ = c.session;
     return session_;
   }
