@@ -104,7 +104,7 @@ constexpr auto kQuietSettle = 40s;
 constexpr auto kCallGap = 10ms;
 
 struct Percentiles {
-  double p50_us = 0, p90_us = 0, p99_us = 0;
+  double p50Us = 0, p90Us = 0, p99Us = 0;
   int count = 0;
 };
 
@@ -115,16 +115,16 @@ Percentiles Summarise(std::vector<double> us) {
   auto at = [&](double q) {
     return us[std::min(us.size() - 1, static_cast<size_t>(q * us.size()))];
   };
-  p.p50_us = at(0.50);
-  p.p90_us = at(0.90);
-  p.p99_us = at(0.99);
+  p.p50Us = at(0.50);
+  p.p90Us = at(0.90);
+  p.p99Us = at(0.99);
   p.count = static_cast<int>(us.size());
   return p;
 }
 
 void Print(std::string_view what, const Percentiles& p) {
   std::printf("%-34s p50 %8.1f us   p90 %8.1f us   p99 %8.1f us   (%d calls)\n",
-              std::string(what).c_str(), p.p50_us, p.p90_us, p.p99_us, p.count);
+              std::string(what).c_str(), p.p50Us, p.p90Us, p.p99Us, p.count);
 }
 
 // One call on one path: its duration in microseconds, or nothing when it
@@ -622,7 +622,7 @@ int MeasureDecide(const char* self, int calls) {
   Print("refused operation via the relay", alone);
   std::printf(
       "relay path adds at p50: %.1f us   goal < 1000 us; the refused operation takes %.1f us\n",
-      via.p50_us - bridge.p50_us, alone.p50_us);
+      via.p50Us - bridge.p50Us, alone.p50Us);
   return via.count == calls && bridge.count == calls ? 0 : 1;
 }
 
@@ -807,7 +807,7 @@ int MeasureUpload() {
   Percentiles chunk = Summarise(chunk_us), bare = Summarise(bare_us);
   Print("upload chunk (30 KiB) via the relay", chunk);
   Print("refused operation via the relay", bare);
-  std::printf("chunk / bare call at p50: %.2f   goal <= 1.5\n", chunk.p50_us / bare.p50_us);
+  std::printf("chunk / bare call at p50: %.2f   goal <= 1.5\n", chunk.p50Us / bare.p50Us);
 
   // The same two kinds of call, each kind alone, with the CPU time that each
   // process spends on it: what is left over is waiting.
@@ -988,7 +988,7 @@ int LanInside(const std::string& address, int calls) {
     std::printf("%s\n", names[i / 2]);
     Print("  via pellio-relay (plain, loopback)", relay);
     Print("  LAN direct (TLS)", lanp);
-    std::printf("  p50 ratio direct/relay: %.3f\n", lanp.p50_us / relay.p50_us);
+    std::printf("  p50 ratio direct/relay: %.3f\n", lanp.p50Us / relay.p50Us);
     all = all && relay.count == calls && lanp.count == calls;
   }
   std::this_thread::sleep_for(kQuietSettle);
@@ -1044,7 +1044,7 @@ int CompareWithBaseline(const fs::path& baseline, int calls) {
     std::printf("%s\n", names[i / 2]);
     Print("  this build", mine);
     Print("  baseline", base);
-    std::printf("  p50 ratio this/baseline: %.3f\n", mine.p50_us / base.p50_us);
+    std::printf("  p50 ratio this/baseline: %.3f\n", mine.p50Us / base.p50Us);
     all = all && mine.count == calls && base.count == calls;
   }
   return all ? 0 : 1;
@@ -1178,15 +1178,15 @@ int Main(int argc, char** argv) {
   Print("  the same, one kept-alive connection", kept);
   Print("list on the bridge directly", bridge);
   std::printf("relay path adds at p50: %.1f us (kept-alive connection: %.1f us)   goal < 1000 us\n",
-              relay.p50_us - bridge.p50_us, kept.p50_us - bridge.p50_us);
+              relay.p50Us - bridge.p50Us, kept.p50Us - bridge.p50Us);
   Print("unknown operation via the relay", alone);
   Print("  the same, one kept-alive connection", alone_kept);
   Print("host baseline: a bare loopback round trip", host);
   std::printf(
       "in bare round trips: the relay path adds %.1f (kept-alive %.1f); "
       "the unknown operation takes %.1f (kept-alive %.1f)\n",
-      (relay.p50_us - bridge.p50_us) / host.p50_us, (kept.p50_us - bridge.p50_us) / host.p50_us,
-      alone.p50_us / host.p50_us, alone_kept.p50_us / host.p50_us);
+      (relay.p50Us - bridge.p50Us) / host.p50Us, (kept.p50Us - bridge.p50Us) / host.p50Us,
+      alone.p50Us / host.p50Us, alone_kept.p50Us / host.p50Us);
   bool all = relay.count == calls && kept.count == calls && bridge.count == calls &&
              alone.count == calls && alone_kept.count == calls && host.count == calls;
   return all ? 0 : 1;
