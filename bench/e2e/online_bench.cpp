@@ -288,11 +288,11 @@ constexpr std::string_view kListReplies = R"([{"kind":"text","when":"user","text
 // Starts the model with `replies`, the relay and the connector, and pairs a
 // phone. With `converse`, first makes a conversation to list.
 bool Start(Setup& s, std::string_view replies = kListReplies, bool converse = true) {
-  s.project = s.dir.path() / "project";
+  s.project = s.dir.Path() / "project";
   fs::create_directories(s.project);
-  s.keys = s.dir.path() / "phone.keys";
-  s.state = s.dir.path() / "companion.state";
-  auto codex = ScriptedCodex::Start(s.dir.path(), s.project, replies);
+  s.keys = s.dir.Path() / "phone.keys";
+  s.state = s.dir.Path() / "companion.state";
+  auto codex = ScriptedCodex::Start(s.dir.Path(), s.project, replies);
   if (!codex) {
     std::cerr << codex.error().Text() << "\n";
     return false;
@@ -303,7 +303,7 @@ bool Start(Setup& s, std::string_view replies = kListReplies, bool converse = tr
   s.origin = "http://127.0.0.1:" + std::to_string(port);
   auto relay = Child::Start({(s.bin / "pellio-relay").string(), "-listen",
                              "127.0.0.1:" + std::to_string(port), "-registry",
-                             (s.dir.path() / "relay.devices.json").string()});
+                             (s.dir.Path() / "relay.devices.json").string()});
   if (!relay || !WaitHealthy(s.origin)) return false;
   s.relay = std::move(*relay);
   auto c = Child::Start({(s.bin / "pellio-companion").string(), "-server", s.origin, "-state",
@@ -916,7 +916,7 @@ class BenchNamespace {
 // of `s`, with the same Codex, and pairs the phone keys `keys` with it.
 std::unique_ptr<Child> StartLanConnector(Setup& s, const std::string& lan, const fs::path& keys) {
   auto c = Child::Start({(s.bin / "pellio-companion").string(), "-direct", lan, "-state",
-                         (s.dir.path() / "direct.state").string(), "-name", "bench lan"},
+                         (s.dir.Path() / "direct.state").string(), "-name", "bench lan"},
                         {.path_first = CodexBinDir().string(), .env = s.codex->Env()});
   if (!c || !(*c)->WaitFor("&code=")) {
     if (c) std::cerr << "the direct connector shows no pairing code:\n" << (*c)->Output();
@@ -958,7 +958,7 @@ TimedCall ReconnectingCall(RelayPhone& r, std::string_view request = R"({"op":"l
 int LanInside(const std::string& address, int calls) {
   Setup s;
   if (!Start(s)) return 1;
-  fs::path lan_keys = s.dir.path() / "lan-phone.keys";
+  fs::path lan_keys = s.dir.Path() / "lan-phone.keys";
   std::string lan = address + ":" + std::to_string(FreePort());
   auto direct = StartLanConnector(s, lan, lan_keys);
   if (!direct) return 1;

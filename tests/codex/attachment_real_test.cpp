@@ -29,7 +29,7 @@ constexpr std::string_view kTinyPng =
 class RealAttachment : public ::testing::Test {
  protected:
   void SetUp() override {
-    model_ = testing::MockModel::Start(io_, tmp_.path());
+    model_ = testing::MockModel::Start(io_, tmp_.Path());
     ASSERT_NE(model_, nullptr) << "the scripted model did not start";
     proj_ = tmp_.Make("proj");
     tmp_.Make("proj/.git");

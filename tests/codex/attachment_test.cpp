@@ -132,7 +132,7 @@ TEST(AttachmentInput, EachKindOfFileBecomesItsItems) {
   };
   for (const Case& c : cases) {
     TempDir tmp;
-    attachmentCache cache(tmp.path());
+    attachmentCache cache(tmp.Path());
     auto items = cache.input(c.u, "msg", c.chat_only);
     ASSERT_TRUE(items) << c.name << ": " << items.error().Text();
     ASSERT_EQ(items->size(), c.image_format.empty() ? 1u : 2u) << c.name;
@@ -177,7 +177,7 @@ TEST(AttachmentInput, RefusesPicturesTooLargeAndOpaqueFilesInADirectChat) {
   };
   for (const Case& c : cases) {
     TempDir tmp;
-    attachmentCache cache(tmp.path());
+    attachmentCache cache(tmp.Path());
     auto items = cache.input(c.u, "msg", c.chat_only);
     ASSERT_FALSE(items) << c.name;
     EXPECT_TRUE(items.error().Is(c.want)) << c.name << ": " << items.error().Text();
@@ -196,7 +196,7 @@ TEST(AttachmentSave, KeepsOnlyAListedExtensionInAPrivateFolder) {
       {"trailing.", ".bin"},
   };
   TempDir tmp;
-  attachmentCache cache(tmp.path());
+  attachmentCache cache(tmp.Path());
   for (const Case& c : cases) {
     auto path = cache.save(fileUpload(c.name, "data"));
     ASSERT_TRUE(path) << c.name;
@@ -209,12 +209,13 @@ TEST(AttachmentSave, KeepsOnlyAListedExtensionInAPrivateFolder) {
               fs::perms::owner_read | fs::perms::owner_write)
         << c.name;
   }
-  EXPECT_EQ(fs::status(attachmentCacheTesting::dir(cache)).permissions() & fs::perms::all, fs::perms::owner_all);
+  EXPECT_EQ(fs::status(attachmentCacheTesting::dir(cache)).permissions() & fs::perms::all,
+            fs::perms::owner_all);
 }
 
 TEST(AttachmentSave, CountsFilesAndClosesForGood) {
   TempDir tmp;
-  attachmentCache cache(tmp.path());
+  attachmentCache cache(tmp.Path());
   for (size_t i = 0; i < attachmentCache::kMaxFiles; ++i)
     ASSERT_TRUE(cache.save(fileUpload("x.txt", "x"))) << i;
   auto full = cache.save(fileUpload("x.txt", "x"));
@@ -258,7 +259,8 @@ TEST(AttachmentChild, Run) {
     auto r = cache.save(fileUpload("big.log", std::string(1024 * 1024, 'x')));
     ASSERT_FALSE(r);
     EXPECT_TRUE(r.error().Is(CannotSave()));
-    EXPECT_EQ(savedFiles(attachmentCacheTesting::dir(cache)).size(), 1u) << "a half-written file was left";
+    EXPECT_EQ(savedFiles(attachmentCacheTesting::dir(cache)).size(), 1u)
+        << "a half-written file was left";
   } else if (std::string_view(role) == "crash") {
     ASSERT_TRUE(cache.save(fileUpload("a.txt", "left behind")));
     std::_Exit(0);  // dies without closing, as a killed connector would
@@ -269,17 +271,17 @@ TEST(AttachmentCrash, AFolderLeftByADeadConnectorGoesAtTheNextStart) {
   IoThreads io(2);
   TempDir tmp;
   // One living cache beside the dead one: its folder must stay.
-  attachmentCache living(tmp.path());
+  attachmentCache living(tmp.Path());
   ASSERT_TRUE(living.save(fileUpload("b.txt", "in use")));
   int status = testing::RunToEnd(
       io, TestProgram(), {"--gtest_filter=AttachmentChild.Run"},
-      {std::string(kChildEnv) + "=crash", std::string(kChildDirEnv) + "=" + tmp.path().string()});
+      {std::string(kChildEnv) + "=crash", std::string(kChildDirEnv) + "=" + tmp.Path().string()});
   ASSERT_EQ(status, 0);
   size_t folders = 0;
   for (auto& e : fs::directory_iterator(tmp / "pellio")) folders += e.is_directory();
   ASSERT_EQ(folders, 2u) << "the dead connector's folder is there before the sweep";
 
-  attachmentCache::removeStale(tmp.path());
+  attachmentCache::removeStale(tmp.Path());
   std::vector<std::string> left;
   for (auto& e : fs::directory_iterator(tmp / "pellio")) left.push_back(e.path());
   ASSERT_EQ(left.size(), 1u);
@@ -297,9 +299,10 @@ TEST(AttachmentFullDisk, ASaveThatDoesNotFitLeavesNoFile) {
   std::string script =
       "mount -t tmpfs -o size=256k tmpfs \"$0\" && exec \"$1\" "
       "--gtest_filter=AttachmentChild.Run";
-  int status = testing::RunToEnd(
-      io, *unshare, {"-m", "sh", "-c", script, tmp.path(), TestProgram()},
-      {std::string(kChildEnv) + "=full-disk", std::string(kChildDirEnv) + "=" + tmp.path().string()});
+  int status =
+      testing::RunToEnd(io, *unshare, {"-m", "sh", "-c", script, tmp.Path(), TestProgram()},
+                        {std::string(kChildEnv) + "=full-disk",
+                         std::string(kChildDirEnv) + "=" + tmp.Path().string()});
   EXPECT_EQ(status, 0);
 }
 

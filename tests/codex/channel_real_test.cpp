@@ -11,7 +11,7 @@ namespace {
 class RealAppServer : public ::testing::Test {
  protected:
   void SetUp() override {
-    model_ = testing::MockModel::Start(io_, tmp_.path());
+    model_ = testing::MockModel::Start(io_, tmp_.Path());
     ASSERT_NE(model_, nullptr) << "the scripted model did not start";
     project_ = tmp_.Make("project");
     home_ = testing::WriteCodexHome(io_, tmp_.Make("home"), model_->port(), {project_},

@@ -98,7 +98,7 @@ TEST_F(GrantTest, ProjectModeGrantsBelowTheRootsWhileTheyAreTheSame) {
   EXPECT_TRUE(conversation(c, sub_).granted);
   EXPECT_TRUE(conversation(c, proj_).granted);
   EXPECT_FALSE(conversation(c, elsewhere_).granted);
-  EXPECT_FALSE(conversation(c, tmp_.path()).granted);
+  EXPECT_FALSE(conversation(c, tmp_.Path()).granted);
   grant g = conversation(c, sub_);
   EXPECT_TRUE(authorized(c, g));
   // Another directory's identity for the same path is not authorised.

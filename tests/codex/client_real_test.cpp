@@ -22,7 +22,7 @@ using namespace std::chrono_literals;
 class RealClient : public ::testing::Test {
  protected:
   void SetUp() override {
-    model_ = testing::MockModel::Start(io_, tmp_.path());
+    model_ = testing::MockModel::Start(io_, tmp_.Path());
     ASSERT_NE(model_, nullptr) << "the scripted model did not start";
     // proj: a trusted repository; work: a directory two levels below it.
     proj_ = tmp_.Make("proj");

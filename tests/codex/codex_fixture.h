@@ -3,7 +3,7 @@
 //
 //   testing::IoThreads io;                       // an io_context on threads
 //   testing::TempDir tmp;                        // removed afterwards
-//   auto model = testing::MockModel::Start(io, tmp.path());
+//   auto model = testing::MockModel::Start(io, tmp.Path());
 //   auto home = testing::WriteCodexHome(io, tmp.Make("home"), model->port(),
 //                                       {project}, {{other, "untrusted"}});
 //   Channel::Options o = testing::RealCodexOptions(home);
@@ -38,7 +38,7 @@
 namespace pellio::codex::testing {
 
 // The Codex CLI chosen for this run, and the shared test tools.
-inline std::string CodexBinDir() { return testing_support::CodexBinDir(); }
+inline std::string CodexBinDir() { return test::CodexBinDir(); }
 inline std::string SharedCodexDir() { return std::string(PELLIO_SHARED_DIR) + "/codex"; }
 
 // A small pool running one io_context; Await runs a coroutine there and

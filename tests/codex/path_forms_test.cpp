@@ -155,8 +155,8 @@ TEST(NativeProject, AChineseProjectFolderIsGrantedAndOffered) {
     for (auto n : names) dir = joinPath(kNativeStyle, dir, n);
     return dir;
   };
-  const std::string root = directory(tmp.path().string());
-  ASSERT_FALSE(root.empty()) << tmp.path();
+  const std::string root = directory(tmp.Path().string());
+  ASSERT_FALSE(root.empty()) << tmp.Path();
   const std::string proj = at(root, {"工作", "示例项目"});
   const std::string sub = at(proj, {"子目录"});
   ASSERT_TRUE(platform::MakePrivateDirs(sub));

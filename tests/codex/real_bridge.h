@@ -39,7 +39,7 @@ inline constexpr std::string_view kStopped = "本次任务已停止";
 class RealBridge : public ::testing::Test {
  protected:
   void SetUp() override {
-    model_ = MockModel::Start(io_, tmp_.path());
+    model_ = MockModel::Start(io_, tmp_.Path());
     ASSERT_NE(model_, nullptr) << "the scripted model did not start";
     proj_ = tmp_.Make("proj");
     tmp_.Make("proj/.git");

@@ -56,7 +56,7 @@ TEST(Within, IsLexicalAndCaseSensitive) {
 class TrustTree : public ::testing::Test {
  protected:
   void SetUp() override {
-    root_ = tmp_.path();
+    root_ = tmp_.Path();
     tmp_.Make("repo/.git");
     tmp_.Make("repo/a/b");
     tmp_.Make("nested/.git");

@@ -128,13 +128,13 @@ class ConnectorProcess : public ::testing::Test {
 
   TempDir dir;
   // The run starts the project's own Codex with a private home.
-  PrivateCodexEnvironment codex{dir.path()};
+  PrivateCodexEnvironment codex{dir.Path()};
   int runs_ = 0;
 };
 
 TEST_F(ConnectorProcess, CommandLineAndEarlyFailures) {
   std::string state = dir / "s/companion.state";
-  fs::create_directories(dir.path() / "bad");
+  fs::create_directories(dir.Path() / "bad");
   std::ofstream(dir / "bad/companion.state") << "not ours";
   struct Case {
     std::vector<std::string> args;

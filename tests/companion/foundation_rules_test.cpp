@@ -189,10 +189,10 @@ TEST(TextRules, NamesAndCleanText) {
 
 TEST(ProjectPaths, ResolvesAndRefuses) {
   TempDir dir;
-  std::filesystem::create_directories(dir.path() / "a" / "sub");
-  std::filesystem::create_directory_symlink(dir.path() / "a", dir.path() / "link");
+  std::filesystem::create_directories(dir.Path() / "a" / "sub");
+  std::filesystem::create_directory_symlink(dir.Path() / "a", dir.Path() / "link");
   std::ofstream(dir / "file.txt") << "x";
-  std::string a = std::filesystem::canonical(dir.path() / "a").string();
+  std::string a = std::filesystem::canonical(dir.Path() / "a").string();
 
   auto ok = projectPaths({dir / "a", dir / "link", dir / "a/sub/..", dir / "a/sub"});
   ASSERT_TRUE(ok) << ok.error().Text();
@@ -261,8 +261,8 @@ Result<state> Prepare(const std::optional<state>& loaded, const std::vector<std:
 
 TEST(Prepare, RulesTable) {
   TempDir dir;
-  std::filesystem::create_directories(dir.path() / "p");
-  std::string p = std::filesystem::canonical(dir.path() / "p").string();
+  std::filesystem::create_directories(dir.Path() / "p");
+  std::string p = std::filesystem::canonical(dir.Path() / "p").string();
   const std::string kOne = "-read-only、-follow-codex 和 -project 只能选一种";
   const std::string kMode = "更换连接模式或地址请使用 -reset 重新配对";
   struct Case {

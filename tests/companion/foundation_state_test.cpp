@@ -317,13 +317,13 @@ class StateDisk : public ::testing::Test {
 TEST_F(StateDisk, AFullDiskKeepsThePairedRecord) {
   if (!test::CanMountPrivately())
     GTEST_SKIP() << "needs the right to make a private mount namespace (root)";
-  EXPECT_EQ(test::RunOnSmallDisk(TestProgram(), "StateDiskChild.Run", tmp.path(), "full-disk"), 0);
+  EXPECT_EQ(test::RunOnSmallDisk(TestProgram(), "StateDiskChild.Run", tmp.Path(), "full-disk"), 0);
 }
 
 TEST_F(StateDisk, AFileSizeLimitKeepsThePairedRecord) {
-  ASSERT_TRUE(saveState(statePath((tmp.path() / "s/companion.state").string()).value(), Good()));
-  EXPECT_EQ(test::RunWithNoFileGrowth(TestProgram(), "StateDiskChild.Run", tmp.path(), "size-limit"),
-            0);
+  ASSERT_TRUE(saveState(statePath((tmp.Path() / "s/companion.state").string()).value(), Good()));
+  EXPECT_EQ(
+      test::RunWithNoFileGrowth(TestProgram(), "StateDiskChild.Run", tmp.Path(), "size-limit"), 0);
 }
 
 TEST_F(StateFile, LockExcludesSecondHolder) {

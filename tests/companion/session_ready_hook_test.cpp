@@ -57,7 +57,7 @@ class ReadyHook : public ::testing::TestWithParam<HookCase> {
  protected:
   TempDir dir;
   // The bridge starts the project's Codex with a private home and folders.
-  PrivateCodexEnvironment codex{dir.path()};
+  PrivateCodexEnvironment codex{dir.Path()};
 };
 
 // Two connections reach "ready"; each carries one request (a malformed one,
@@ -76,9 +76,9 @@ TEST_P(ReadyHook, OfferedOnlyAtTheFirstReady) {
     s.ReadOnly = true;
   }
   if (tc.mode == HookMode::kProjects) {
-    fs::create_directories(dir.path() / "project");
+    fs::create_directories(dir.Path() / "project");
     s.FollowCodex = false;
-    s.Projects = {fs::canonical(dir.path() / "project").string()};
+    s.Projects = {fs::canonical(dir.Path() / "project").string()};
   }
   std::vector<std::string> answers;
   auto hub =

@@ -285,7 +285,7 @@ TEST_P(PairingFailure, EndsTheRun) {
     std::filesystem::create_directories(std::filesystem::path(statePath) / "inside");
   if (tc.end == PairingEnd::kSaveUnderAFile || tc.end == PairingEnd::kSaveOntoAFolder)
     scriptEnded = std::make_shared<Queue<bool>>(1);
-  const std::set<std::string> before = Entries(dir.path());
+  const std::set<std::string> before = Entries(dir.Path());
   // A run that goes on to reconnect has already failed; it ends there.
   stopAfterSleeps = 1;
   StartHub([&](int, HubConn& c) -> awaitable<void> {
@@ -371,7 +371,7 @@ TEST_P(PairingFailure, EndsTheRun) {
   EXPECT_EQ(std::filesystem::is_regular_file(statePath), tc.saved);
   // Nothing written, not even a temporary file left behind.
   if (!tc.saved) {
-    EXPECT_EQ(Entries(dir.path()), before);
+    EXPECT_EQ(Entries(dir.Path()), before);
   }
   // Only a kept pairing becomes the agent's.
   EXPECT_EQ(a.current().Owner, tc.saved ? kOwner : 0);

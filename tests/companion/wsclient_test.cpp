@@ -33,8 +33,8 @@ namespace beast = boost::beast;
 namespace websocket = beast::websocket;
 namespace ssl = asio::ssl;
 namespace fs = std::filesystem;
-using pellio::test_support::TestCert;
-using pellio::test_support::WriteCert;
+using pellio::test::TestCert;
+using pellio::test::WriteCert;
 using tcp = asio::ip::tcp;
 
 // A WebSocket server on 127.0.0.1, TLS when given a certificate. It echoes

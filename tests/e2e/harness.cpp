@@ -163,7 +163,7 @@ int FreePort() {
 }
 
 fs::path BinDir() { return fs::path(PELLIO_BINARY_DIR) / "bin"; }
-fs::path CodexBinDir() { return fs::path(testing_support::CodexBinDir()); }
+fs::path CodexBinDir() { return fs::path(test::CodexBinDir()); }
 fs::path SharedDir() { return fs::path(PELLIO_SHARED_DIR); }
 
 bool HaveProgram(const fs::path& p) {

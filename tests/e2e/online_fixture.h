@@ -40,24 +40,24 @@ class Online : public ::testing::Test {
     }
     // The project's setup installs it; a failed setup must not pass as skipped tests.
     ASSERT_TRUE(HaveProgram(CodexBinDir() / "codex")) << "the Codex CLI is not installed";
-    project_ = dir_.path() / "project";
+    project_ = dir_.Path() / "project";
     fs::create_directories(project_);
-    auto codex = ScriptedCodex::Start(dir_.path(), project_, Replies());
+    auto codex = ScriptedCodex::Start(dir_.Path(), project_, Replies());
     ASSERT_TRUE(codex) << codex.error().Text();
     codex_ = std::move(*codex);
     // A conversation made by a scripted Codex turn, for the phone to find.
     ASSERT_TRUE(codex_->Exec(project_, kPrompt)) << codex_->exec_output();
     port_ = FreePort();
     origin_ = "http://127.0.0.1:" + std::to_string(port_);
-    state_ = dir_.path() / "companion.state";
-    keys_ = dir_.path() / "phone.keys";
+    state_ = dir_.Path() / "companion.state";
+    keys_ = dir_.Path() / "phone.keys";
     ASSERT_NO_FATAL_FAILURE(StartRelay());
   }
 
   void StartRelay() {
     auto relay = Child::Start({(BinDir() / "pellio-relay").string(), "-listen",
                                "127.0.0.1:" + std::to_string(port_), "-registry",
-                               (dir_.path() / "relay.devices.json").string()});
+                               (dir_.Path() / "relay.devices.json").string()});
     ASSERT_TRUE(relay) << relay.error().Text();
     relay_ = std::move(*relay);
     ASSERT_TRUE(WaitHealthy(origin_)) << relay_->Output();

@@ -89,7 +89,7 @@ TEST_F(Online, WrongCheckCodeEndsTheRunAndSavesNothing) {
   EXPECT_EQ(phone_->Output().find("paired with computer"), std::string::npos) << phone_->Output();
   EXPECT_FALSE(fs::exists(keys_));
   // The hub never registered the computer either.
-  std::ifstream registry(dir_.path() / "relay.devices.json");
+  std::ifstream registry(dir_.Path() / "relay.devices.json");
   std::string devices((std::istreambuf_iterator<char>(registry)), {});
   EXPECT_EQ(devices.find("e2e computer"), std::string::npos) << devices;
 }

@@ -87,7 +87,7 @@ class PhonePairing : public ::testing::Test {
     origin_ = "http://127.0.0.1:" + std::to_string(port);
     auto relay = Child::Start({(BinDir() / "pellio-relay").string(), "-listen",
                                "127.0.0.1:" + std::to_string(port), "-registry",
-                               (dir_.path() / "devices.json").string()});
+                               (dir_.Path() / "devices.json").string()});
     ASSERT_TRUE(relay);
     relay_ = std::move(*relay);
     ASSERT_TRUE(WaitHealthy(origin_)) << relay_->Output();

@@ -96,7 +96,7 @@ TEST(TokenIdentity, AgreesWithTheHub) {
 
 class KeyFile : public ::testing::Test {
  protected:
-  std::string Path() const { return (dir_.path() / "phone.keys").string(); }
+  std::string Path() const { return (dir_.Path() / "phone.keys").string(); }
   void Write(std::string_view text) const { std::ofstream(Path()) << text; }
   TempDir dir_;
 };
@@ -131,7 +131,7 @@ TEST_F(KeyFile, RoundTripsPrivately) {
   EXPECT_EQ(got.Find(link::Random(16)), nullptr);
   // No temporary file is left beside it.
   size_t files = 0;
-  for ([[maybe_unused]] const auto& e : fs::directory_iterator(dir_.path())) ++files;
+  for ([[maybe_unused]] const auto& e : fs::directory_iterator(dir_.Path())) ++files;
   EXPECT_EQ(files, 1u);
 }
 
@@ -182,7 +182,7 @@ TEST_F(KeyFile, DamagedFilesAreRefused) {
   struct Unreadable {
     std::string path, says;
   } unreadable[] = {
-      {dir_.path().string(), "is not a regular file"},
+      {dir_.Path().string(), "is not a regular file"},
       {Path() + "/keys", "cannot read the key file " + Path() + "/keys: "},
   };
   for (const auto& u : unreadable) {
@@ -204,10 +204,10 @@ TEST(PhoneAgainstRelay, ReportsRefusals) {
   std::string origin = "http://127.0.0.1:" + std::to_string(port);
   auto relay = e2e::Child::Start({(e2e::BinDir() / "pellio-relay").string(), "-listen",
                                   "127.0.0.1:" + std::to_string(port), "-registry",
-                                  (dir.path() / "devices.json").string()});
+                                  (dir.Path() / "devices.json").string()});
   ASSERT_TRUE(relay);
   ASSERT_TRUE(e2e::WaitHealthy(origin)) << (*relay)->Output();
-  fs::path keys = dir.path() / "phone.keys";
+  fs::path keys = dir.Path() / "phone.keys";
 
   struct Case {
     std::vector<std::string> args;

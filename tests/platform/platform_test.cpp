@@ -72,10 +72,10 @@ TEST(Files, AtomicWriteReplacesAndCleansUp) {
             fs::perms::owner_read | fs::perms::owner_write);
   // A failed rename (a folder in the way) reports the failure and leaves no
   // temporary file.
-  fs::create_directories(d.path() / "busy" / "x");
+  fs::create_directories(d.Path() / "busy" / "x");
   EXPECT_FALSE(WriteFileAtomic(d / "busy", "three", ".tmp-3"));
   size_t entries = 0;
-  for (auto& e : fs::directory_iterator(d.path())) {
+  for (auto& e : fs::directory_iterator(d.Path())) {
     (void)e;
     ++entries;
   }
