@@ -18,8 +18,6 @@ namespace pellio::companion {
 namespace {
 
 constexpr std::string_view kProgram = "Pellio · Codex";
-constexpr size_t kIdBytes = 16;
-constexpr size_t kSecretBytes = 32;
 
 enum class Kind { kText, kSwitch, kList };
 
@@ -267,8 +265,8 @@ Result<state> NewPairing(const options& opts, const std::string& address, const 
   // A new pairing follows Codex unless it is read-only or lists projects.
   s.FollowCodex = projects.empty() && !g.readOnly;
   s.Projects = std::move(projects);
-  s.ID = env.random(kIdBytes);
-  s.Secret = env.random(kSecretBytes);
+  s.ID = env.random(link::kIdBytes);
+  s.Secret = env.random(link::kSecretBytes);
   return s;
 }
 

@@ -18,7 +18,6 @@ namespace {
 namespace json = boost::json;
 
 constexpr int64_t kStateVersion = 2;
-constexpr size_t kKeyBytes = 32;
 constexpr std::string_view kDefaultFolder = "pellio";
 constexpr std::string_view kDefaultFile = "companion.state";
 constexpr std::string_view kTempPrefix = ".companion-";
@@ -109,7 +108,8 @@ bool state::valid() const {
   if (!validName(Name)) return false;
   if (Version != kStateVersion) return false;
   if (!LowerHex(ID, 32) || !LowerHex(Secret, 64)) return false;
-  if (Keys.Up.size() != kKeyBytes || Keys.Down.size() != kKeyBytes) return false;
+  if (Keys.Up.size() != endpoint::kKeyBytes || Keys.Down.size() != endpoint::kKeyBytes)
+    return false;
   if (Owner <= 0) return false;
   if (Projects.size() > kMaxProjects) return false;
   if (Direct) {
