@@ -126,7 +126,7 @@ void BM_ReaderReceive(benchmark::State& state) {
             "import sys\nl = open(sys.argv[1], 'rb').read()\nw = sys.stdout.buffer\n"
             "while True:\n    w.write(l)\n    w.flush()\n",
             file};
-  o.handlers.notify = [&lines](Packet p) -> awaitable<void> {
+  o.handlers.notify = [&lines](packet p) -> awaitable<void> {
     if (p.method == "bench/line") lines.release();
     co_return;
   };

@@ -45,7 +45,7 @@ struct Setup {
                   .Session = session,
                   .RID = link::Random(link::kIdBytes),
                   .At = kAt};
-    return *seal(keys.Up.view(), std::string(n, 'q'), f);
+    return *seal(keys.Up.View(), std::string(n, 'q'), f);
   }
   std::unique_ptr<Window> NewWindow() const {
     return std::make_unique<Window>(id, session, keys, [] { return kAt; });
@@ -90,7 +90,7 @@ void BM_RequestSealAndReceive(benchmark::State& state) {
       state.ResumeTiming();
     }
     link::Frame f{.Type = "request", .ID = s.id, .Session = s.session, .RID = rids[n++], .At = kAt};
-    auto sealed = seal(s.keys.Up.view(), plaintext, std::move(f));
+    auto sealed = seal(s.keys.Up.View(), plaintext, std::move(f));
     auto plain = w->Receive(*sealed);
     if (!plain) state.SkipWithError("refused");
     benchmark::DoNotOptimize(plain);
@@ -119,7 +119,7 @@ void BM_ReplyAndOpen(benchmark::State& state) {
   const std::string plaintext(state.range(0), 'r');
   for (auto _ : state) {
     auto r = w->Reply(plaintext, req);
-    auto plain = openBox(s.keys.Down.view(), *r);
+    auto plain = openBox(s.keys.Down.View(), *r);
     if (!plain) state.SkipWithError("did not open");
     benchmark::DoNotOptimize(plain);
   }

@@ -231,7 +231,7 @@ Figures Throughput(const std::string& relay, const std::string& threads, int com
   // Each phone shares a thread with the computer it calls, as each computer
   // shares one with its phones' connections inside the relay.
   Pool client_pool(kClientThreads);
-  auto clients = client_pool.executors();
+  auto clients = client_pool.Executors();
   size_t turn = 0;
   auto next = [&] { return clients[turn++ % clients.size()]; };
   auto ready = std::make_shared<std::atomic<int>>(0);
@@ -414,7 +414,7 @@ void Soak(const std::string& relay, const std::string& threads, int sockets, int
   std::string pid = StartRelay(relay, kPort, reg, dir, threads);
 
   Pool client_pool(kClientThreads);
-  auto clients = client_pool.executors();
+  auto clients = client_pool.Executors();
   auto ready = std::make_shared<std::atomic<int>>(0);
   auto stop = std::make_shared<std::atomic<bool>>(false);
   for (size_t i = 0; i < pcs.size(); ++i)

@@ -114,7 +114,7 @@ void Run(std::string script) {
   AnswerSend(*fake, f.inJson);
   Client::Options o;
   o.dirs = pseudoDirs::From(f.root + "/cfg", f.root + "/cache");
-  o.list_wait = std::chrono::milliseconds(0);
+  o.listWait = std::chrono::milliseconds(0);
   std::vector<std::string> projects{f.proj};
   auto c = Client::WithCaller(io.get_executor(), fake, projects, false, o);
   if (!c) __builtin_trap();

@@ -104,7 +104,7 @@ constexpr auto kQuietSettle = 40s;
 constexpr auto kCallGap = 10ms;
 
 struct Percentiles {
-  double p50_us = 0, p90_us = 0, p99_us = 0;
+  double p50Us = 0, p90Us = 0, p99Us = 0;
   int count = 0;
 };
 
@@ -115,16 +115,16 @@ Percentiles Summarise(std::vector<double> us) {
   auto at = [&](double q) {
     return us[std::min(us.size() - 1, static_cast<size_t>(q * us.size()))];
   };
-  p.p50_us = at(0.50);
-  p.p90_us = at(0.90);
-  p.p99_us = at(0.99);
+  p.p50Us = at(0.50);
+  p.p90Us = at(0.90);
+  p.p99Us = at(0.99);
   p.count = static_cast<int>(us.size());
   return p;
 }
 
 void Print(std::string_view what, const Percentiles& p) {
   std::printf("%-34s p50 %8.1f us   p90 %8.1f us   p99 %8.1f us   (%d calls)\n",
-              std::string(what).c_str(), p.p50_us, p.p90_us, p.p99_us, p.count);
+              std::string(what).c_str(), p.p50Us, p.p90Us, p.p99Us, p.count);
 }
 
 // One call on one path: its duration in microseconds, or nothing when it
@@ -194,7 +194,7 @@ int DirectChild() {
   auto opening = codex::Client::New(ioc.get_executor(), ctx, no_projects, true, options);
   auto client = asio::co_spawn(ioc, std::move(opening), asio::use_future).get();
   if (!client) {
-    std::printf("direct-error %s\n", client.error().text().c_str());
+    std::printf("direct-error %s\n", client.error().Text().c_str());
     guard.reset();
     ioc.stop();
     io.join();
@@ -288,13 +288,13 @@ constexpr std::string_view kListReplies = R"([{"kind":"text","when":"user","text
 // Starts the model with `replies`, the relay and the connector, and pairs a
 // phone. With `converse`, first makes a conversation to list.
 bool Start(Setup& s, std::string_view replies = kListReplies, bool converse = true) {
-  s.project = s.dir.path() / "project";
+  s.project = s.dir.Path() / "project";
   fs::create_directories(s.project);
-  s.keys = s.dir.path() / "phone.keys";
-  s.state = s.dir.path() / "companion.state";
-  auto codex = ScriptedCodex::Start(s.dir.path(), s.project, replies);
+  s.keys = s.dir.Path() / "phone.keys";
+  s.state = s.dir.Path() / "companion.state";
+  auto codex = ScriptedCodex::Start(s.dir.Path(), s.project, replies);
   if (!codex) {
-    std::cerr << codex.error().text() << "\n";
+    std::cerr << codex.error().Text() << "\n";
     return false;
   }
   s.codex = std::move(*codex);
@@ -303,7 +303,7 @@ bool Start(Setup& s, std::string_view replies = kListReplies, bool converse = tr
   s.origin = "http://127.0.0.1:" + std::to_string(port);
   auto relay = Child::Start({(s.bin / "pellio-relay").string(), "-listen",
                              "127.0.0.1:" + std::to_string(port), "-registry",
-                             (s.dir.path() / "relay.devices.json").string()});
+                             (s.dir.Path() / "relay.devices.json").string()});
   if (!relay || !WaitHealthy(s.origin)) return false;
   s.relay = std::move(*relay);
   auto c = Child::Start({(s.bin / "pellio-companion").string(), "-server", s.origin, "-state",
@@ -393,7 +393,7 @@ std::unique_ptr<RelayPhone> OpenRelayPhone(const fs::path& key_file, const std::
   r->pairing = r->keys.Find("");
   // A LAN hub's certificate is the one pinned at pairing.
   auto options = phone::HubAt(origin, 10s);
-  options.pin_sha256 = r->keys.pin;
+  options.pinSha256 = r->keys.pin;
   auto hub = phone::HubClient::Open(options);
   auto again = phone::HubClient::Open(options);
   if (!hub || !again || !r->pairing) return nullptr;
@@ -432,7 +432,7 @@ TimedCall RelayCall(RelayPhone& r, Link link, std::string_view request = R"({"op
       ++r.done;
       if (!answer || answer->find(expect) == std::string::npos) {
         std::cerr << request << " through the relay failed at call " << r.done << ": "
-                  << (answer ? *answer : answer.error().text()) << "\n";
+                  << (answer ? *answer : answer.error().Text()) << "\n";
         return false;
       }
       return true;
@@ -526,7 +526,7 @@ std::optional<std::pair<std::string, std::string>> AwaitApproval(const PhoneCall
   r.Text = "run true";
   auto started = call(r);
   if (!started || !started->Error.empty() || started->Turn.empty()) {
-    std::cerr << r.Op << " failed: " << (started ? started->Error : started.error().text()) << "\n";
+    std::cerr << r.Op << " failed: " << (started ? started->Error : started.error().Text()) << "\n";
     return std::nullopt;
   }
   std::string id = thread.empty() && started->Thread ? started->Thread->ID : thread;
@@ -592,7 +592,7 @@ int DirectDecideChild(const std::string& project) {
     failed = AnswerTimedCalls([&] { return DecideOnce(call, &thread, codex::projectId(project)); });
     asio::co_spawn(ioc, bridge->Close(), asio::use_future).get();
   } else {
-    std::printf("direct-error %s\n", client.error().text().c_str());
+    std::printf("direct-error %s\n", client.error().Text().c_str());
     ++failed;
   }
   guard.reset();
@@ -622,7 +622,7 @@ int MeasureDecide(const char* self, int calls) {
   Print("refused operation via the relay", alone);
   std::printf(
       "relay path adds at p50: %.1f us   goal < 1000 us; the refused operation takes %.1f us\n",
-      via.p50_us - bridge.p50_us, alone.p50_us);
+      via.p50Us - bridge.p50Us, alone.p50Us);
   return via.count == calls && bridge.count == calls ? 0 : 1;
 }
 
@@ -715,7 +715,7 @@ bool RelayedOnce(RelayPhone& r, std::string_view request, std::string_view expec
   auto answer = p.Call(*r.pairing, request);
   if (!answer || answer->find(expect) == std::string::npos) {
     std::cerr << "relayed call failed: "
-              << (answer ? answer->substr(0, 200) : answer.error().text()) << "\n";
+              << (answer ? answer->substr(0, 200) : answer.error().Text()) << "\n";
     return false;
   }
   return true;
@@ -807,7 +807,7 @@ int MeasureUpload() {
   Percentiles chunk = Summarise(chunk_us), bare = Summarise(bare_us);
   Print("upload chunk (30 KiB) via the relay", chunk);
   Print("refused operation via the relay", bare);
-  std::printf("chunk / bare call at p50: %.2f   goal <= 1.5\n", chunk.p50_us / bare.p50_us);
+  std::printf("chunk / bare call at p50: %.2f   goal <= 1.5\n", chunk.p50Us / bare.p50Us);
 
   // The same two kinds of call, each kind alone, with the CPU time that each
   // process spends on it: what is left over is waiting.
@@ -841,7 +841,7 @@ int MeasureUpload() {
     auto id = phone::SendUpload(p, *r->pairing, "bench.bin", file);
     double sec = std::chrono::duration<double>(Clock::now() - t0).count();
     if (!id) {
-      std::cerr << "upload failed: " << id.error().text() << "\n";
+      std::cerr << "upload failed: " << id.error().Text() << "\n";
       return 1;
     }
     std::printf("10 MiB upload %d (pellio-phone's own loop): %.3f s, %.1f MB/s\n", i + 1, sec,
@@ -916,7 +916,7 @@ class BenchNamespace {
 // of `s`, with the same Codex, and pairs the phone keys `keys` with it.
 std::unique_ptr<Child> StartLanConnector(Setup& s, const std::string& lan, const fs::path& keys) {
   auto c = Child::Start({(s.bin / "pellio-companion").string(), "-direct", lan, "-state",
-                         (s.dir.path() / "direct.state").string(), "-name", "bench lan"},
+                         (s.dir.Path() / "direct.state").string(), "-name", "bench lan"},
                         {.path_first = CodexBinDir().string(), .env = s.codex->Env()});
   if (!c || !(*c)->WaitFor("&code=")) {
     if (c) std::cerr << "the direct connector shows no pairing code:\n" << (*c)->Output();
@@ -958,7 +958,7 @@ TimedCall ReconnectingCall(RelayPhone& r, std::string_view request = R"({"op":"l
 int LanInside(const std::string& address, int calls) {
   Setup s;
   if (!Start(s)) return 1;
-  fs::path lan_keys = s.dir.path() / "lan-phone.keys";
+  fs::path lan_keys = s.dir.Path() / "lan-phone.keys";
   std::string lan = address + ":" + std::to_string(FreePort());
   auto direct = StartLanConnector(s, lan, lan_keys);
   if (!direct) return 1;
@@ -988,7 +988,7 @@ int LanInside(const std::string& address, int calls) {
     std::printf("%s\n", names[i / 2]);
     Print("  via pellio-relay (plain, loopback)", relay);
     Print("  LAN direct (TLS)", lanp);
-    std::printf("  p50 ratio direct/relay: %.3f\n", lanp.p50_us / relay.p50_us);
+    std::printf("  p50 ratio direct/relay: %.3f\n", lanp.p50Us / relay.p50Us);
     all = all && relay.count == calls && lanp.count == calls;
   }
   std::this_thread::sleep_for(kQuietSettle);
@@ -1044,7 +1044,7 @@ int CompareWithBaseline(const fs::path& baseline, int calls) {
     std::printf("%s\n", names[i / 2]);
     Print("  this build", mine);
     Print("  baseline", base);
-    std::printf("  p50 ratio this/baseline: %.3f\n", mine.p50_us / base.p50_us);
+    std::printf("  p50 ratio this/baseline: %.3f\n", mine.p50Us / base.p50Us);
     all = all && mine.count == calls && base.count == calls;
   }
   return all ? 0 : 1;
@@ -1178,15 +1178,15 @@ int Main(int argc, char** argv) {
   Print("  the same, one kept-alive connection", kept);
   Print("list on the bridge directly", bridge);
   std::printf("relay path adds at p50: %.1f us (kept-alive connection: %.1f us)   goal < 1000 us\n",
-              relay.p50_us - bridge.p50_us, kept.p50_us - bridge.p50_us);
+              relay.p50Us - bridge.p50Us, kept.p50Us - bridge.p50Us);
   Print("unknown operation via the relay", alone);
   Print("  the same, one kept-alive connection", alone_kept);
   Print("host baseline: a bare loopback round trip", host);
   std::printf(
       "in bare round trips: the relay path adds %.1f (kept-alive %.1f); "
       "the unknown operation takes %.1f (kept-alive %.1f)\n",
-      (relay.p50_us - bridge.p50_us) / host.p50_us, (kept.p50_us - bridge.p50_us) / host.p50_us,
-      alone.p50_us / host.p50_us, alone_kept.p50_us / host.p50_us);
+      (relay.p50Us - bridge.p50Us) / host.p50Us, (kept.p50Us - bridge.p50Us) / host.p50Us,
+      alone.p50Us / host.p50Us, alone_kept.p50Us / host.p50Us);
   bool all = relay.count == calls && kept.count == calls && bridge.count == calls &&
              alone.count == calls && alone_kept.count == calls && host.count == calls;
   return all ? 0 : 1;

@@ -26,7 +26,7 @@ void Context::Link(const ContextPtr& c, const ContextPtr& parent) {
   std::weak_ptr<Context> weak_parent = parent;
   // From here on another thread may cancel `c` through its parent: every
   // member that CancelWith reads must be set before this.
-  c->parent_sub_ = parent->OnDone([weak, weak_parent] {
+  c->parentSub_ = parent->OnDone([weak, weak_parent] {
     auto child = weak.lock();
     auto p = weak_parent.lock();
     if (child && p) {
@@ -95,7 +95,7 @@ Context::Subscription Context::OnDone(std::function<void()> fn) {
   {
     std::lock_guard lock(mu_);
     if (!err_) {
-      uint64_t id = next_id_++;
+      uint64_t id = nextID_++;
       waiters_.emplace(id, std::move(fn));
       return Subscription(self_, id);
     }

@@ -90,13 +90,13 @@ class Context {
 
   std::weak_ptr<Context> self_;
   ContextPtr parent_;  // keeps the parent alive while this child lives
-  Subscription parent_sub_;
+  Subscription parentSub_;
   std::optional<Clock::time_point> deadline_;
   std::shared_ptr<asio::steady_timer> timer_;
 
   mutable std::mutex mu_;
   std::optional<Error> err_;                           // guarded by mu_
-  uint64_t next_id_ = 1;                               // guarded by mu_
+  uint64_t nextID_ = 1;                                // guarded by mu_
   std::map<uint64_t, std::function<void()>> waiters_;  // guarded by mu_
 };
 

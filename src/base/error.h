@@ -23,7 +23,7 @@ class Error {
   // A fresh error whose text is `text` and which also Is() `cause`.
   static Error Wrap(std::string text, const Error& cause);
 
-  const std::string& text() const { return rep_->text; }
+  const std::string& Text() const { return rep_->text; }
   // True when this error is `target` or wraps it (at any depth).
   bool Is(const Error& target) const;
 

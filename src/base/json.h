@@ -46,14 +46,14 @@ const boost::system::error_code& DuplicateKey();
 
 // Memory for parsing one short-lived JSON value: a buffer inside the arena,
 // then the heap, all given back at once, so that parsing a small message
-// costs no allocation per string. Values parsed with `storage()` must not
+// costs no allocation per string. Values parsed with `Storage()` must not
 // outlive the arena. Not copyable; one thread at a time.
 class ParseArena {
  public:
   ParseArena() = default;
   ParseArena(const ParseArena&) = delete;
   ParseArena& operator=(const ParseArena&) = delete;
-  json::storage_ptr storage() { return json::storage_ptr(&resource_); }
+  json::storage_ptr Storage() { return json::storage_ptr(&resource_); }
 
  private:
   static constexpr size_t kBufferBytes = 4096;

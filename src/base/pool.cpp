@@ -25,7 +25,7 @@ Pool::Pool(size_t threads) {
 
 Pool::~Pool() { Stop(); }
 
-std::vector<asio::any_io_executor> Pool::executors() const {
+std::vector<asio::any_io_executor> Pool::Executors() const {
   std::vector<asio::any_io_executor> out;
   for (const auto& c : contexts_) out.push_back(c->get_executor());
   return out;

@@ -6,7 +6,7 @@
 // io_context shared by many threads, every hand-off between coroutines can
 // wake another thread instead.
 //
-// Thread safety: executors(), size() and Ended() may be called from any thread;
+// Thread safety: Executors(), size() and Ended() may be called from any thread;
 // construction, Release, Stop and the destructor from the owner only.
 #pragma once
 
@@ -31,7 +31,7 @@ class Pool {
   // Stops and joins.
   ~Pool();
 
-  std::vector<asio::any_io_executor> executors() const;
+  std::vector<asio::any_io_executor> Executors() const;
   size_t size() const { return contexts_.size(); }
 
   // Lets each thread end once its context has no more work.

@@ -210,7 +210,7 @@ awaitable<rpc::Response> Client::decide(ContextPtr ctx, rpc::Request req) {
   using outcome = runs::decision::outcome;
   if (d.result == outcome::kNoRun) co_return rpc::ErrorResponse(kTurnEnded);
   if (d.result == outcome::kStale) co_return rpc::ErrorResponse(kApprovalStale);
-  if (d.result == outcome::kLate) co_return rpc::ErrorResponse(NotAnswered().text());
+  if (d.result == outcome::kLate) co_return rpc::ErrorResponse(NotAnswered().Text());
 
   if (req.Allow) {
     // Right before "accept" goes out: the grant, the directory and the
@@ -227,7 +227,7 @@ awaitable<rpc::Response> Client::decide(ContextPtr ctx, rpc::Request req) {
   if (!sent) {
     // Nothing reached Codex, which still waits: the phone may answer again.
     runs_.restore(req.Thread, req.Approval, std::move(d.a));
-    co_return rpc::ErrorResponse(sent.error().text());
+    co_return rpc::ErrorResponse(sent.error().Text());
   }
   co_return rpc::Response{};
 }

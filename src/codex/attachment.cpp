@@ -166,7 +166,7 @@ std::string savedExtension(std::string_view name) {
   return ".bin";
 }
 
-attachmentCache::attachmentCache(std::string cache_home) : cache_home_(std::move(cache_home)) {}
+attachmentCache::attachmentCache(std::string cache_home) : cacheHome_(std::move(cache_home)) {}
 
 attachmentCache::~attachmentCache() { close(); }
 
@@ -187,8 +187,8 @@ void attachmentCache::removeStale(const std::string& cache_home) {
 }
 
 Status attachmentCache::makeDir() {
-  if (!absolutePath(kNativeStyle, cache_home_)) return Fail(CannotSave());
-  std::string app = cache_home_ + std::string(kAppFolder);
+  if (!absolutePath(kNativeStyle, cacheHome_)) return Fail(CannotSave());
+  std::string app = cacheHome_ + std::string(kAppFolder);
   if (!platform::MakePrivateDirs(app)) return Fail(CannotSave());
   auto dir = platform::MakeUniqueDir(app, kDirPrefix);
   if (!dir) return Fail(CannotSave());
@@ -198,7 +198,7 @@ Status attachmentCache::makeDir() {
     return Fail(CannotSave());
   }
   dir_ = std::move(*dir);
-  dir_lock_ = std::move(*lock);
+  dirLock_ = std::move(*lock);
   return Ok();
 }
 
@@ -260,13 +260,8 @@ void attachmentCache::close() {
   files_.clear();
   if (dir_.empty()) return;
   (void)platform::RemoveFile(dir_ + std::string(kLockName));
-  dir_lock_.reset();
+  dirLock_.reset();
   (void)platform::RemoveEmptyDir(dir_);
-}
-
-std::string attachmentCache::dirForTesting() const {
-  std::lock_guard lock(mu_);
-  return dir_;
 }
 
 }  // namespace pellio::codex

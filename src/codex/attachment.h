@@ -80,16 +80,15 @@ class attachmentCache {
   // Removes every saved file and the folder. Later saves fail.
   void close();
 
-  // For tests: the folder made so far (empty before the first save).
-  std::string dirForTesting() const;
-
  private:
+  friend struct attachmentCacheTesting;  // the cache's own tests (tests/codex)
+
   Status makeDir();  // REQUIRES: mu_ held
 
-  const std::string cache_home_;
+  const std::string cacheHome_;
   mutable std::mutex mu_;
   std::string dir_;                               // guarded by mu_
-  std::unique_ptr<platform::FileLock> dir_lock_;  // guarded by mu_
+  std::unique_ptr<platform::FileLock> dirLock_;   // guarded by mu_
   int64_t size_ = 0;                              // guarded by mu_
   std::vector<std::string> files_;                // guarded by mu_
   bool closed_ = false;                           // guarded by mu_

@@ -24,7 +24,7 @@ constexpr size_t kMaxLineDepth = 1024;
 
 struct Command {
   std::filesystem::path program;
-  std::vector<std::string> leading_args;
+  std::vector<std::string> leadingArgs;
 };
 
 // How the Codex program at `found` is run. The npm package's "codex" is a
@@ -179,7 +179,7 @@ const std::vector<std::string>& AppServerArgs() {
   return args;
 }
 
-std::string Packet::IdKey() const {
+std::string packet::IdKey() const {
   if (!id) return "";
   if (id->is_int64()) return std::to_string(id->get_int64());
   if (id->is_uint64()) return std::to_string(id->get_uint64());
@@ -188,7 +188,7 @@ std::string Packet::IdKey() const {
   return json::serialize(*id);
 }
 
-std::optional<Packet> DecodePacket(std::string_view line) {
+std::optional<packet> DecodePacket(std::string_view line) {
   boost::system::error_code ec;
   // One arena per line: a large answer is many small allocations that are
   // all freed together when the packet's values go. The values keep the
@@ -201,7 +201,7 @@ std::optional<Packet> DecodePacket(std::string_view line) {
   json::value v =
       json::parse(line, ec, json::make_shared_resource<json::monotonic_resource>(), options);
   if (ec || !v.is_object()) return std::nullopt;
-  Packet p;
+  packet p;
   for (auto& kv : v.get_object()) {
     std::string_view key = kv.key();
     json::value& value = kv.value();
@@ -243,17 +243,17 @@ Result<std::shared_ptr<Channel>> Channel::Spawn(asio::any_io_executor ex, Contex
   auto command = CommandFor(found);
   if (!command) return Fail(command.error());
   ContextPtr ctx = Context::WithCancel(parent);
-  std::vector<std::string> args = command->leading_args;
-  args.insert(args.end(), options.leading_args.begin(), options.leading_args.end());
+  std::vector<std::string> args = command->leadingArgs;
+  args.insert(args.end(), options.leadingArgs.begin(), options.leadingArgs.end());
   args.insert(args.end(), options.args.begin(), options.args.end());
-  auto proc = platform::Process::Spawn(ex, command->program, args, options.env_overrides);
+  auto proc = platform::Process::Spawn(ex, command->program, args, options.envOverrides);
   if (!proc) {
     ctx->Cancel();
     return Fail(Unavailable());
   }
   auto ch = std::make_shared<Channel>(Private{}, ex, ctx, std::move(options));
   ch->proc_ = std::move(*proc);
-  asio::co_spawn(ch->proc_->executor(), ch->Run(), asio::detached);
+  asio::co_spawn(ch->proc_->Executor(), ch->run(), asio::detached);
   return ch;
 }
 
@@ -261,7 +261,7 @@ awaitable<Result<std::shared_ptr<Channel>>> Channel::Start(asio::any_io_executor
                                                            ContextPtr parent, Options options) {
   auto ch = Spawn(ex, std::move(parent), std::move(options));
   if (!ch) co_return Fail(ch.error());
-  auto st = co_await (*ch)->Initialize();
+  auto st = co_await (*ch)->initialize();
   if (!st) {
     co_await (*ch)->Close();
     co_return Fail(st.error());
@@ -269,8 +269,8 @@ awaitable<Result<std::shared_ptr<Channel>>> Channel::Start(asio::any_io_executor
   co_return std::move(*ch);
 }
 
-awaitable<Status> Channel::Initialize() {
-  ContextPtr hctx = Context::WithTimeout(ctx_, ex_, options_.handshake_timeout);
+awaitable<Status> Channel::initialize() {
+  ContextPtr hctx = Context::WithTimeout(ctx_, ex_, options_.handshakeTimeout);
   json::object params = InitializeParams();
   auto r = co_await call(hctx, std::string("initialize"), std::move(params));
   if (!r) co_return Fail(r.error());
@@ -288,7 +288,7 @@ awaitable<Result<json::value>> Channel::call(ContextPtr ctx, std::string method,
   uint64_t id;
   {
     std::lock_guard lock(mu_);
-    id = ++next_id_;
+    id = ++nextID_;
     key = std::to_string(id);
     pending_[key] = slot;
   }
@@ -309,7 +309,7 @@ awaitable<Result<json::value>> Channel::call(ContextPtr ctx, std::string method,
   auto got = co_await slot->Receive(wait.ctx);
   if (!got) co_return Fail(ctx_->Done() ? Unavailable() : NotAnswered());
 
-  const Packet& p = *got;
+  const packet& p = *got;
   bool failed = p.error && !p.error->is_null();
   if (!failed && p.result) co_return std::move(*got->result);
   // The app-server's own error text stays here; the phone gets a fixed one.
@@ -328,7 +328,7 @@ awaitable<Status> Channel::write(ContextPtr ctx, json::object message) {
   if (ctx->Done()) co_return Fail(NotAnswered());
   line->push_back('\n');
   Either wait(ctx, ctx_);
-  auto st = co_await send_q_.Send(wait.ctx, std::move(*line));
+  auto st = co_await sendQ_.Send(wait.ctx, std::move(*line));
   if (!st)
     co_return Fail(ctx_->Done() || st.error().Is(QueueClosed()) ? Unavailable() : NotAnswered());
   co_return Ok();
@@ -367,31 +367,31 @@ awaitable<void> Channel::receive(std::string_view line) {
 }
 
 void Channel::Shut() {
-  if (pipes_closed_.exchange(true)) return;
+  if (pipesClosed_.exchange(true)) return;
   proc_->CloseStdin();
   proc_->CloseStdout();
 }
 
-awaitable<void> Channel::Run() {
+awaitable<void> Channel::run() {
   auto self = shared_from_this();
   std::weak_ptr<Channel> weak = self;
   // The channel's end closes both pipes: the child sees the end of its input
   // and the reader's pending read returns.
-  shut_sub_ = ctx_->OnDone([weak] {
-    if (auto ch = weak.lock()) asio::post(ch->proc_->executor(), [ch] { ch->Shut(); });
+  shutSub_ = ctx_->OnDone([weak] {
+    if (auto ch = weak.lock()) asio::post(ch->proc_->Executor(), [ch] { ch->Shut(); });
   });
-  asio::co_spawn(proc_->executor(), Writer(), asio::detached);
-  co_await Pump();
+  asio::co_spawn(proc_->Executor(), Writer(), asio::detached);
+  co_await pump();
   Shut();
   ctx_->Cancel();
   co_await WaitChild();
   done_.Close();
 }
 
-awaitable<void> Channel::Pump() {
+awaitable<void> Channel::pump() {
   auto self = shared_from_this();
-  const size_t max = options_.max_line_buffer_bytes;
-  size_t cap = std::min(options_.first_line_buffer_bytes, max);
+  const size_t max = options_.maxLineBufferBytes;
+  size_t cap = std::min(options_.firstLineBufferBytes, max);
   auto buf = std::make_unique<char[]>(cap);
   size_t begin = 0, end = 0, scanned = 0;
   for (;;) {
@@ -441,7 +441,7 @@ awaitable<void> Channel::Writer() {
   auto self = shared_from_this();
   for (;;) {
     if (ctx_->Done()) co_return;
-    auto line = co_await send_q_.Receive(ctx_);
+    auto line = co_await sendQ_.Receive(ctx_);
     if (!line || ctx_->Done()) co_return;
     auto st = co_await proc_->WriteAll(*line);
     if (!st) {
@@ -454,7 +454,7 @@ awaitable<void> Channel::Writer() {
 awaitable<void> Channel::WaitChild() {
   // The child's input is closed by now; give it the grace period to leave on
   // its own, then kill it.
-  asio::steady_timer grace(proc_->executor(), options_.kill_grace);
+  asio::steady_timer grace(proc_->Executor(), options_.killGrace);
   auto first = co_await (proc_->Wait() || grace.async_wait(asio::as_tuple(asio::use_awaitable)));
   if (first.index() == 1) {
     proc_->Kill();
@@ -464,10 +464,10 @@ awaitable<void> Channel::WaitChild() {
 
 awaitable<void> Channel::Close() {
   ctx_->Cancel();
-  co_await Done();
+  co_await done();
 }
 
-awaitable<void> Channel::Done() {
+awaitable<void> Channel::done() {
   auto self = shared_from_this();
   (void)co_await done_.Receive(Context::Root());
 }

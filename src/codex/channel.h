@@ -59,7 +59,7 @@ const Error& ResumeFailed();    // "thread/resume" failed for another reason
 // The values share one memory arena per line, which lives as long as any
 // value from it: to keep a piece for long, copy it onto the default heap
 // (json::value(v, json::storage_ptr())).
-struct Packet {
+struct packet {
   std::optional<json::value> id;
   std::string method;
   std::optional<json::value> params;
@@ -72,14 +72,14 @@ struct Packet {
 };
 
 // Decodes one line. Nothing when it is not a JSON object of that form.
-std::optional<Packet> DecodePacket(std::string_view line);
+std::optional<packet> DecodePacket(std::string_view line);
 
 // What the reader does with messages that are not answers. Both run on the
 // reader, so the next line is read only after they finish: they must not wait
 // for an answer from the app-server (a `write` is fine). Unset: ignored.
 struct Handlers {
-  std::function<awaitable<void>(Packet)> notify;   // "method" without "id"
-  std::function<awaitable<void>(Packet)> request;  // "method" with "id"
+  std::function<awaitable<void>(packet)> notify;   // "method" without "id"
+  std::function<awaitable<void>(packet)> request;  // "method" with "id"
 };
 
 // The 17 fixed arguments that follow the program (and its leading arguments).
@@ -98,16 +98,16 @@ class Channel : public std::enable_shared_from_this<Channel> {
     // A program that is (a link to) a ".js" file is run by the first
     // "node" on PATH.
     std::filesystem::path program;
-    std::vector<std::string> leading_args;  // before AppServerArgs()
+    std::vector<std::string> leadingArgs;  // before AppServerArgs()
     std::vector<std::string> args = AppServerArgs();
     Handlers handlers;
     // "NAME=value" entries over the inherited environment; tests only.
-    std::vector<std::string> env_overrides;
+    std::vector<std::string> envOverrides;
     // Injectable for tests.
-    Clock::duration kill_grace = kKillGrace;
-    Clock::duration handshake_timeout = kHandshakeTimeout;
-    size_t first_line_buffer_bytes = kFirstLineBufferBytes;
-    size_t max_line_buffer_bytes = kMaxLineBufferBytes;
+    Clock::duration killGrace = kKillGrace;
+    Clock::duration handshakeTimeout = kHandshakeTimeout;
+    size_t firstLineBufferBytes = kFirstLineBufferBytes;
+    size_t maxLineBufferBytes = kMaxLineBufferBytes;
   };
 
   // Finds and starts the child, starts the reader, writer and waiter, and
@@ -120,8 +120,8 @@ class Channel : public std::enable_shared_from_this<Channel> {
   // Start without the handshake (for peers that do not speak it).
   static Result<std::shared_ptr<Channel>> Spawn(asio::any_io_executor ex, ContextPtr parent,
                                                 Options options);
-  // "initialize" then "initialized", under options.handshake_timeout.
-  awaitable<Status> Initialize();
+  // "initialize" then "initialized", under options.handshakeTimeout.
+  awaitable<Status> initialize();
 
   ~Channel();
   Channel(const Channel&) = delete;
@@ -148,7 +148,7 @@ class Channel : public std::enable_shared_from_this<Channel> {
   // exited or been killed. Safe to call more than once.
   awaitable<void> Close();
   // Completes once the child has been waited for (without ending anything).
-  awaitable<void> Done();
+  awaitable<void> done();
 
   // Replaces the handlers; messages read afterwards use the new ones.
   void SetHandlers(Handlers h);
@@ -164,10 +164,10 @@ class Channel : public std::enable_shared_from_this<Channel> {
   Channel(Private, asio::any_io_executor ex, ContextPtr ctx, Options options);
 
  private:
-  using Slot = Queue<Packet>;
+  using Slot = Queue<packet>;
 
-  awaitable<void> Run();   // reader, then the child waiter, then `done`
-  awaitable<void> Pump();  // reads lines until the end
+  awaitable<void> run();   // reader, then the child waiter, then `done`
+  awaitable<void> pump();  // reads lines until the end
   awaitable<void> Writer();
   awaitable<void> WaitChild();
   Status Enqueue(std::string line);
@@ -177,13 +177,13 @@ class Channel : public std::enable_shared_from_this<Channel> {
   ContextPtr ctx_;
   Options options_;
   std::unique_ptr<platform::Process> proc_;
-  Queue<std::string> send_q_{kSendQueueLines};
+  Queue<std::string> sendQ_{kSendQueueLines};
   Queue<int> done_{1};  // closed once the child was waited for
-  Context::Subscription shut_sub_;
-  std::atomic<bool> pipes_closed_{false};
+  Context::Subscription shutSub_;
+  std::atomic<bool> pipesClosed_{false};
 
   std::mutex mu_;
-  uint64_t next_id_ = 0;                                  // guarded by mu_
+  uint64_t nextID_ = 0;                                   // guarded by mu_
   std::map<std::string, std::shared_ptr<Slot>> pending_;  // guarded by mu_
   std::shared_ptr<const Handlers> handlers_;              // guarded by mu_
 };

@@ -116,11 +116,11 @@ awaitable<Result<std::shared_ptr<Client>>> Client::New(asio::any_io_executor ex,
   // bridge exists; the channel must not keep it alive.
   std::weak_ptr<Client> weak = client;
   Handlers h;
-  h.notify = [weak](Packet p) -> awaitable<void> {
+  h.notify = [weak](packet p) -> awaitable<void> {
     if (auto c = weak.lock()) c->notify(p.method, p.params);
     co_return;
   };
-  h.request = [weak](Packet p) -> awaitable<void> {
+  h.request = [weak](packet p) -> awaitable<void> {
     auto c = weak.lock();
     if (!c || !p.id) co_return;
     // Off the line's arena: the answer is written after the line is gone.
@@ -162,22 +162,22 @@ awaitable<Result<json::value>> Client::call(ContextPtr ctx, std::string method,
 
 awaitable<rpc::Response> Client::Handle(ContextPtr ctx, rpc::Request req) {
   // Once the child is gone every answer would be a time-out; say so at once.
-  if (caller_->ended()) co_return rpc::ErrorResponse(Unavailable().text());
+  if (caller_->ended()) co_return rpc::ErrorResponse(Unavailable().Text());
   if (isOp(req, {"upload", "cancelUpload"})) {
-    if (browseOnly()) co_return rpc::ErrorResponse(BrowseOnly().text());
+    if (browseOnly()) co_return rpc::ErrorResponse(BrowseOnly().Text());
     co_return uploads_.receive(req);
   }
-  if (!membersValid(req)) co_return rpc::ErrorResponse(InvalidRequest().text());
+  if (!membersValid(req)) co_return rpc::ErrorResponse(InvalidRequest().Text());
 
-  auto limited = Context::WithTimeout(ctx, ex_, options_.request_timeout);
+  auto limited = Context::WithTimeout(ctx, ex_, options_.requestTimeout);
   std::optional<upload> up;
   if (!req.Attachment.empty()) {
     // A file may only travel with a message the phone is allowed to send.
-    if (browseOnly() || req.Archived) co_return rpc::ErrorResponse(BrowseOnly().text());
+    if (browseOnly() || req.Archived) co_return rpc::ErrorResponse(BrowseOnly().Text());
     // Taken for good: a refused message loses its file, and the phone
     // sends it again.
     up = uploads_.take(req.Attachment);
-    if (!up) co_return rpc::ErrorResponse(AttachmentMissing().text());
+    if (!up) co_return rpc::ErrorResponse(AttachmentMissing().Text());
     if (TrimUnicodeSpace(req.Text).empty()) req.Text = kAttachmentOnlyText;
   }
 
@@ -191,20 +191,20 @@ awaitable<rpc::Response> Client::Handle(ContextPtr ctx, rpc::Request req) {
     if (req.Op == "projects") co_return co_await serveProjects(limited);
     co_return co_await create(limited, std::move(up), std::move(req));
   }
-  co_return rpc::ErrorResponse(InvalidRequest().text());
+  co_return rpc::ErrorResponse(InvalidRequest().Text());
 }
 
 std::optional<std::string_view> Client::choiceRefusal(const rpc::Request& req) const {
-  if (browseOnly()) return BrowseOnly().text();
+  if (browseOnly()) return BrowseOnly().Text();
   if (req.Archived || !req.Cursor.empty() || !req.Search.empty() || !req.Turn.empty() ||
       !req.Approval.empty() || req.Allow)
-    return InvalidRequest().text();
+    return InvalidRequest().Text();
   return std::nullopt;
 }
 
 awaitable<rpc::Response> Client::serveProjects(ContextPtr ctx) {
   auto choices = co_await projectChoices(ctx);
-  if (!choices) co_return rpc::ErrorResponse(choices.error().text());
+  if (!choices) co_return rpc::ErrorResponse(choices.error().Text());
   rpc::Response r;
   r.Projects = std::move(*choices);
   co_return r;

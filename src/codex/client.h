@@ -96,10 +96,10 @@ class Client : public std::enable_shared_from_this<Client> {
   struct Options {
     pseudoDirs dirs = pseudoDirs::FromSystem();
     Channel::Options channel;
-    Clock::duration request_timeout = kRequestTimeout;
-    Clock::duration list_wait = kListWait;
-    Clock::duration list_first_delay = kListFirstDelay;
-    Clock::duration list_max_delay = kListMaxDelay;
+    Clock::duration requestTimeout = kRequestTimeout;
+    Clock::duration listWait = kListWait;
+    Clock::duration listFirstDelay = kListFirstDelay;
+    Clock::duration listMaxDelay = kListMaxDelay;
   };
 
   // Builds the bridge: checks and resolves `projects` (exclusive with

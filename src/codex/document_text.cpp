@@ -43,7 +43,7 @@ struct collector {
   XML_Parser parser = nullptr;
   std::string text;     // complete "t" elements and paragraph ends
   std::string current;  // the "t" element being read
-  int depth_in_t = 0;   // 0 outside a "t"; 1 directly inside it
+  int depthInT = 0;     // 0 outside a "t"; 1 directly inside it
   bool done = false;    // enough text, or the document may not be read on
 
   void stop() {
@@ -56,17 +56,17 @@ struct collector {
 
   static void onStart(void* self, const XML_Char* name, const XML_Char**) {
     auto* c = static_cast<collector*>(self);
-    if (c->depth_in_t > 0) {
-      ++c->depth_in_t;  // an element inside a "t": its text is not the t's own
+    if (c->depthInT > 0) {
+      ++c->depthInT;  // an element inside a "t": its text is not the t's own
     } else if (localName(name) == "t") {
-      c->depth_in_t = 1;
+      c->depthInT = 1;
       c->current.clear();
     }
   }
   static void onEnd(void* self, const XML_Char* name) {
     auto* c = static_cast<collector*>(self);
-    if (c->depth_in_t > 0) {
-      if (--c->depth_in_t == 0) {
+    if (c->depthInT > 0) {
+      if (--c->depthInT == 0) {
         c->text += c->current;
         c->checkFull();
       }
@@ -79,7 +79,7 @@ struct collector {
   }
   static void onText(void* self, const XML_Char* s, int len) {
     auto* c = static_cast<collector*>(self);
-    if (c->depth_in_t == 1) c->current.append(s, static_cast<size_t>(len));
+    if (c->depthInT == 1) c->current.append(s, static_cast<size_t>(len));
   }
   // Entities are where XML bombs and references to outside files live; a
   // document body has no use for them.

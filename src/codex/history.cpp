@@ -217,9 +217,9 @@ awaitable<rpc::Response> Client::list(ContextPtr ctx, const rpc::Request& req) {
   std::string_view search = TrimUnicodeSpace(req.Search);
   if (!search.empty()) params["searchTerm"] = search;
   auto v = co_await call(ctx, "thread/list", std::move(params));
-  if (!v) co_return rpc::ErrorResponse(v.error().text());
+  if (!v) co_return rpc::ErrorResponse(v.error().Text());
   auto p = DecodeResult<page>(*v);
-  if (!p) co_return rpc::ErrorResponse(p.error().text());
+  if (!p) co_return rpc::ErrorResponse(p.error().Text());
   rpc::Response r;
   for (const thread& t : p->Data)
     if (visible(t)) r.Threads.push_back(summary(req.Archived, t));
@@ -344,8 +344,8 @@ awaitable<Result<Client::found>> Client::lookup(ContextPtr ctx, std::string_view
 }
 
 awaitable<void> Client::waitUntilListed(ContextPtr ctx, std::string_view id) {
-  auto limited = Context::WithTimeout(ctx, ex_, options_.list_wait);
-  Clock::duration delay = options_.list_first_delay;
+  auto limited = Context::WithTimeout(ctx, ex_, options_.listWait);
+  Clock::duration delay = options_.listFirstDelay;
   bool ignored = false;
   for (;;) {
     // A Codex that ignores the id filter answers its newest thread; once it
@@ -366,7 +366,7 @@ awaitable<void> Client::waitUntilListed(ContextPtr ctx, std::string_view id) {
     // Named before testing: g++ 12 miscompiles `if (!co_await ...)`.
     auto slept = co_await Sleep(limited, delay);
     if (!slept) co_return;
-    delay = std::min(delay * 2, options_.list_max_delay);
+    delay = std::min(delay * 2, options_.listMaxDelay);
   }
 }
 
@@ -388,10 +388,10 @@ awaitable<Result<turn>> Client::latest(ContextPtr ctx, std::string_view id) {
 
 awaitable<rpc::Response> Client::read(ContextPtr ctx, const rpc::Request& req) {
   auto f = co_await lookup(ctx, req.Thread);
-  if (!f) co_return rpc::ErrorResponse(f.error().text());
+  if (!f) co_return rpc::ErrorResponse(f.error().Text());
   const thread& t = f->t;
   auto last = co_await latest(ctx, t.ID);
-  if (!last) co_return rpc::ErrorResponse(last.error().text());
+  if (!last) co_return rpc::ErrorResponse(last.error().Text());
 
   json::object params;
   params["threadId"] = t.ID;
@@ -399,9 +399,9 @@ awaitable<rpc::Response> Client::read(ContextPtr ctx, const rpc::Request& req) {
   params["limit"] = kReadPageItems;
   if (!req.Cursor.empty()) params["cursor"] = req.Cursor;
   auto v = co_await call(ctx, "thread/items/list", std::move(params));
-  if (!v) co_return rpc::ErrorResponse(v.error().text());
+  if (!v) co_return rpc::ErrorResponse(v.error().Text());
   auto items = DecodeResult<itemsPage>(*v);
-  if (!items) co_return rpc::ErrorResponse(items.error().text());
+  if (!items) co_return rpc::ErrorResponse(items.error().Text());
 
   rpc::Response r;
   r.Thread = summary(f->archived, t);

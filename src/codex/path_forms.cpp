@@ -132,7 +132,7 @@ std::string cleanPath(pathStyle s, std::string_view p) {
   return parts ? join(s, *parts) : "";
 }
 
-bool volumeRoot(pathStyle s, std::string_view p) {
+bool VolumeRoot(pathStyle s, std::string_view p) {
   auto parts = split(s, p);
   return parts && parts->elements.empty();
 }

@@ -37,7 +37,7 @@ bool absolutePath(pathStyle s, std::string_view p);
 std::string cleanPath(pathStyle s, std::string_view p);
 
 // Is `p` (absolute) a volume root, its own parent?
-bool volumeRoot(pathStyle s, std::string_view p);
+bool VolumeRoot(pathStyle s, std::string_view p);
 
 // The local form used for comparisons: cleanPath for a POSIX path or a
 // Windows drive path; empty for any other path and for a volume root, which

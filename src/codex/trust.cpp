@@ -98,7 +98,7 @@ Result<std::vector<project>> checkRoots(const std::vector<std::string>& paths) {
   for (const auto& path : paths) {
     std::string d = directory(path);
     // Granting "/" or "C:\" would hand the phone the whole disk.
-    if (d.empty() || volumeRoot(kNativeStyle, d)) return Fail(RootError());
+    if (d.empty() || VolumeRoot(kNativeStyle, d)) return Fail(RootError());
     auto info = platform::Lstat(d);
     if (!info || info->kind != platform::FileKind::kDirectory) return Fail(BrowseOnly());
     out.push_back(project{d, info->id});
@@ -121,7 +121,7 @@ std::string workspace(const std::vector<project>& projects, std::string_view pat
 bool trustConfig::permits(std::string_view path) const {
   std::string start = localPath(path);
   if (start.empty() || start != path) return false;
-  for (std::string p = start; !volumeRoot(kNativeStyle, p); p = parentPath(kNativeStyle, p)) {
+  for (std::string p = start; !VolumeRoot(kNativeStyle, p); p = parentPath(kNativeStyle, p)) {
     switch (TrustStep(*this, p, p == start)) {
       case Verdict::kPermit:
         return true;

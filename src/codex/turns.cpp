@@ -181,12 +181,12 @@ awaitable<rpc::Response> Client::create(ContextPtr ctx, std::optional<upload> up
   if (!ValidUtf8(req.Text) || trimmed.empty() || CodePoints(req.Text) > rpc::kMaxTextCodePoints)
     co_return rpc::ErrorResponse(kTextLength);
   auto g = co_await createGrant(ctx, req.Project);
-  if (!g) co_return rpc::ErrorResponse(g.error().text());
+  if (!g) co_return rpc::ErrorResponse(g.error().Text());
 
   auto v = co_await call(ctx, "thread/start", threadOptions(g->path));
-  if (!v) co_return rpc::ErrorResponse(v.error().text());
+  if (!v) co_return rpc::ErrorResponse(v.error().Text());
   auto res = DecodeResult<resumed>(*v);
-  if (!res) co_return rpc::ErrorResponse(res.error().text());
+  if (!res) co_return rpc::ErrorResponse(res.error().Text());
   const std::string id = res->Thread.ID;
   std::string problem = resumeProblem(id, g->path, *res);
   if (!problem.empty()) co_return rpc::ErrorResponse(problem);
@@ -210,37 +210,37 @@ awaitable<rpc::Response> Client::create(ContextPtr ctx, std::optional<upload> up
 
 awaitable<rpc::Response> Client::start(ContextPtr ctx, std::optional<upload> up, rpc::Request req) {
   if (TrimUnicodeSpace(req.Text).empty()) co_return rpc::ErrorResponse(kTextMissing);
-  if (browseOnly() || req.Archived) co_return rpc::ErrorResponse(BrowseOnly().text());
+  if (browseOnly() || req.Archived) co_return rpc::ErrorResponse(BrowseOnly().Text());
   // Registered first: of two requests at once, the second is refused here
   // without asking Codex anything.
   registration reg(runs_, req.Thread);
   if (!reg.get()) co_return rpc::ErrorResponse(kBusy);
 
   auto f = co_await lookup(ctx, req.Thread);
-  if (!f) co_return rpc::ErrorResponse(f.error().text());
+  if (!f) co_return rpc::ErrorResponse(f.error().Text());
   if (f->archived) co_return rpc::ErrorResponse(kArchived);
   const thread& t = f->t;
   if (isDesktop(dirs(), t.Cwd) && !desktopOn()) co_return rpc::ErrorResponse(kDesktopOff);
   grant g = co_await conversationGrant(ctx, t.Cwd);
-  if (!g.granted) co_return rpc::ErrorResponse(BrowseOnly().text());
+  if (!g.granted) co_return rpc::ErrorResponse(BrowseOnly().Text());
   auto previous = co_await latest(ctx, t.ID);
-  if (!previous) co_return rpc::ErrorResponse(previous.error().text());
+  if (!previous) co_return rpc::ErrorResponse(previous.error().Text());
   if (!idleThread(t, *previous) || !settled(*previous)) co_return rpc::ErrorResponse(kBusy);
 
   json::object params = threadOptions(g.path);
   params["threadId"] = t.ID;
   params["excludeTurns"] = true;
   auto v = co_await call(ctx, "thread/resume", std::move(params));
-  if (!v) co_return rpc::ErrorResponse(v.error().text());
+  if (!v) co_return rpc::ErrorResponse(v.error().Text());
   auto res = DecodeResult<resumed>(*v);
-  if (!res) co_return rpc::ErrorResponse(res.error().text());
+  if (!res) co_return rpc::ErrorResponse(res.error().Text());
   std::string problem = resumeProblem(t.ID, g.path, *res);
   if (!problem.empty()) co_return rpc::ErrorResponse(problem);
 
   // Someone else (the computer's own Codex window) may have started a turn
   // while the conversation was being resumed.
   auto now = co_await latest(ctx, t.ID);
-  if (!now) co_return rpc::ErrorResponse(now.error().text());
+  if (!now) co_return rpc::ErrorResponse(now.error().Text());
   if (now->ID != previous->ID || now->Status != previous->Status ||
       !idleThread(res->Thread, *now) || !settled(*now))
     co_return rpc::ErrorResponse(kBusy);
@@ -276,7 +276,7 @@ awaitable<rpc::Response> Client::beginTurn(ContextPtr ctx, std::shared_ptr<run> 
     if (!ok) co_return rpc::ErrorResponse(kGrantChanged);
   }
   auto input = turnInput(t);
-  if (!input) co_return rpc::ErrorResponse(input.error().text());
+  if (!input) co_return rpc::ErrorResponse(input.error().Text());
 
   turnSetup s;
   s.grant = project{cwd, t.g.info};
@@ -290,9 +290,9 @@ awaitable<rpc::Response> Client::beginTurn(ContextPtr ctx, std::shared_ptr<run> 
                                : turnKind::kWorkspace;
   json::object params = turnParams(t.thread, cwd, std::move(*input), t.res.ApprovalsReviewer, kind);
   auto v = co_await call(ctx, "turn/start", std::move(params));
-  if (!v) co_return rpc::ErrorResponse(v.error().text());
+  if (!v) co_return rpc::ErrorResponse(v.error().Text());
   auto started = DecodeResult<turnStarted>(*v);
-  if (!started) co_return rpc::ErrorResponse(started.error().text());
+  if (!started) co_return rpc::ErrorResponse(started.error().Text());
 
   bool chatNote = s.chatOnly && !direct;
   switch (runs_.commit(t.thread, r, started->Turn, t.previous.ID, chatNote)) {
@@ -317,7 +317,7 @@ awaitable<rpc::Response> Client::stop(ContextPtr ctx, rpc::Request req) {
   auto v = co_await call(ctx, "turn/interrupt", std::move(params));
   if (!v) {
     runs_.stopFailed(r);
-    co_return rpc::ErrorResponse(v.error().text());
+    co_return rpc::ErrorResponse(v.error().Text());
   }
   // The run ends when Codex reports the turn completed.
   co_return rpc::Response{};

@@ -69,9 +69,9 @@ class uploadStore {
   // Injectable time and sweep period (tests).
   struct Options {
     std::function<Clock::time_point()> now = [] { return Clock::now(); };
-    Clock::duration sweep_period = kSweepPeriod;
+    Clock::duration sweepPeriod = kSweepPeriod;
     // Called after each sweep the timer runs, outside the lock.
-    std::function<void()> on_sweep;
+    std::function<void()> onSweep;
   };
 
   explicit uploadStore(asio::any_io_executor ex);

@@ -114,7 +114,7 @@ class console {
   console& operator=(const console&) = delete;
 
   TextSink& out() { return *out_; }
-  std::shared_ptr<TextSink> shared_out() { return out_; }
+  std::shared_ptr<TextSink> sharedOut() { return out_; }
   // Prints `text` and a line feed.
   void Line(std::string_view text) { PrintLine(*out_, text); }
 

@@ -15,7 +15,7 @@ namespace {
 std::optional<std::string_view> Refusal(const rpc::Request& req, const state& s) {
   const rpc::Operation* op = rpc::FindOperation(req.Op);
   if (op == nullptr) return kUnsupportedOperation;
-  if (op->allowed_read_only) return std::nullopt;  // browsing: no further gate here
+  if (op->allowedReadOnly) return std::nullopt;  // browsing: no further gate here
   // Everything but browsing can change the computer (or, for "projects",
   // reveal which folders could be changed): only with a granting mode.
   if (!allowsChanges(s)) return kReadOnlyRefusal;
@@ -29,7 +29,7 @@ std::optional<std::string_view> Refusal(const rpc::Request& req, const state& s)
 awaitable<rpc::Response> dispatch(ContextPtr ctx, std::string_view plaintext, const state& s,
                                   const Handler& handle) {
   auto req = rpc::DecodeRequest(plaintext);
-  if (!req) co_return rpc::ErrorResponse(rpc::FormatError().text());
+  if (!req) co_return rpc::ErrorResponse(rpc::FormatError().Text());
   if (auto refusal = Refusal(*req, s)) co_return rpc::ErrorResponse(*refusal);
   co_return co_await handle(std::move(ctx), std::move(*req));
 }

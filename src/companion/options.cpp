@@ -18,8 +18,6 @@ namespace pellio::companion {
 namespace {
 
 constexpr std::string_view kProgram = "Pellio · Codex";
-constexpr size_t kIdBytes = 16;
-constexpr size_t kSecretBytes = 32;
 
 enum class Kind { kText, kSwitch, kList };
 
@@ -158,7 +156,7 @@ Result<options> parse(const std::vector<std::string>& args, TextSink& output) {
   }
   if (i < args.size()) {
     static const Error kPositional = Error::New("不支持位置参数，用 -help 查看用法");
-    PrintLine(output, kPositional.text());
+    PrintLine(output, kPositional.Text());
     return Fail(kPositional);
   }
   return o;
@@ -186,7 +184,7 @@ Result<std::vector<std::string>> projectPaths(const std::vector<std::string>& li
     auto real = platform::RealPath(entry);
     if (!real || !cleanText(*real)) return Fail(ProjectError());
     // A root ("/", "C:\") would grant the whole disk.
-    if (codex::volumeRoot(codex::kNativeStyle, *real)) return Fail(ProjectError());
+    if (codex::VolumeRoot(codex::kNativeStyle, *real)) return Fail(ProjectError());
     if (!platform::IsDirectory(*real)) return Fail(ProjectError());
     if (std::find(out.begin(), out.end(), *real) == out.end()) out.push_back(*real);
   }
@@ -267,8 +265,8 @@ Result<state> NewPairing(const options& opts, const std::string& address, const 
   // A new pairing follows Codex unless it is read-only or lists projects.
   s.FollowCodex = projects.empty() && !g.readOnly;
   s.Projects = std::move(projects);
-  s.ID = env.random(kIdBytes);
-  s.Secret = env.random(kSecretBytes);
+  s.ID = env.random(link::kIdBytes);
+  s.Secret = env.random(link::kSecretBytes);
   return s;
 }
 

@@ -175,7 +175,7 @@ int start(const std::vector<std::string>& arguments) {
 
   // Through the console: a prompt still waiting gets its line ended first.
   if (result && !*result && !ctx->Done()) {
-    con->Line(result->error().text());
+    con->Line(result->error().Text());
     return 1;
   }
   con->Line("已断开连接");

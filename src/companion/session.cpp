@@ -165,7 +165,7 @@ std::optional<Error> refusalOf(const WsConn& ws) {
   // hostile relay cannot put words of its choosing on the user's console.
   for (const Error* known :
        {&errRefusedTicketsFull(), &errRefusedAddressTickets(), &errRefusedRegistryFull()}) {
-    if (closed->reason == known->text()) return *known;
+    if (closed->reason == known->Text()) return *known;
   }
   return errRefusedBusy();
 }
@@ -313,7 +313,7 @@ awaitable<Status> agent::run(ContextPtr ctx) {
       // later, for about as long, is what the user was told to do.
       if (refused >= opts_.maxRefusals) co_return Fail(o.err);
       ++refused;
-      console_.Line(o.err.text() + "。" + secondsText(wait) + " 秒后自动重试。");
+      console_.Line(o.err.Text() + "。" + secondsText(wait) + " 秒后自动重试。");
     } else {
       if (!o.err.Is(errConnectionLost())) co_return Fail(o.err);
       if (state_.Owner == 0) co_return Fail(endOfUnpaired());
@@ -433,7 +433,7 @@ awaitable<Status> agent::pair(ContextPtr conn, std::shared_ptr<WsConn> ws, Frame
                     .ID = state_.ID,
                     .Name = state_.Name,
                     .OS = std::string(platform::OsName()),
-                    .Public = link::PublicText(key->public_key()),
+                    .Public = link::PublicText(key->PublicHalf()),
                     .Secret = state_.Secret,
                     .Session = session};
   auto offered = co_await send(*ws, offer, opts_.sendTimeout);

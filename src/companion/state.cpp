@@ -18,7 +18,6 @@ namespace {
 namespace json = boost::json;
 
 constexpr int64_t kStateVersion = 2;
-constexpr size_t kKeyBytes = 32;
 constexpr std::string_view kDefaultFolder = "pellio";
 constexpr std::string_view kDefaultFile = "companion.state";
 constexpr std::string_view kTempPrefix = ".companion-";
@@ -109,7 +108,8 @@ bool state::valid() const {
   if (!validName(Name)) return false;
   if (Version != kStateVersion) return false;
   if (!LowerHex(ID, 32) || !LowerHex(Secret, 64)) return false;
-  if (Keys.Up.size() != kKeyBytes || Keys.Down.size() != kKeyBytes) return false;
+  if (Keys.Up.size() != endpoint::kKeyBytes || Keys.Down.size() != endpoint::kKeyBytes)
+    return false;
   if (Owner <= 0) return false;
   if (Projects.size() > kMaxProjects) return false;
   if (Direct) {
@@ -156,8 +156,8 @@ std::string EncodeState(const state& s) {
   o["PrivateKey"] = crypto::SecretText(s.PrivateKey, sp);
   o["Owner"] = s.Owner;
   json::object keys(sp);
-  keys["Up"] = crypto::SecretText(s.Keys.Up.view(), sp);
-  keys["Down"] = crypto::SecretText(s.Keys.Down.view(), sp);
+  keys["Up"] = crypto::SecretText(s.Keys.Up.View(), sp);
+  keys["Down"] = crypto::SecretText(s.Keys.Down.View(), sp);
   o["Keys"] = std::move(keys);
   json::array projects(sp);
   for (const auto& p : s.Projects) projects.emplace_back(json::string(p, sp));

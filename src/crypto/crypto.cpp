@@ -439,7 +439,7 @@ Result<PublicKey> PublicKey::FromSpkiDer(std::string_view der) {
   return FromPoint(*point);
 }
 
-const std::string& PublicKey::point() const { return impl_->point; }
+const std::string& PublicKey::Point() const { return impl_->point; }
 
 Result<std::string> PublicKey::ToSpkiDer() const {
   return EncodeDer(impl_->pkey, EVP_PKEY_PUBLIC_KEY, "SubjectPublicKeyInfo");

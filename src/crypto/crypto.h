@@ -65,7 +65,7 @@ class Secret {
   Secret& operator=(Secret&& o) noexcept;
   ~Secret() { SecureWipe(bytes_); }
 
-  std::string_view view() const { return bytes_; }
+  std::string_view View() const { return bytes_; }
   size_t size() const { return bytes_.size(); }
   bool empty() const { return bytes_.empty(); }
 
@@ -173,7 +173,7 @@ class PublicKey {
   static Result<PublicKey> FromSpkiDer(std::string_view der);
 
   // The 65-byte uncompressed point.
-  const std::string& point() const;
+  const std::string& Point() const;
   // DER SubjectPublicKeyInfo.
   Result<std::string> ToSpkiDer() const;
 
@@ -194,9 +194,9 @@ class PrivateKey {
   // Decodes a SEC 1 DER ECPrivateKey (as written by ToSec1Der).
   static Result<PrivateKey> FromSec1Der(std::string_view der);
 
-  const PublicKey& public_key() const { return public_; }
+  const PublicKey& PublicHalf() const { return public_; }
   // The 65-byte uncompressed public point.
-  const std::string& public_point() const { return public_.point(); }
+  const std::string& PublicPoint() const { return public_.Point(); }
 
   // The ECDH shared secret with `peer`: the 32-byte X coordinate of the
   // product point.

@@ -36,16 +36,16 @@ Result<Derived> Derive(const crypto::PrivateKey& own, std::string_view peer_publ
   auto shared = own.SharedSecret(*peer);
   if (!shared) return Fail(shared.error());
   const std::string salt = Salt(owner, device_id);
-  auto up = crypto::Hkdf(salt, shared->view(), "up", kKeyBytes);
-  auto down = crypto::Hkdf(salt, shared->view(), "down", kKeyBytes);
-  auto check = crypto::Hkdf(salt, shared->view(), "check", kKeyBytes);
+  auto up = crypto::Hkdf(salt, shared->View(), "up", kKeyBytes);
+  auto down = crypto::Hkdf(salt, shared->View(), "down", kKeyBytes);
+  auto check = crypto::Hkdf(salt, shared->View(), "check", kKeyBytes);
   if (!up) return Fail(up.error());
   if (!down) return Fail(down.error());
   if (!check) return Fail(check.error());
   Derived d;
   d.keys.Up = std::move(*up);
   d.keys.Down = std::move(*down);
-  d.check = CheckCode(check->view());
+  d.check = CheckCode(check->View());
   return d;
 }
 

@@ -17,7 +17,7 @@ Window::Window(std::string id, std::string session, Keys keys, NowFn now_unix)
       session_(std::move(session)),
       keys_(std::move(keys)),
       now_(std::move(now_unix)) {
-  if (auto gcm = newGCM(keys_.Up.view())) up_.emplace(std::move(*gcm));
+  if (auto gcm = newGCM(keys_.Up.View())) up_.emplace(std::move(*gcm));
 }
 
 bool Window::Fresh(int64_t at, int64_t now) const {
@@ -72,7 +72,7 @@ Result<link::Frame> Window::Reply(std::string_view plaintext, const link::Frame&
   r.Session = session_;
   r.RID = request.RID;
   r.At = request.At;  // the request's time: the phone matches it, not our clock
-  return seal(keys_.Down.view(), plaintext, std::move(r));
+  return seal(keys_.Down.View(), plaintext, std::move(r));
 }
 
 }  // namespace pellio::endpoint

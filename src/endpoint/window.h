@@ -65,10 +65,10 @@ class Window {
 
   const std::string& ID() const { return id_; }
   const std::string& Session() const { return session_; }
-  // Number of remembered request IDs. REQUIRES: same task as Receive().
-  size_t seen_size() const { return seen_.size(); }
 
  private:
+  friend struct windowTesting;  // the window's own tests (tests/endpoint)
+
   bool Fresh(int64_t at, int64_t now) const;
   bool MakeRoom(int64_t now);
 

@@ -143,7 +143,7 @@ Result<Frame> DecodeFrame(std::string_view text) {
   // The parser refuses invalid UTF-8, trailing data other than white space,
   // comments and non-JSON literals.
   ParseArena arena;
-  json::value v = json::parse(json::string_view(text.data(), text.size()), ec, arena.storage());
+  json::value v = json::parse(json::string_view(text.data(), text.size()), ec, arena.Storage());
   if (ec || !v.is_object()) return Fail(NotFrame());
   Frame frame;
   for (const auto& kv : v.get_object()) {
@@ -159,7 +159,7 @@ Result<Frame> DecodeStrictFrame(std::string_view text) {
   // Unlike json::parse, this also refuses a key named twice: a check of
   // the first copy must not be passed by a second that is used instead.
   ParseArena arena;
-  json::value v = ParseJson(text, ec, arena.storage());
+  json::value v = ParseJson(text, ec, arena.Storage());
   if (ec || !v.is_object()) return Fail(NotFrame());
   Frame frame;
   for (const auto& kv : v.get_object()) {
@@ -199,7 +199,7 @@ Result<crypto::PublicKey> Public(std::string_view text) {
   return crypto::PublicKey::FromPoint(*point);
 }
 
-std::string PublicText(const crypto::PublicKey& key) { return crypto::Base64Encode(key.point()); }
+std::string PublicText(const crypto::PublicKey& key) { return crypto::Base64Encode(key.Point()); }
 
 bool IsHexId32(std::string_view s) { return IsAll(s, 32, LowerHex); }
 bool IsHex64(std::string_view s) { return IsAll(s, 64, LowerHex); }

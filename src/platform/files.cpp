@@ -36,8 +36,8 @@ uint64_t BirthOf(int dirfd, const char* path, int flags) {
   return static_cast<uint64_t>(sx.stx_btime.tv_sec) * 1000000000u + sx.stx_btime.tv_nsec;
 }
 
-FileId IdOf(const struct stat& st, uint64_t birth_ns) {
-  return FileId{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino), birth_ns};
+FileId IdOf(const struct stat& st, uint64_t birthNs) {
+  return FileId{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino), birthNs};
 }
 
 // Closes a descriptor on every way out.
@@ -184,7 +184,7 @@ Result<std::pair<int, struct stat>> OpenRegular(const std::string& path, int ext
   return std::make_pair(std::exchange(f.fd, -1), st);
 }
 
-int64_t ModifiedNs(const struct stat& st) {
+int64_t ModifiedNsOf(const struct stat& st) {
   return static_cast<int64_t>(st.st_mtim.tv_sec) * kNsPerSecond + st.st_mtim.tv_nsec;
 }
 
@@ -202,7 +202,7 @@ std::optional<std::string> Resolved(const std::string& p) {
 Result<ReadOnlyFile> ReadOnlyFile::Open(const std::string& path) {
   auto f = OpenRegular(path, 0);
   if (!f) return Fail(f.error());
-  return ReadOnlyFile(f->first, static_cast<uint64_t>(f->second.st_size), ModifiedNs(f->second));
+  return ReadOnlyFile(f->first, static_cast<uint64_t>(f->second.st_size), ModifiedNsOf(f->second));
 }
 
 Result<ReadOnlyFile> ReadOnlyFile::OpenWithin(const std::string& folder, const std::string& path) {
@@ -214,15 +214,15 @@ Result<ReadOnlyFile> ReadOnlyFile::OpenWithin(const std::string& folder, const s
   if (!base || !real->starts_with(*base + "/")) return Fail(FileMissing());
   auto f = OpenRegular(*real, O_NOFOLLOW);
   if (!f) return Fail(f.error());
-  return ReadOnlyFile(f->first, static_cast<uint64_t>(f->second.st_size), ModifiedNs(f->second));
+  return ReadOnlyFile(f->first, static_cast<uint64_t>(f->second.st_size), ModifiedNsOf(f->second));
 }
 
 ReadOnlyFile::ReadOnlyFile(ReadOnlyFile&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)), size_(other.size_), modified_ns_(other.modified_ns_) {}
+    : fd_(std::exchange(other.fd_, -1)), size_(other.size_), modifiedNs_(other.modifiedNs_) {}
 
-int64_t ReadOnlyFile::modified_s() const {
-  int64_t s = modified_ns_ / kNsPerSecond;
-  return modified_ns_ % kNsPerSecond < 0 ? s - 1 : s;
+int64_t ReadOnlyFile::ModifiedS() const {
+  int64_t s = modifiedNs_ / kNsPerSecond;
+  return modifiedNs_ % kNsPerSecond < 0 ? s - 1 : s;
 }
 
 ReadOnlyFile& ReadOnlyFile::operator=(ReadOnlyFile&& other) noexcept {
@@ -230,7 +230,7 @@ ReadOnlyFile& ReadOnlyFile::operator=(ReadOnlyFile&& other) noexcept {
     if (fd_ >= 0) ::close(fd_);
     fd_ = std::exchange(other.fd_, -1);
     size_ = other.size_;
-    modified_ns_ = other.modified_ns_;
+    modifiedNs_ = other.modifiedNs_;
   }
   return *this;
 }

@@ -29,7 +29,7 @@ enum class FileKind { kMissing, kRegular, kDirectory, kLink, kOther };
 struct FileId {
   uint64_t device = 0;
   uint64_t inode = 0;
-  uint64_t birth_ns = 0;  // 0 where the file system keeps no creation time
+  uint64_t birthNs = 0;  // 0 where the file system keeps no creation time
   bool operator==(const FileId&) const = default;
 };
 
@@ -90,18 +90,18 @@ class ReadOnlyFile {
   // The size and the time of the last change (since 1970, UTC) as they were
   // when the file was opened.
   uint64_t size() const { return size_; }
-  int64_t modified_ns() const { return modified_ns_; }
-  int64_t modified_s() const;  // rounded down to the second
+  int64_t ModifiedNs() const { return modifiedNs_; }
+  int64_t ModifiedS() const;  // rounded down to the second
 
   // Reads up to `n` bytes at `offset` into `buf`; 0 at the end of the file.
   Result<size_t> ReadAt(uint64_t offset, char* buf, size_t n);
 
  private:
-  ReadOnlyFile(int fd, uint64_t size, int64_t modified_ns)
-      : fd_(fd), size_(size), modified_ns_(modified_ns) {}
+  ReadOnlyFile(int fd, uint64_t size, int64_t modifiedNs)
+      : fd_(fd), size_(size), modifiedNs_(modifiedNs) {}
   int fd_ = -1;
   uint64_t size_ = 0;
-  int64_t modified_ns_ = 0;
+  int64_t modifiedNs_ = 0;
 };
 
 // Identities of ReadOnlyFile::Open's failures that callers tell apart.

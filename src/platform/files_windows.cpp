@@ -78,7 +78,7 @@ Status WriteAll(HANDLE h, std::string_view bytes) {
 struct RenameInfoEx {
   DWORD flags;
   HANDLE root;
-  DWORD name_bytes;
+  DWORD nameBytes;
   WCHAR name[1];
 };
 constexpr auto kFileRenameInfoEx = static_cast<FILE_INFO_BY_HANDLE_CLASS>(22);
@@ -94,8 +94,8 @@ Status RenameOver(HANDLE h, const std::filesystem::path& from, const std::filesy
   auto* info = reinterpret_cast<RenameInfoEx*>(buf.data());
   info->flags = FILE_RENAME_FLAG_REPLACE_IF_EXISTS | FILE_RENAME_FLAG_POSIX_SEMANTICS;
   info->root = nullptr;  // a bare name: the same folder
-  info->name_bytes = static_cast<DWORD>(name.size() * sizeof(wchar_t));
-  std::memcpy(info->name, name.data(), info->name_bytes);
+  info->nameBytes = static_cast<DWORD>(name.size() * sizeof(wchar_t));
+  std::memcpy(info->name, name.data(), info->nameBytes);
   if (SetFileInformationByHandle(h, kFileRenameInfoEx, info, static_cast<DWORD>(buf.size())))
     return Ok();
   DWORD err = GetLastError();
@@ -291,11 +291,11 @@ Result<ReadOnlyFile> ReadOnlyFile::OpenWithin(const std::string& folder, const s
 }
 
 ReadOnlyFile::ReadOnlyFile(ReadOnlyFile&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)), size_(other.size_), modified_ns_(other.modified_ns_) {}
+    : fd_(std::exchange(other.fd_, -1)), size_(other.size_), modifiedNs_(other.modifiedNs_) {}
 
-int64_t ReadOnlyFile::modified_s() const {
-  int64_t s = modified_ns_ / kNsPerSecond;
-  return modified_ns_ % kNsPerSecond < 0 ? s - 1 : s;
+int64_t ReadOnlyFile::ModifiedS() const {
+  int64_t s = modifiedNs_ / kNsPerSecond;
+  return modifiedNs_ % kNsPerSecond < 0 ? s - 1 : s;
 }
 
 ReadOnlyFile& ReadOnlyFile::operator=(ReadOnlyFile&& other) noexcept {
@@ -303,7 +303,7 @@ ReadOnlyFile& ReadOnlyFile::operator=(ReadOnlyFile&& other) noexcept {
     if (fd_ >= 0) _close(fd_);
     fd_ = std::exchange(other.fd_, -1);
     size_ = other.size_;
-    modified_ns_ = other.modified_ns_;
+    modifiedNs_ = other.modifiedNs_;
   }
   return *this;
 }

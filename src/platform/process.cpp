@@ -48,7 +48,7 @@ void CloseFd(int& fd) {
   fd = -1;
 }
 
-std::atomic<bool> without_pidfd_for_testing{false};
+std::atomic<bool> withoutPidfdForTesting{false};
 
 // Where the system has no process descriptors (kernels before 5.3, sandboxes
 // that refuse the call, tools that run this program under a virtual CPU), a
@@ -118,30 +118,30 @@ Result<std::filesystem::path> FindOnPath(std::string_view name,
 
 struct Process::Impl {
   explicit Impl(asio::any_io_executor ex)
-      : strand(asio::make_strand(ex)), in(strand), out(strand), exit_watch(strand) {}
+      : strand(asio::make_strand(ex)), in(strand), out(strand), exitWatch(strand) {}
 
   asio::any_io_executor strand;
   Descriptor in;          // our write end of the child's standard input
   Descriptor out;         // our read end of the child's standard output
-  Descriptor exit_watch;  // pidfd or watch pipe; readable once the child has exited
+  Descriptor exitWatch;   // pidfd or watch pipe; readable once the child has exited
   pid_t pid = -1;
-  int pidfd = -1;  // kept for Kill; owned by exit_watch; -1 without pidfds
+  int pidfd = -1;  // kept for Kill; owned by exitWatch; -1 without pidfds
   std::atomic<bool> reaped{false};
-  int wait_status = 0;
+  int waitStatus = 0;
   // Without a pidfd, Kill signals the pid itself: holding this across the
   // check and the signal, and across every non-blocking reap, keeps a
   // signal from reaching a recycled pid.
-  std::mutex reap_mu;
+  std::mutex reapMu;
 
   // Reaps the child if it has exited; true once reaped.
   bool TryReap() {
     if (reaped.load()) return true;
-    std::lock_guard lock(reap_mu);
+    std::lock_guard lock(reapMu);
     if (reaped.load()) return true;
     int st = 0;
     pid_t r = ::waitpid(pid, &st, WNOHANG);
     if (r == pid) {
-      wait_status = st;
+      waitStatus = st;
       reaped.store(true);
       return true;
     }
@@ -165,7 +165,7 @@ Process::~Process() {
     while (::waitpid(impl_->pid, &st, 0) < 0 && errno == EINTR) {
     }
   }
-  impl_->exit_watch.close(ec);
+  impl_->exitWatch.close(ec);
 }
 
 Result<std::unique_ptr<Process>> Process::Spawn(asio::any_io_executor ex,
@@ -244,7 +244,7 @@ Result<std::unique_ptr<Process>> Process::Spawn(asio::any_io_executor ex,
 
   auto impl = std::make_unique<Impl>(ex);
   impl->pid = pid;
-  int watch = without_pidfd_for_testing.load() ? -1 : PidfdOpen(pid);
+  int watch = withoutPidfdForTesting.load() ? -1 : PidfdOpen(pid);
   if (watch >= 0) {
     impl->pidfd = watch;
   } else {
@@ -262,7 +262,7 @@ Result<std::unique_ptr<Process>> Process::Spawn(asio::any_io_executor ex,
   if (!in_ec) in_pipe[1] = -1;
   impl->out.assign(out_pipe[0], out_ec);
   if (!out_ec) out_pipe[0] = -1;
-  impl->exit_watch.assign(watch, watch_ec);
+  impl->exitWatch.assign(watch, watch_ec);
   auto proc = std::unique_ptr<Process>(new Process(std::move(impl)));
   if (in_ec || out_ec || watch_ec) {
     // Without the event loop watching each of them, a read, a write or the
@@ -275,7 +275,7 @@ Result<std::unique_ptr<Process>> Process::Spawn(asio::any_io_executor ex,
   return proc;
 }
 
-asio::any_io_executor Process::executor() const { return impl_->strand; }
+asio::any_io_executor Process::Executor() const { return impl_->strand; }
 
 awaitable<Result<size_t>> Process::ReadSome(std::span<char> buf) {
   return ReadSomeFrom(impl_->out, buf);
@@ -295,7 +295,7 @@ void Process::Signal(int sig) {
   if (impl_->reaped.load()) return;
   // An unreaped child keeps its pid, and so its group's id, and reaping
   // waits for this lock: neither signal below can reach a recycled id.
-  std::lock_guard lock(impl_->reap_mu);
+  std::lock_guard lock(impl_->reapMu);
   if (impl_->reaped.load()) return;
   if (impl_->pidfd >= 0) {
     PidfdKill(impl_->pidfd, sig);
@@ -308,7 +308,7 @@ void Process::Signal(int sig) {
   ::kill(-impl_->pid, sig);
 }
 
-void Process::WatchWithoutPidfdForTesting(bool on) { without_pidfd_for_testing.store(on); }
+void Process::WatchWithoutPidfdForTesting(bool on) { withoutPidfdForTesting.store(on); }
 
 int Process::Pid() const { return impl_->pid; }
 
@@ -316,8 +316,8 @@ bool Process::Exited() const { return impl_->reaped.load(); }
 
 awaitable<int> Process::Wait() {
   while (!impl_->TryReap()) {
-    auto [ec] = co_await impl_->exit_watch.async_wait(Descriptor::wait_read,
-                                                      asio::as_tuple(asio::use_awaitable));
+    auto [ec] = co_await impl_->exitWatch.async_wait(Descriptor::wait_read,
+                                                     asio::as_tuple(asio::use_awaitable));
     // Cancelled (the losing side of a race): report without having reaped.
     if (ec == asio::error::operation_aborted) co_return -1;
     if (ec && ec != asio::error::interrupted) {
@@ -329,7 +329,7 @@ awaitable<int> Process::Wait() {
       if (!impl_->TryReap()) impl_->reaped.store(true);
     }
   }
-  co_return impl_->wait_status;
+  co_return impl_->waitStatus;
 }
 
 }  // namespace pellio::platform

@@ -4,12 +4,12 @@
 // environment and working directory, its standard input and output are
 // pipes, and its standard error goes to the null device. Reading, writing,
 // closing the pipes and waiting for the exit are Asio operations on one
-// strand, executor().
+// strand, Executor().
 //
 // Ownership: the caller owns the Process. Destroying it closes the pipes and,
 // if the child is still running, kills it and reaps it.
 // Thread safety: ReadSome, WriteAll, CloseStdin and CloseStdout must run on
-// executor() (a coroutine spawned there, or a handler posted there). Kill,
+// Executor() (a coroutine spawned there, or a handler posted there). Kill,
 // Terminate, Pid and Wait may be called from anywhere; Wait by one waiter at a time.
 #pragma once
 
@@ -57,19 +57,19 @@ class Process {
   Process& operator=(const Process&) = delete;
 
   // The strand that serialises every pipe operation of this process.
-  asio::any_io_executor executor() const;
+  asio::any_io_executor Executor() const;
 
   // Reads what is available from the child's standard output into `buf`
   // (at least one byte). EndOfStream() at its end or once closed.
-  // REQUIRES: running on executor(); buf not empty.
+  // REQUIRES: running on Executor(); buf not empty.
   awaitable<Result<size_t>> ReadSome(std::span<char> buf);
 
   // Writes all of `data` to the child's standard input.
-  // REQUIRES: running on executor().
+  // REQUIRES: running on Executor().
   awaitable<Status> WriteAll(std::string_view data);
 
   // Close our end of a pipe; idempotent. A pending read or write on it
-  // completes with an error. REQUIRES: running on executor().
+  // completes with an error. REQUIRES: running on Executor().
   void CloseStdin();
   void CloseStdout();
 

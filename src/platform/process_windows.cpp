@@ -24,8 +24,8 @@ constexpr DWORD kStdinPipeBytes = 1 << 16;
 // The exit code a killed child reports.
 constexpr UINT kKilledExitCode = 1;
 
-std::atomic<bool> without_pidfd_for_testing{false};
-std::atomic<uint64_t> pipe_serial{0};
+std::atomic<bool> withoutPidfdForTesting{false};
+std::atomic<uint64_t> pipeSerial{0};
 
 bool IsRegularFile(const std::wstring& path) {
   DWORD a = GetFileAttributesW(path.c_str());
@@ -122,7 +122,7 @@ bool MakePipe(bool inbound, DWORD buffer_bytes, Pipe* p) {
   auto rnd = crypto::TryRandomBytes(8);
   if (!rnd) return false;
   std::wstring name = L"\\\\.\\pipe\\pellio-" + std::to_wstring(GetCurrentProcessId()) + L"-" +
-                      std::to_wstring(pipe_serial.fetch_add(1)) + L"-" + *Widen(Hex(*rnd));
+                      std::to_wstring(pipeSerial.fetch_add(1)) + L"-" + *Widen(Hex(*rnd));
   p->ours.reset(
       CreateNamedPipeW(name.c_str(),
                        (inbound ? PIPE_ACCESS_INBOUND : PIPE_ACCESS_OUTBOUND) |
@@ -188,17 +188,17 @@ Result<std::filesystem::path> FindOnPath(std::string_view name,
 
 struct Process::Impl {
   explicit Impl(asio::any_io_executor ex)
-      : strand(asio::make_strand(ex)), in(strand), out(strand), exit_watch(strand) {}
+      : strand(asio::make_strand(ex)), in(strand), out(strand), exitWatch(strand) {}
 
   asio::any_io_executor strand;
   asio::windows::stream_handle in;          // our write end of the child's standard input
   asio::windows::stream_handle out;         // our read end of the child's standard output
-  asio::windows::object_handle exit_watch;  // the process; signalled once it has exited
-  Handle process;  // kept for Kill and the exit code; exit_watch waits on a copy
+  asio::windows::object_handle exitWatch;   // the process; signalled once it has exited
+  Handle process;  // kept for Kill and the exit code; exitWatch waits on a copy
   Handle job;
   DWORD pid = 0;
   std::atomic<bool> reaped{false};
-  int exit_code = 0;
+  int exitCode = 0;
   std::mutex mu;
 
   // Takes the exit code if the child has exited; true once it has.
@@ -209,7 +209,7 @@ struct Process::Impl {
     if (WaitForSingleObject(process.h, 0) != WAIT_OBJECT_0) return false;
     DWORD code = 0;
     GetExitCodeProcess(process.h, &code);
-    exit_code = static_cast<int>(code);
+    exitCode = static_cast<int>(code);
     reaped.store(true);
     return true;
   }
@@ -228,7 +228,7 @@ Process::~Process() {
   boost::system::error_code ec;
   impl_->in.close(ec);
   impl_->out.close(ec);
-  impl_->exit_watch.close(ec);
+  impl_->exitWatch.close(ec);
   if (!impl_->reaped.load()) {
     impl_->EndTree();
     WaitForSingleObject(impl_->process.h, INFINITE);
@@ -334,7 +334,7 @@ Result<std::unique_ptr<Process>> Process::Spawn(asio::any_io_executor ex,
   if (!in_ec) in.ours.release();
   impl->out.assign(out.ours.h, out_ec);
   if (!out_ec) out.ours.release();
-  if (watch) impl->exit_watch.assign(watch, watch_ec);
+  if (watch) impl->exitWatch.assign(watch, watch_ec);
   if (!watch || watch_ec) {
     if (watch) CloseHandle(watch);
     watch_ec = asio::error::bad_descriptor;
@@ -349,7 +349,7 @@ Result<std::unique_ptr<Process>> Process::Spawn(asio::any_io_executor ex,
   return proc;
 }
 
-asio::any_io_executor Process::executor() const { return impl_->strand; }
+asio::any_io_executor Process::Executor() const { return impl_->strand; }
 
 awaitable<Result<size_t>> Process::ReadSome(std::span<char> buf) {
   return ReadSomeFrom(impl_->out, buf);
@@ -374,7 +374,7 @@ void Process::Terminate() { Kill(); }
 
 void Process::Signal(int) { Kill(); }
 
-void Process::WatchWithoutPidfdForTesting(bool on) { without_pidfd_for_testing.store(on); }
+void Process::WatchWithoutPidfdForTesting(bool on) { withoutPidfdForTesting.store(on); }
 
 int Process::Pid() const { return static_cast<int>(impl_->pid); }
 
@@ -382,7 +382,7 @@ bool Process::Exited() const { return impl_->reaped.load(); }
 
 awaitable<int> Process::Wait() {
   while (!impl_->TryReap()) {
-    auto [ec] = co_await impl_->exit_watch.async_wait(asio::as_tuple(asio::use_awaitable));
+    auto [ec] = co_await impl_->exitWatch.async_wait(asio::as_tuple(asio::use_awaitable));
     // Cancelled (the losing side of a race): report without having taken it.
     if (ec == asio::error::operation_aborted) co_return -1;
     if (ec) {
@@ -390,7 +390,7 @@ awaitable<int> Process::Wait() {
       WaitForSingleObject(impl_->process.h, INFINITE);
     }
   }
-  co_return impl_->exit_code;
+  co_return impl_->exitCode;
 }
 
 }  // namespace pellio::platform

@@ -54,7 +54,7 @@ Result<crypto::Secret> ReadKey(const std::string& path, bool* missing) {
   if (!ok || n != static_cast<ssize_t>(crypto::kAes256KeyBytes)) {
     return Fail("protection key is unusable");
   }
-  std::string k(key.view().substr(0, crypto::kAes256KeyBytes));
+  std::string k(key.View().substr(0, crypto::kAes256KeyBytes));
   return crypto::Secret(std::move(k));
 }
 
@@ -71,7 +71,7 @@ Status CreateKey(const ProtectionScope& scope) {
   std::string temp = scope.keyFolder + "/.protect-" + Hex(*rnd);
   int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) return Fail(std::string("create protection key: ") + std::strerror(errno));
-  bool ok = ::write(fd, key.view().data(), key.size()) == static_cast<ssize_t>(key.size()) &&
+  bool ok = ::write(fd, key.View().data(), key.size()) == static_cast<ssize_t>(key.size()) &&
             ::fsync(fd) == 0;
   ok = (::close(fd) == 0) && ok;
   int linked = ok ? ::link(temp.c_str(), KeyPath(scope).c_str()) : -1;
@@ -105,7 +105,7 @@ Result<std::string> Protect(const ProtectionScope& scope, std::string_view plain
   if (!key) return Fail(key.error());
   auto nonce = crypto::TryRandomBytes(crypto::kGcmNonceBytes);
   if (!nonce) return Fail(nonce.error());
-  auto sealed = crypto::SealGcm(key->view(), *nonce, plain, Aad(scope));
+  auto sealed = crypto::SealGcm(key->View(), *nonce, plain, Aad(scope));
   if (!sealed) return Fail(sealed.error());
   std::string out(1, static_cast<char>(kFormatVersion));
   out += *nonce;
@@ -123,7 +123,7 @@ Result<std::string> Unprotect(const ProtectionScope& scope, std::string_view sea
   // Opening never creates a key: without the key nothing can be opened anyway.
   auto key = KeyFor(scope, /*create=*/false);
   if (!key) return Fail(key.error());
-  return crypto::OpenGcm(key->view(), sealed.substr(0, crypto::kGcmNonceBytes),
+  return crypto::OpenGcm(key->View(), sealed.substr(0, crypto::kGcmNonceBytes),
                          sealed.substr(crypto::kGcmNonceBytes), Aad(scope));
 }
 

@@ -32,7 +32,7 @@ struct Registry {
   std::mutex mu;
   std::vector<std::shared_ptr<Entry>> watches;
   // Set while no watch is alive: a close event then need not wait.
-  HANDLE all_gone = CreateEventW(nullptr, TRUE, TRUE, nullptr);
+  HANDLE allGone = CreateEventW(nullptr, TRUE, TRUE, nullptr);
   bool installed = false;
 };
 
@@ -57,7 +57,7 @@ BOOL WINAPI OnControl(DWORD event) {
     case CTRL_CLOSE_EVENT:
     case CTRL_LOGOFF_EVENT:
     case CTRL_SHUTDOWN_EVENT:
-      WaitForSingleObject(r.all_gone, kCloseGraceMs);
+      WaitForSingleObject(r.allGone, kCloseGraceMs);
       return TRUE;
     default:
       return FALSE;
@@ -75,7 +75,7 @@ InterruptWatch::InterruptWatch(asio::any_io_executor ex, std::function<void()> o
   Registry& r = Watches();
   std::lock_guard lock(r.mu);
   r.watches.push_back(impl_);
-  ResetEvent(r.all_gone);
+  ResetEvent(r.allGone);
   if (!r.installed) r.installed = SetConsoleCtrlHandler(OnControl, TRUE) != 0;
 }
 
@@ -84,7 +84,7 @@ InterruptWatch::~InterruptWatch() {
   std::lock_guard lock(r.mu);
   impl_->alive.store(false);
   std::erase_if(r.watches, [&](const auto& w) { return w.get() == impl_.get(); });
-  if (r.watches.empty()) SetEvent(r.all_gone);
+  if (r.watches.empty()) SetEvent(r.allGone);
 }
 
 }  // namespace pellio::platform

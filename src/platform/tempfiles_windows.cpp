@@ -17,7 +17,7 @@ constexpr DWORD kWriteChunkBytes = 1u << 30;
 std::unexpected<Error> Sys(std::string_view what, DWORD err) {
   auto e = SysFail(what, err);
   if (err == ERROR_DISK_FULL || err == ERROR_HANDLE_DISK_FULL || err == ERROR_FILE_TOO_LARGE)
-    return Fail(Error::Wrap(e.error().text(), NoSpace()));
+    return Fail(Error::Wrap(e.error().Text(), NoSpace()));
   return e;
 }
 

@@ -20,12 +20,12 @@ namespace {
 // UTF-16 units asked of the console per read: one long line's worth.
 constexpr DWORD kConsoleReadUnits = 4096;
 
-UINT saved_input_cp = 0;
-UINT saved_output_cp = 0;
+UINT savedInputCp = 0;
+UINT savedOutputCp = 0;
 
 void RestoreCodePages() {
-  if (saved_input_cp) SetConsoleCP(saved_input_cp);
-  if (saved_output_cp) SetConsoleOutputCP(saved_output_cp);
+  if (savedInputCp) SetConsoleCP(savedInputCp);
+  if (savedOutputCp) SetConsoleOutputCP(savedOutputCp);
 }
 
 bool IsConsole(DWORD which, DWORD* mode = nullptr) {
@@ -102,14 +102,14 @@ void PrepareStandardStreams() {
   // Our output is UTF-8; the console's code pages are shared with whoever
   // started us, so they are put back when we leave.
   if (IsConsole(STD_OUTPUT_HANDLE) || IsConsole(STD_ERROR_HANDLE)) {
-    saved_output_cp = GetConsoleOutputCP();
+    savedOutputCp = GetConsoleOutputCP();
     SetConsoleOutputCP(CP_UTF8);
   }
   if (IsConsole(STD_INPUT_HANDLE)) {
-    saved_input_cp = GetConsoleCP();
+    savedInputCp = GetConsoleCP();
     SetConsoleCP(CP_UTF8);
   }
-  if (saved_input_cp || saved_output_cp) std::atexit(RestoreCodePages);
+  if (savedInputCp || savedOutputCp) std::atexit(RestoreCodePages);
   // The output is written as it stands (no CR inserted before LF): the
   // console shows both alike, and a pipe reader gets our bytes.
   _setmode(_fileno(stdout), _O_BINARY);

@@ -213,7 +213,7 @@ bool WeakMatch(std::string_view tag, const std::string& ours) {
 bool IfRangeHolds(std::string_view v, const FileStamp& f) {
   if (v.starts_with('"') || v.starts_with("W/")) return StrongMatch(v, f.tag);
   auto t = ParseHttpDate(v);
-  return t && f.modified_s > 0 && *t == f.modified_s;
+  return t && f.modifiedS > 0 && *t == f.modifiedS;
 }
 
 // A Range header the hub cannot read, or one asking for several pieces, is
@@ -249,15 +249,15 @@ FilePlan PlanRange(std::string_view range, uint64_t size) {
 
 }  // namespace
 
-std::string FileTag(uint64_t size, int64_t modified_ns) {
+std::string FileTag(uint64_t size, int64_t modifiedNs) {
   std::array<char, 48> buf{};
   std::snprintf(buf.data(), buf.size(), "\"%llx-%llx\"", static_cast<unsigned long long>(size),
-                static_cast<unsigned long long>(modified_ns));
+                static_cast<unsigned long long>(modifiedNs));
   return buf.data();
 }
 
 FilePlan PlanFileAnswer(const FileConditions& c, const FileStamp& f) {
-  const bool dated = f.modified_s > 0;
+  const bool dated = f.modifiedS > 0;
   const auto strong = [&](std::string_view tag) { return StrongMatch(tag, f.tag); };
   const auto weak = [&](std::string_view tag) { return WeakMatch(tag, f.tag); };
   // The preconditions in HTTP's order: If-Match, else If-Unmodified-Since;
@@ -266,13 +266,13 @@ FilePlan PlanFileAnswer(const FileConditions& c, const FileStamp& f) {
     if (!IsStar(*im) && !AnyTag(*im, strong)) return FilePlan{412};
   } else if (auto ius = Given(c.ifUnmodifiedSince); ius && dated) {
     auto t = ParseHttpDate(*ius);
-    if (t && f.modified_s > *t) return FilePlan{412};
+    if (t && f.modifiedS > *t) return FilePlan{412};
   }
   if (auto inm = Given(c.ifNoneMatch)) {
     if (IsStar(*inm) || AnyTag(*inm, weak)) return FilePlan{304};
   } else if (auto ims = Given(c.ifModifiedSince); ims && dated) {
     auto t = ParseHttpDate(*ims);
-    if (t && f.modified_s <= *t) return FilePlan{304};
+    if (t && f.modifiedS <= *t) return FilePlan{304};
   }
   const FilePlan whole{200, 0, f.size, ""};
   auto range = Given(c.range);

@@ -35,15 +35,15 @@ struct FilePlan {
 // What the answer knows of the file.
 struct FileStamp {
   uint64_t size = 0;
-  int64_t modified_s = 0;  // seconds since 1970, UTC; 0 or less: unknown,
+  int64_t modifiedS = 0;   // seconds since 1970, UTC; 0 or less: unknown,
                            // which turns the date conditions off
   std::string tag;         // its entity tag, quotes included; empty: none
 };
 
 // The strong entity tag of a file of `size` bytes last changed at
-// `modified_ns` (nanoseconds since 1970). A new build put in place keeps a
+// `modifiedNs` (nanoseconds since 1970). A new build put in place keeps a
 // tag of its own even when a copy kept the old file's time to the second.
-std::string FileTag(uint64_t size, int64_t modified_ns);
+std::string FileTag(uint64_t size, int64_t modifiedNs);
 
 // The answer to a request with `c` for the file `f`.
 FilePlan PlanFileAnswer(const FileConditions& c, const FileStamp& f);

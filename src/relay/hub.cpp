@@ -245,7 +245,7 @@ awaitable<bool> Hub::handshake(ContextPtr ctx, std::shared_ptr<computer> c, cons
     // user would take the closed socket for an expired code.
     const Error& e = reserved.error();
     if (e.Is(errTicketsFull()) || e.Is(errAddressTickets()) || e.Is(errRegistryFull())) {
-      std::string reason = e.text();
+      std::string reason = e.Text();
       co_await c->ws->Refuse(std::move(reason));
     }
     co_return false;

@@ -232,7 +232,7 @@ int Serve(relay::Server& server, relay::ListenOptions lo, size_t threads, const 
   // The main thread accepts and watches for signals; connections are spread
   // over a pool of threads, one context each.
   Pool pool(threads);
-  lo.workers = pool.executors();
+  lo.workers = pool.Executors();
   asio::io_context ioc(1);
   // A listener that stops on a fault of ours ends the relay with an error
   // status, instead of leaving it running deaf.
@@ -240,7 +240,7 @@ int Serve(relay::Server& server, relay::ListenOptions lo, size_t threads, const 
   lo.failed = [&] { asio::post(ioc, [&] { onFailure(); }); };
   auto port = server.Start(ioc.get_executor(), lo);
   if (!port) {
-    std::cout << port.error().text() << std::endl;
+    std::cout << port.error().Text() << std::endl;
     return 1;
   }
   asio::steady_timer grace(ioc);
@@ -280,19 +280,19 @@ int Run(const Flags& f) {
   auto opts = lo ? OptionsOf(f, *lo) : Fail(lo.error());
   auto threads = opts ? ThreadsOf(f) : Fail(opts.error());
   if (!threads) {
-    std::cout << threads.error().text() << std::endl;
+    std::cout << threads.error().Text() << std::endl;
     return 1;
   }
   // Two hubs on one registry would each rewrite the whole file from their
   // own memory, and each save would drop the other's pairings.
   auto lock = LockRegistry(f.registry);
   if (!lock) {
-    std::cout << lock.error().text() << std::endl;
+    std::cout << lock.error().Text() << std::endl;
     return 1;
   }
   auto server = relay::Server::New(*opts);
   if (!server) {
-    std::cout << server.error().text() << std::endl;
+    std::cout << server.error().Text() << std::endl;
     return 1;
   }
   return Serve(**server, std::move(*lo), *threads, opts->Site);

@@ -61,8 +61,8 @@ void AnswerFile(const FileAnswer& f, const http::fields& req, std::optional<File
     res = FileOpenFailure(opened.error());
     return;
   }
-  const FileStamp stamp{opened->size(), opened->modified_s(),
-                        FileTag(opened->size(), opened->modified_ns())};
+  const FileStamp stamp{opened->size(), opened->ModifiedS(),
+                        FileTag(opened->size(), opened->ModifiedNs())};
   FilePlan plan = PlanFileAnswer(ConditionsOf(req), stamp);
   http::response<http::empty_body> h{static_cast<http::status>(plan.status), 11};
   SecurityHeaders(h.base());
@@ -71,7 +71,7 @@ void AnswerFile(const FileAnswer& f, const http::fields& req, std::optional<File
   auto now = std::chrono::system_clock::now().time_since_epoch();
   h.set(http::field::date, FormatHttpDate(std::chrono::floor<std::chrono::seconds>(now).count()));
   h.set(http::field::etag, stamp.tag);
-  if (stamp.modified_s > 0) h.set(http::field::last_modified, FormatHttpDate(stamp.modified_s));
+  if (stamp.modifiedS > 0) h.set(http::field::last_modified, FormatHttpDate(stamp.modifiedS));
   h.set(http::field::accept_ranges, "bytes");
   if (!plan.contentRange.empty()) h.set(http::field::content_range, plan.contentRange);
   if (plan.status == 304 || plan.status == 412 || plan.status == 416) {

@@ -298,7 +298,7 @@ Result<std::string> Encode(const Response& r) { return ValidText(WriteJson(ToJso
 
 Result<Request> DecodeRequest(std::string_view text) {
   ParseArena arena;
-  auto v = ParseOne(text, arena.storage());
+  auto v = ParseOne(text, arena.Storage());
   if (!v) return Fail(v.error());
   Request r;
   if (!DecodeObject(*v, kRequestMembers, true, r)) return Fail(FormatError());
@@ -307,7 +307,7 @@ Result<Request> DecodeRequest(std::string_view text) {
 
 Result<Response> DecodeResponse(std::string_view text) {
   ParseArena arena;
-  auto v = ParseOne(text, arena.storage());
+  auto v = ParseOne(text, arena.Storage());
   if (!v) return Fail(v.error());
   Response r;
   if (!DecodeObject(*v, kResponseMembers, false, r)) return Fail(FormatError());

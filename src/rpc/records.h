@@ -157,9 +157,9 @@ enum Field : uint32_t {
 };
 
 struct Operation {
-  std::string_view op;     // the value of "op", compared exactly
-  uint32_t fields;         // Field bits the operation reads
-  bool allowed_read_only;  // served by a read-only connector
+  std::string_view op;   // the value of "op", compared exactly
+  uint32_t fields;       // Field bits the operation reads
+  bool allowedReadOnly;  // served by a read-only connector
 };
 
 inline constexpr std::array<Operation, 9> kOperations = {{

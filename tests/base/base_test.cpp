@@ -25,7 +25,7 @@ TEST(Error, IdentityNotText) {
   Error w = Error::Wrap("outer", a);
   EXPECT_TRUE(w.Is(a));
   EXPECT_FALSE(a.Is(w));
-  EXPECT_EQ(w.text(), "outer");
+  EXPECT_EQ(w.Text(), "outer");
 }
 
 TEST(Context, CancelPropagatesToChildrenOnly) {
@@ -252,7 +252,7 @@ TEST(Json, ParseRefusesAKeyNamedTwice) {
     SCOPED_TRACE(c.text);
     boost::system::error_code ec;
     ParseArena arena;
-    json::value v = ParseJson(c.text, ec, arena.storage());
+    json::value v = ParseJson(c.text, ec, arena.Storage());
     EXPECT_EQ(!ec, c.ok) << ec.message();
     if (c.ok) {
       EXPECT_EQ(v, json::parse(c.text));

@@ -51,10 +51,10 @@ TEST(FakeFileApproval, ChangesUpdatedAfterTheyWereShownAreDeclined) {
     Client::Options o;
     o.dirs = pseudoDirs::From(tmp / "cfg", tmp / "cache");
     o.channel.program = testing::Python();
-    o.channel.leading_args = {std::string(PELLIO_SOURCE_DIR) + "/tests/codex/fake_app_server.py",
-                              c.mode, record};
+    o.channel.leadingArgs = {std::string(PELLIO_SOURCE_DIR) + "/tests/codex/fake_app_server.py",
+                             c.mode, record};
     auto made = io.Await(Client::New(io.executor(), Context::Root(), {proj}, false, o));
-    ASSERT_TRUE(made) << made.error().text();
+    ASSERT_TRUE(made) << made.error().Text();
     std::shared_ptr<Client> client = *made;
     auto handle = [&](rpc::Request r) {
       return io.Await(client->Handle(Context::Root(), std::move(r)));

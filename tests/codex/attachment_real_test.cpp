@@ -29,7 +29,7 @@ constexpr std::string_view kTinyPng =
 class RealAttachment : public ::testing::Test {
  protected:
   void SetUp() override {
-    model_ = testing::MockModel::Start(io_, tmp_.path());
+    model_ = testing::MockModel::Start(io_, tmp_.Path());
     ASSERT_NE(model_, nullptr) << "the scripted model did not start";
     proj_ = tmp_.Make("proj");
     tmp_.Make("proj/.git");
@@ -40,7 +40,7 @@ class RealAttachment : public ::testing::Test {
     o.channel = testing::RealCodexOptions(home_);
     std::vector<std::string> projects{proj_};
     auto c = io_.Await(Client::New(io_.executor(), Context::Root(), projects, false, o));
-    ASSERT_TRUE(c) << c.error().text();
+    ASSERT_TRUE(c) << c.error().Text();
     client_ = *c;
   }
   void TearDown() override {

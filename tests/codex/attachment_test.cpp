@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "codex/attachment_testing.h"
 #include "codex/codex_fixture.h"
 #include "crypto/crypto.h"
 
@@ -131,9 +132,9 @@ TEST(AttachmentInput, EachKindOfFileBecomesItsItems) {
   };
   for (const Case& c : cases) {
     TempDir tmp;
-    attachmentCache cache(tmp.path());
+    attachmentCache cache(tmp.Path());
     auto items = cache.input(c.u, "msg", c.chat_only);
-    ASSERT_TRUE(items) << c.name << ": " << items.error().text();
+    ASSERT_TRUE(items) << c.name << ": " << items.error().Text();
     ASSERT_EQ(items->size(), c.image_format.empty() ? 1u : 2u) << c.name;
     EXPECT_EQ(items->at(0).at("type"), "text") << c.name;
     std::string text = textOf(*items);
@@ -146,7 +147,7 @@ TEST(AttachmentInput, EachKindOfFileBecomesItsItems) {
                 "data:image/" + c.image_format + ";base64," + crypto::Base64Encode(c.u.data))
           << c.name;
     }
-    auto files = savedFiles(cache.dirForTesting());
+    auto files = savedFiles(attachmentCacheTesting::dir(cache));
     ASSERT_EQ(files.size(), c.saved ? 1u : 0u) << c.name;
     if (c.saved) {
       EXPECT_EQ(readFile(files[0]), c.u.data) << c.name;
@@ -176,11 +177,11 @@ TEST(AttachmentInput, RefusesPicturesTooLargeAndOpaqueFilesInADirectChat) {
   };
   for (const Case& c : cases) {
     TempDir tmp;
-    attachmentCache cache(tmp.path());
+    attachmentCache cache(tmp.Path());
     auto items = cache.input(c.u, "msg", c.chat_only);
     ASSERT_FALSE(items) << c.name;
-    EXPECT_TRUE(items.error().Is(c.want)) << c.name << ": " << items.error().text();
-    EXPECT_EQ(cache.dirForTesting(), "") << c.name << ": nothing written";
+    EXPECT_TRUE(items.error().Is(c.want)) << c.name << ": " << items.error().Text();
+    EXPECT_EQ(attachmentCacheTesting::dir(cache), "") << c.name << ": nothing written";
   }
 }
 
@@ -195,7 +196,7 @@ TEST(AttachmentSave, KeepsOnlyAListedExtensionInAPrivateFolder) {
       {"trailing.", ".bin"},
   };
   TempDir tmp;
-  attachmentCache cache(tmp.path());
+  attachmentCache cache(tmp.Path());
   for (const Case& c : cases) {
     auto path = cache.save(fileUpload(c.name, "data"));
     ASSERT_TRUE(path) << c.name;
@@ -208,25 +209,26 @@ TEST(AttachmentSave, KeepsOnlyAListedExtensionInAPrivateFolder) {
               fs::perms::owner_read | fs::perms::owner_write)
         << c.name;
   }
-  EXPECT_EQ(fs::status(cache.dirForTesting()).permissions() & fs::perms::all, fs::perms::owner_all);
+  EXPECT_EQ(fs::status(attachmentCacheTesting::dir(cache)).permissions() & fs::perms::all,
+            fs::perms::owner_all);
 }
 
 TEST(AttachmentSave, CountsFilesAndClosesForGood) {
   TempDir tmp;
-  attachmentCache cache(tmp.path());
+  attachmentCache cache(tmp.Path());
   for (size_t i = 0; i < attachmentCache::kMaxFiles; ++i)
     ASSERT_TRUE(cache.save(fileUpload("x.txt", "x"))) << i;
   auto full = cache.save(fileUpload("x.txt", "x"));
   ASSERT_FALSE(full);
   EXPECT_TRUE(full.error().Is(CacheFull()));
 
-  std::string dir = cache.dirForTesting();
+  std::string dir = attachmentCacheTesting::dir(cache);
   ASSERT_TRUE(fs::is_directory(dir));
   cache.close();
   EXPECT_FALSE(fs::exists(dir));
   auto closed = cache.save(fileUpload("x.txt", "x"));
   ASSERT_FALSE(closed);
-  EXPECT_EQ(closed.error().text(), "无法连接电脑上的 Codex，请检查安装或重启连接器");
+  EXPECT_EQ(closed.error().Text(), "无法连接电脑上的 Codex，请检查安装或重启连接器");
   // The parent folder stays: other clients' folders live there.
   EXPECT_TRUE(fs::is_directory(tmp / "pellio"));
 }
@@ -257,7 +259,8 @@ TEST(AttachmentChild, Run) {
     auto r = cache.save(fileUpload("big.log", std::string(1024 * 1024, 'x')));
     ASSERT_FALSE(r);
     EXPECT_TRUE(r.error().Is(CannotSave()));
-    EXPECT_EQ(savedFiles(cache.dirForTesting()).size(), 1u) << "a half-written file was left";
+    EXPECT_EQ(savedFiles(attachmentCacheTesting::dir(cache)).size(), 1u)
+        << "a half-written file was left";
   } else if (std::string_view(role) == "crash") {
     ASSERT_TRUE(cache.save(fileUpload("a.txt", "left behind")));
     std::_Exit(0);  // dies without closing, as a killed connector would
@@ -268,22 +271,22 @@ TEST(AttachmentCrash, AFolderLeftByADeadConnectorGoesAtTheNextStart) {
   IoThreads io(2);
   TempDir tmp;
   // One living cache beside the dead one: its folder must stay.
-  attachmentCache living(tmp.path());
+  attachmentCache living(tmp.Path());
   ASSERT_TRUE(living.save(fileUpload("b.txt", "in use")));
   int status = testing::RunToEnd(
       io, TestProgram(), {"--gtest_filter=AttachmentChild.Run"},
-      {std::string(kChildEnv) + "=crash", std::string(kChildDirEnv) + "=" + tmp.path().string()});
+      {std::string(kChildEnv) + "=crash", std::string(kChildDirEnv) + "=" + tmp.Path().string()});
   ASSERT_EQ(status, 0);
   size_t folders = 0;
   for (auto& e : fs::directory_iterator(tmp / "pellio")) folders += e.is_directory();
   ASSERT_EQ(folders, 2u) << "the dead connector's folder is there before the sweep";
 
-  attachmentCache::removeStale(tmp.path());
+  attachmentCache::removeStale(tmp.Path());
   std::vector<std::string> left;
   for (auto& e : fs::directory_iterator(tmp / "pellio")) left.push_back(e.path());
   ASSERT_EQ(left.size(), 1u);
-  EXPECT_EQ(left[0], living.dirForTesting());
-  EXPECT_EQ(savedFiles(living.dirForTesting()).size(), 1u);
+  EXPECT_EQ(left[0], attachmentCacheTesting::dir(living));
+  EXPECT_EQ(savedFiles(attachmentCacheTesting::dir(living)).size(), 1u);
 }
 
 TEST(AttachmentFullDisk, ASaveThatDoesNotFitLeavesNoFile) {
@@ -296,9 +299,10 @@ TEST(AttachmentFullDisk, ASaveThatDoesNotFitLeavesNoFile) {
   std::string script =
       "mount -t tmpfs -o size=256k tmpfs \"$0\" && exec \"$1\" "
       "--gtest_filter=AttachmentChild.Run";
-  int status = testing::RunToEnd(
-      io, *unshare, {"-m", "sh", "-c", script, tmp.path(), TestProgram()},
-      {std::string(kChildEnv) + "=full-disk", std::string(kChildDirEnv) + "=" + tmp.path().string()});
+  int status =
+      testing::RunToEnd(io, *unshare, {"-m", "sh", "-c", script, tmp.Path(), TestProgram()},
+                        {std::string(kChildEnv) + "=full-disk",
+                         std::string(kChildDirEnv) + "=" + tmp.Path().string()});
   EXPECT_EQ(status, 0);
 }
 

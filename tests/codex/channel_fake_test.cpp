@@ -38,12 +38,12 @@ class FakeAppServer : public ::testing::Test {
   Channel::Options Options(const std::string& mode) {
     Channel::Options o;
     o.program = testing::Python();
-    o.leading_args = {FakeScript(), mode, record_};
+    o.leadingArgs = {FakeScript(), mode, record_};
     return o;
   }
   std::shared_ptr<Channel> Start(Channel::Options o) {
     auto ch = io_.Await(Channel::Start(io_.executor(), Context::Root(), std::move(o)));
-    EXPECT_TRUE(ch) << ch.error().text();
+    EXPECT_TRUE(ch) << ch.error().Text();
     return ch ? *ch : nullptr;
   }
   Result<json::value> Call(const std::shared_ptr<Channel>& ch, std::string method,
@@ -61,7 +61,7 @@ TEST_F(FakeAppServer, SendsFixedArgumentsHandshakeAndSortedLines) {
   ASSERT_TRUE(ch);
   json::object params{{"b", 1}, {"a", json::object{{"d", 2}, {"c", 3}}}};
   auto r = Call(ch, "thread/list", params);
-  ASSERT_TRUE(r) << r.error().text();
+  ASSERT_TRUE(r) << r.error().Text();
   EXPECT_EQ(json::serialize(*r), R"({"echo":"thread/list","params":{"a":{"c":3,"d":2},"b":1}})");
   io_.Await(ch->Close());
 
@@ -110,11 +110,11 @@ TEST_F(FakeAppServer, AnswerFormsMapToResultsAndFixedErrors) {
       ctx = Context::WithTimeout(ctx, io_.executor(), std::chrono::milliseconds(300));
     auto r = Call(ch, c.method, {}, ctx);
     if (c.want_error == nullptr) {
-      ASSERT_TRUE(r) << r.error().text();
+      ASSERT_TRUE(r) << r.error().Text();
       EXPECT_EQ(json::serialize(*r), c.want_result);
     } else {
       ASSERT_FALSE(r);
-      EXPECT_TRUE(r.error().Is(*c.want_error)) << r.error().text();
+      EXPECT_TRUE(r.error().Is(*c.want_error)) << r.error().Text();
     }
     EXPECT_FALSE(ch->ended());
     io_.Await(ch->Close());
@@ -160,7 +160,7 @@ TEST_F(FakeAppServer, ChildDyingFailsWaitingAndLaterCalls) {
   auto r = Call(ch, "thread/list");
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().Is(Unavailable()));
-  io_.Await(ch->Done());
+  io_.Await(ch->done());
   EXPECT_TRUE(ch->ended());
   auto later = Call(ch, "thread/list");
   ASSERT_FALSE(later);
@@ -187,11 +187,11 @@ TEST_F(FakeAppServer, LinesUpToTheLargestBufferAreReadLongerOnesEndTheChannel) {
   for (const auto& c : cases) {
     SCOPED_TRACE(std::to_string(c.line) + " bytes into " + std::to_string(c.max));
     auto o = Options("long=" + std::to_string(c.line));
-    o.first_line_buffer_bytes = c.first;
-    o.max_line_buffer_bytes = c.max;
+    o.firstLineBufferBytes = c.first;
+    o.maxLineBufferBytes = c.max;
     std::mutex mu;
     size_t got = 0;
-    o.handlers.notify = [&](Packet p) -> awaitable<void> {
+    o.handlers.notify = [&](packet p) -> awaitable<void> {
       std::lock_guard lock(mu);
       if (p.method == "long") got = p.params->as_string().size();
       co_return;
@@ -219,12 +219,12 @@ TEST_F(FakeAppServer, RoutesNotificationsAndServerRequestsSkipsNoise) {
   std::vector<std::string> notes, requests;
   std::weak_ptr<Channel> weak = ch;
   ch->SetHandlers(Handlers{
-      .notify = [&](Packet p) -> awaitable<void> {
+      .notify = [&](packet p) -> awaitable<void> {
         std::lock_guard lock(mu);
         notes.push_back(p.method);
         co_return;
       },
-      .request = [&, weak](Packet p) -> awaitable<void> {
+      .request = [&, weak](packet p) -> awaitable<void> {
         {
           std::lock_guard lock(mu);
           requests.push_back(p.method + " " + p.IdKey());
@@ -237,7 +237,7 @@ TEST_F(FakeAppServer, RoutesNotificationsAndServerRequestsSkipsNoise) {
       },
   });
   auto r = Call(ch, "thread/list");
-  ASSERT_TRUE(r) << r.error().text();
+  ASSERT_TRUE(r) << r.error().Text();
   EXPECT_EQ(json::serialize(r->at("answer")), R"({"id":"srv-1","result":{"decision":"decline"}})");
   std::lock_guard lock(mu);
   EXPECT_EQ(notes, std::vector<std::string>{"note/one"});
@@ -247,7 +247,7 @@ TEST_F(FakeAppServer, RoutesNotificationsAndServerRequestsSkipsNoise) {
 
 TEST_F(FakeAppServer, CloseKillsAChildThatIgnoresTheEndOfItsInput) {
   auto o = Options("linger");
-  o.kill_grace = std::chrono::milliseconds(100);
+  o.killGrace = std::chrono::milliseconds(100);
   auto ch = Start(o);
   ASSERT_TRUE(ch);
   ASSERT_TRUE(Call(ch, "thread/list"));
@@ -270,18 +270,18 @@ TEST_F(FakeAppServer, HandshakeFailuresCloseTheChildAndReportTheCallsError) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.mode);
     auto o = Options(c.mode);
-    o.handshake_timeout = c.limit;
-    o.kill_grace = milliseconds(100);
+    o.handshakeTimeout = c.limit;
+    o.killGrace = milliseconds(100);
     // Start returns only after the child has been waited for.
     auto ch = io_.Await(Channel::Start(io_.executor(), Context::Root(), o));
     ASSERT_FALSE(ch);
-    EXPECT_TRUE(ch.error().Is(*c.want)) << ch.error().text();
+    EXPECT_TRUE(ch.error().Is(*c.want)) << ch.error().Text();
   }
 }
 
 TEST_F(FakeAppServer, AFullInputQueueHoldsWritersUntilTheirOwnLimit) {
   auto o = Options("deaf");
-  o.kill_grace = std::chrono::milliseconds(100);
+  o.killGrace = std::chrono::milliseconds(100);
   auto ch = Start(o);
   ASSERT_TRUE(ch);
   // The child reads nothing more: the pipe, then the queue of 32 lines fill
@@ -296,7 +296,7 @@ TEST_F(FakeAppServer, AFullInputQueueHoldsWritersUntilTheirOwnLimit) {
     if (!st) failed = st.error();
   }
   ASSERT_TRUE(failed.has_value());
-  EXPECT_TRUE(failed->Is(NotAnswered())) << failed->text();
+  EXPECT_TRUE(failed->Is(NotAnswered())) << failed->Text();
   EXPECT_GE(queued, static_cast<int>(Channel::kSendQueueLines));
   EXPECT_FALSE(ch->ended());  // a slow child is not a dead one
   io_.Await(ch->Close());     // the blocked writer does not hold up the end
@@ -308,9 +308,9 @@ TEST_F(FakeAppServer, AFullInputQueueHoldsWritersUntilTheirOwnLimit) {
 TEST_F(FakeAppServer, AnAnswerToCodexThatCannotBeQueuedEndsTheBridge) {
   Client::Options o;
   o.channel = Options("ask-deaf");
-  o.channel.kill_grace = std::chrono::milliseconds(100);
+  o.channel.killGrace = std::chrono::milliseconds(100);
   auto cl = io_.Await(Client::New(io_.executor(), Context::Root(), {}, false, o));
-  ASSERT_TRUE(cl) << cl.error().text();
+  ASSERT_TRUE(cl) << cl.error().Text();
   Caller& ch = clientTesting::caller(**cl);
   ASSERT_TRUE(io_.Await(ch.write(Context::Root(), json::object{{"method", "go"}})));
   // The child reads no more: fill the pipe and the queue until a writer

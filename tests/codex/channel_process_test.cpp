@@ -84,7 +84,7 @@ TEST(Process, ChildHasASessionOfItsOwn) {
   ASSERT_TRUE(proc);
   std::shared_ptr<platform::Process> p(std::move(*proc));
   auto theirs = io.Await(asio::co_spawn(
-      p->executor(),
+      p->Executor(),
       [p]() -> awaitable<std::string> {
         std::string all;
         char buf[512];
@@ -112,7 +112,7 @@ TEST(Process, ScriptWithShebangRunsDirectlyWithArgumentsAndEnvironment) {
   ASSERT_TRUE(proc);
   std::shared_ptr<platform::Process> p(std::move(*proc));
   auto out = io.Await(asio::co_spawn(
-      p->executor(),
+      p->Executor(),
       [p]() -> awaitable<std::string> {
         (void)co_await p->WriteAll("line\n");
         p->CloseStdin();
@@ -151,14 +151,14 @@ TEST(Process, ExitAndKillAreSeenWithAndWithoutProcessDescriptors) {
     platform::Process::WatchWithoutPidfdForTesting(false);
     ASSERT_TRUE(exits && sleeps);
     std::shared_ptr<platform::Process> a(std::move(*exits)), b(std::move(*sleeps));
-    int status = io.Await(asio::co_spawn(a->executor(), a->Wait(), asio::use_awaitable));
+    int status = io.Await(asio::co_spawn(a->Executor(), a->Wait(), asio::use_awaitable));
     // Raw wait statuses: the exit code in the second byte, a signal in the
     // low seven bits.
     EXPECT_EQ(status, 3 << 8);
     EXPECT_TRUE(a->Exited());
     EXPECT_FALSE(b->Exited());
     std::string line = io.Await(asio::co_spawn(
-        b->executor(),
+        b->Executor(),
         [b]() -> awaitable<std::string> {
           std::string all;
           char buf[64];
@@ -173,7 +173,7 @@ TEST(Process, ExitAndKillAreSeenWithAndWithoutProcessDescriptors) {
     int grandchild = std::atoi(line.c_str());
     ASSERT_GT(grandchild, 0) << line;
     b->Kill();
-    status = io.Await(asio::co_spawn(b->executor(), b->Wait(), asio::use_awaitable));
+    status = io.Await(asio::co_spawn(b->Executor(), b->Wait(), asio::use_awaitable));
     EXPECT_EQ(status & 0x7f, SIGKILL) << status;
     b->Kill();  // after the reap: nothing is signalled
     // Its new parent reaps it when it pleases; a bounded wait for that.
@@ -207,10 +207,10 @@ TEST(Process, NpmScriptIsRunByTheNodeWeFind) {
   Channel::Options o;
   o.program = bin + "/codex";
   o.args = {"app-server"};
-  o.env_overrides = {"PATH=" + plant + ":/usr/bin:/bin", "ARGV_FILE=" + out};
+  o.envOverrides = {"PATH=" + plant + ":/usr/bin:/bin", "ARGV_FILE=" + out};
   auto ch = Channel::Spawn(io.executor(), Context::Root(), o);
-  ASSERT_TRUE(ch) << ch.error().text();
-  io.Await((*ch)->Done());  // the script exits at once
+  ASSERT_TRUE(ch) << ch.error().Text();
+  io.Await((*ch)->done());  // the script exits at once
   io.Await((*ch)->Close());
   std::ifstream f(out);
   std::string argv((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
@@ -231,7 +231,7 @@ TEST(Process, ChildThatExitsAtOnceFailsTheHandshake) {
 
   Channel::Options o;
   o.program = found->string();
-  o.handshake_timeout = std::chrono::seconds(5);
+  o.handshakeTimeout = std::chrono::seconds(5);
   auto ch = io.Await(Channel::Start(io.executor(), Context::Root(), o));
   ASSERT_FALSE(ch);  // it exits at once: the handshake finds the channel gone
   EXPECT_TRUE(ch.error().Is(Unavailable()));

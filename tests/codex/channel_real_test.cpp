@@ -11,7 +11,7 @@ namespace {
 class RealAppServer : public ::testing::Test {
  protected:
   void SetUp() override {
-    model_ = testing::MockModel::Start(io_, tmp_.path());
+    model_ = testing::MockModel::Start(io_, tmp_.Path());
     ASSERT_NE(model_, nullptr) << "the scripted model did not start";
     project_ = tmp_.Make("project");
     home_ = testing::WriteCodexHome(io_, tmp_.Make("home"), model_->port(), {project_},
@@ -33,17 +33,17 @@ TEST_F(RealAppServer, HandshakeThenCallsAndClose) {
   std::vector<std::string> notified;
   std::mutex mu;
   auto o = testing::RealCodexOptions(home_);
-  o.handlers.notify = [&](Packet p) -> awaitable<void> {
+  o.handlers.notify = [&](packet p) -> awaitable<void> {
     std::lock_guard lock(mu);
     notified.push_back(p.method);
     co_return;
   };
   auto ch = Start(o);
-  ASSERT_TRUE(ch) << ch.error().text();
+  ASSERT_TRUE(ch) << ch.error().Text();
 
   // A call whose answer decodes: Codex reports the trusted project.
   auto cfg = io_.Await((*ch)->call(Context::Root(), "config/read", json::object{}));
-  ASSERT_TRUE(cfg) << cfg.error().text();
+  ASSERT_TRUE(cfg) << cfg.error().Text();
   auto trust = DecodeResult<trustConfig>(*cfg);
   ASSERT_TRUE(trust);
   bool found = false;
@@ -65,7 +65,7 @@ TEST_F(RealAppServer, HandshakeThenCallsAndClose) {
   for (auto& c : cases) {
     auto r = io_.Await((*ch)->call(Context::Root(), c.method, c.params));
     ASSERT_FALSE(r) << c.method;
-    EXPECT_TRUE(r.error().Is(*c.want)) << c.method << ": " << r.error().text();
+    EXPECT_TRUE(r.error().Is(*c.want)) << c.method << ": " << r.error().Text();
   }
 
   io_.Await((*ch)->Close());

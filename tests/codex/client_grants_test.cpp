@@ -38,7 +38,7 @@ class GrantTest : public ::testing::Test {
     Client::Options o;
     o.dirs = pseudoDirs::From(tmp_ / "cfg", tmp_ / "cache");
     auto c = Client::WithCaller(io_.executor(), fake_, std::move(projects), follow, o);
-    EXPECT_TRUE(c) << (c ? "" : c.error().text());
+    EXPECT_TRUE(c) << (c ? "" : c.error().Text());
     return c ? *c : nullptr;
   }
 
@@ -98,7 +98,7 @@ TEST_F(GrantTest, ProjectModeGrantsBelowTheRootsWhileTheyAreTheSame) {
   EXPECT_TRUE(conversation(c, sub_).granted);
   EXPECT_TRUE(conversation(c, proj_).granted);
   EXPECT_FALSE(conversation(c, elsewhere_).granted);
-  EXPECT_FALSE(conversation(c, tmp_.path()).granted);
+  EXPECT_FALSE(conversation(c, tmp_.Path()).granted);
   grant g = conversation(c, sub_);
   EXPECT_TRUE(authorized(c, g));
   // Another directory's identity for the same path is not authorised.

@@ -209,7 +209,7 @@ TEST_F(HandleTest, EndedBridgeAnswersUnavailable) {
 
 TEST_F(HandleTest, TimeLimitCoversTheWork) {
   Client::Options o;
-  o.request_timeout = std::chrono::milliseconds(1);
+  o.requestTimeout = std::chrono::milliseconds(1);
   auto c = Client::WithCaller(loop_.ex(), fake_, {}, true, o);
   ASSERT_TRUE(c);
   // "thread/read" outlasts the limit; the listing after it sees it ended.
@@ -288,7 +288,7 @@ TEST_F(HandleTest, ListFiltersAndSummarises) {
 
 TEST_F(HandleTest, ListErrorIsTheCallsMessage) {
   fake_->OnError("thread/list", NotAnswered());
-  EXPECT_EQ(handle(Mode::kFollow, req("list")).Error, NotAnswered().text());
+  EXPECT_EQ(handle(Mode::kFollow, req("list")).Error, NotAnswered().Text());
 }
 
 }  // namespace

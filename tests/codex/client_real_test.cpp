@@ -22,7 +22,7 @@ using namespace std::chrono_literals;
 class RealClient : public ::testing::Test {
  protected:
   void SetUp() override {
-    model_ = testing::MockModel::Start(io_, tmp_.path());
+    model_ = testing::MockModel::Start(io_, tmp_.Path());
     ASSERT_NE(model_, nullptr) << "the scripted model did not start";
     // proj: a trusted repository; work: a directory two levels below it.
     proj_ = tmp_.Make("proj");
@@ -56,7 +56,7 @@ class RealClient : public ::testing::Test {
 
   void startClient(std::vector<std::string> projects, bool follow) {
     auto c = start(std::move(projects), follow);
-    ASSERT_TRUE(c) << c.error().text();
+    ASSERT_TRUE(c) << c.error().Text();
     client_ = *c;
   }
 
@@ -265,7 +265,7 @@ TEST_F(RealClient, NewRefusesBadSetups) {
   for (const auto& c : cases) {
     auto r = start(c.projects, c.follow);
     ASSERT_FALSE(r) << c.name;
-    EXPECT_TRUE(r.error().Is(*c.want)) << c.name << ": " << r.error().text();
+    EXPECT_TRUE(r.error().Is(*c.want)) << c.name << ": " << r.error().Text();
   }
 
   Client::Options o;

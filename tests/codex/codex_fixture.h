@@ -3,7 +3,7 @@
 //
 //   testing::IoThreads io;                       // an io_context on threads
 //   testing::TempDir tmp;                        // removed afterwards
-//   auto model = testing::MockModel::Start(io, tmp.path());
+//   auto model = testing::MockModel::Start(io, tmp.Path());
 //   auto home = testing::WriteCodexHome(io, tmp.Make("home"), model->port(),
 //                                       {project}, {{other, "untrusted"}});
 //   Channel::Options o = testing::RealCodexOptions(home);
@@ -38,7 +38,7 @@
 namespace pellio::codex::testing {
 
 // The Codex CLI chosen for this run, and the shared test tools.
-inline std::string CodexBinDir() { return testing_support::CodexBinDir(); }
+inline std::string CodexBinDir() { return test::CodexBinDir(); }
 inline std::string SharedCodexDir() { return std::string(PELLIO_SHARED_DIR) + "/codex"; }
 
 // A small pool running one io_context; Await runs a coroutine there and
@@ -73,7 +73,7 @@ inline int RunToEnd(IoThreads& io, const std::filesystem::path& program,
   if (!proc) return -1;
   std::shared_ptr<platform::Process> p(std::move(*proc));
   return io.Await(asio::co_spawn(
-      p->executor(),
+      p->Executor(),
       [p]() -> awaitable<int> {
         p->CloseStdin();
         char buf[4096];
@@ -163,7 +163,7 @@ inline Channel::Options RealCodexOptions(const std::string& codex_home) {
   std::string search = CodexBinDir() + ":" + (path ? path : "/usr/bin:/bin");
   auto codex = platform::FindOnPath("codex", search);
   if (codex) o.program = *codex;
-  o.env_overrides = {"CODEX_HOME=" + codex_home, "PATH=" + search};
+  o.envOverrides = {"CODEX_HOME=" + codex_home, "PATH=" + search};
   return o;
 }
 

@@ -267,7 +267,7 @@ TEST_F(ReadTest, ErrorsOfEachStep) {
     SetUp();
     fake_->OnError(c.method, NotAnswered());
     rpc::Response r = read(make(true));
-    EXPECT_EQ(r.Error, NotAnswered().text()) << c.method;
+    EXPECT_EQ(r.Error, NotAnswered().Text()) << c.method;
     EXPECT_FALSE(r.Thread) << c.method;
     EXPECT_EQ(fake_->Calls().size(), c.calls) << c.method;
   }
@@ -361,7 +361,7 @@ TEST_F(LookupTest, IgnoredFilterFindsAConversationResumedInAnotherDirectory) {
   });
   fake_->OnJson("thread/read", R"({"thread":{"id":"th","cwd":"/b"}})");
   auto f = lookup(make(false), "th");
-  ASSERT_TRUE(f) << f.error().text();
+  ASSERT_TRUE(f) << f.error().Text();
   EXPECT_FALSE(f->archived);
   EXPECT_EQ(f->t.Cwd, "/b");
 }
@@ -428,9 +428,9 @@ TEST_F(LookupTest, WaitUntilListedIsNeverSatisfiedByAnotherThread) {
     return json::parse(R"({"data":[{"id":"other"},{"id":"th"}]})");
   });
   Client::Options o;
-  o.list_wait = std::chrono::hours(1);
-  o.list_first_delay = std::chrono::milliseconds(1);
-  o.list_max_delay = std::chrono::milliseconds(2);
+  o.listWait = std::chrono::hours(1);
+  o.listFirstDelay = std::chrono::milliseconds(1);
+  o.listMaxDelay = std::chrono::milliseconds(2);
   auto c = *Client::WithCaller(loop_.ex(), fake_, {}, false, o);
   loop_.Run(clientTesting::waitUntilListed(*c, Context::Root(), "th"));
   EXPECT_EQ(n.load(), 10);
@@ -445,8 +445,8 @@ TEST_F(LookupTest, WaitUntilListedStopsOnFailureOrTimeLimit) {
   // Never listed: returns once its own limit ends.
   fake_->OnJson("thread/list", R"({"data":[]})");
   Client::Options o;
-  o.list_wait = std::chrono::milliseconds(50);
-  o.list_first_delay = std::chrono::milliseconds(5);
+  o.listWait = std::chrono::milliseconds(50);
+  o.listFirstDelay = std::chrono::milliseconds(5);
   auto c2 = *Client::WithCaller(loop_.ex(), fake_, {}, false, o);
   loop_.Run(clientTesting::waitUntilListed(*c2, Context::Root(), "th"));
   EXPECT_GT(fake_->Calls().size(), 1u);

@@ -67,11 +67,11 @@ TEST(WindowsPathForms, AbsolutePathsRootsAndParents) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(absolutePath(kWin, c.path), c.absolute) << c.path;
-    EXPECT_EQ(volumeRoot(kWin, c.path), c.root) << c.path;
+    EXPECT_EQ(VolumeRoot(kWin, c.path), c.root) << c.path;
     EXPECT_EQ(parentPath(kWin, c.path), c.parent) << c.path;
   }
   EXPECT_EQ(parentPath(pathStyle::kPosix, "/a"), "/");
-  EXPECT_TRUE(volumeRoot(pathStyle::kPosix, "//"));
+  EXPECT_TRUE(VolumeRoot(pathStyle::kPosix, "//"));
   EXPECT_EQ(joinPath(kWin, "C:\\", "a"), "C:\\a");
   EXPECT_EQ(joinPath(kWin, "C:\\a", ".git"), "C:\\a\\.git");
 }
@@ -155,15 +155,15 @@ TEST(NativeProject, AChineseProjectFolderIsGrantedAndOffered) {
     for (auto n : names) dir = joinPath(kNativeStyle, dir, n);
     return dir;
   };
-  const std::string root = directory(tmp.path().string());
-  ASSERT_FALSE(root.empty()) << tmp.path();
+  const std::string root = directory(tmp.Path().string());
+  ASSERT_FALSE(root.empty()) << tmp.Path();
   const std::string proj = at(root, {"工作", "示例项目"});
   const std::string sub = at(proj, {"子目录"});
   ASSERT_TRUE(platform::MakePrivateDirs(sub));
   ASSERT_TRUE(platform::MakePrivateDirs(at(root, {"其他"})));
 
   auto roots = checkRoots({userSpelling(proj)});
-  ASSERT_TRUE(roots) << roots.error().text();
+  ASSERT_TRUE(roots) << roots.error().Text();
   ASSERT_EQ(roots->size(), 1u);
   EXPECT_EQ((*roots)[0].path, proj);  // resolved to the name stored on disk
   EXPECT_TRUE((*roots)[0].current());
@@ -173,7 +173,7 @@ TEST(NativeProject, AChineseProjectFolderIsGrantedAndOffered) {
 
   // The root of the drive (or of the file system) is never a project.
   std::string disk = root;
-  while (!volumeRoot(kNativeStyle, disk)) disk = parentPath(kNativeStyle, disk);
+  while (!VolumeRoot(kNativeStyle, disk)) disk = parentPath(kNativeStyle, disk);
   auto refused = checkRoots({proj, disk});
   ASSERT_FALSE(refused) << disk;
   EXPECT_TRUE(refused.error().Is(RootError())) << disk;
@@ -188,9 +188,9 @@ TEST(NativeProject, AChineseProjectFolderIsGrantedAndOffered) {
   EXPECT_TRUE(isDirect(o.dirs, userSpelling(directPath(o.dirs))));
   auto fake = std::make_shared<testing::FakeCaller>();
   auto c = Client::WithCaller(io.executor(), fake, {userSpelling(proj)}, false, o);
-  ASSERT_TRUE(c) << c.error().text();
+  ASSERT_TRUE(c) << c.error().Text();
   auto choices = io.Await(clientTesting::projectChoices(**c, Context::Root()));
-  ASSERT_TRUE(choices) << choices.error().text();
+  ASSERT_TRUE(choices) << choices.error().Text();
   ASSERT_EQ(choices->size(), 1u);
   EXPECT_EQ((*choices)[0].Path, proj);
   EXPECT_EQ((*choices)[0].ID, projectId(proj));

@@ -39,7 +39,7 @@ inline constexpr std::string_view kStopped = "本次任务已停止";
 class RealBridge : public ::testing::Test {
  protected:
   void SetUp() override {
-    model_ = MockModel::Start(io_, tmp_.path());
+    model_ = MockModel::Start(io_, tmp_.Path());
     ASSERT_NE(model_, nullptr) << "the scripted model did not start";
     proj_ = tmp_.Make("proj");
     tmp_.Make("proj/.git");
@@ -71,7 +71,7 @@ class RealBridge : public ::testing::Test {
   void startClient(std::vector<std::string> projects, bool follow, Client::Options o) {
     auto c = io_.Await(
         Client::New(io_.executor(), Context::Root(), std::move(projects), follow, std::move(o)));
-    ASSERT_TRUE(c) << c.error().text();
+    ASSERT_TRUE(c) << c.error().Text();
     client_ = *c;
   }
 

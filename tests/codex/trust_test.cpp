@@ -56,7 +56,7 @@ TEST(Within, IsLexicalAndCaseSensitive) {
 class TrustTree : public ::testing::Test {
  protected:
   void SetUp() override {
-    root_ = tmp_.path();
+    root_ = tmp_.Path();
     tmp_.Make("repo/.git");
     tmp_.Make("repo/a/b");
     tmp_.Make("nested/.git");
@@ -130,7 +130,7 @@ TEST_F(TrustTree, PermitsListedDirectoriesAndRepositoriesBelowListedRoots) {
 
 TEST_F(TrustTree, CheckRootsResolvesInOrderAndRefusesUnusableRoots) {
   auto ok = checkRoots({root_ + "/repolink", root_ + "/plain/../plain", root_ + "/repo"});
-  ASSERT_TRUE(ok) << ok.error().text();
+  ASSERT_TRUE(ok) << ok.error().Text();
   ASSERT_EQ(ok->size(), 3u);
   EXPECT_EQ((*ok)[0].path, root_ + "/repo");
   EXPECT_EQ((*ok)[1].path, root_ + "/plain");

@@ -143,7 +143,7 @@ TEST_F(TurnTest, SendRefusals) {
     bool resumes;
   } cases[] = {
       {"blank text", "completed", "idle", " \u3000", false, kTextMissing, false},
-      {"archived flag", "completed", "idle", "x", true, BrowseOnly().text(), false},
+      {"archived flag", "completed", "idle", "x", true, BrowseOnly().Text(), false},
       {"latest turn running", "inProgress", "idle", "x", false, kBusy, false},
       {"resumed thread busy", "completed", "active", "x", false, kBusy, true},
   };
@@ -256,7 +256,7 @@ TEST_F(TurnTest, StopOnlyTheRunningTurnOnce) {
 
   // A failing interrupt leaves the turn stoppable.
   fake_->OnError("turn/interrupt", NotAnswered());
-  EXPECT_EQ(stop("T1").Error, NotAnswered().text());
+  EXPECT_EQ(stop("T1").Error, NotAnswered().Text());
   fake_->OnJson("turn/interrupt", "{}");
   EXPECT_EQ(stop("T1").Error, "");
   EXPECT_EQ(json::serialize(fake_->Calls().back().params), R"({"threadId":"th","turnId":"T1"})");
@@ -282,7 +282,7 @@ TEST_F(TurnTest, GrantChangedBeforeTheTurn) {
   auto m = fake_->Methods();
   EXPECT_EQ(std::count(m.begin(), m.end(), "turn/start"), 0);
   // From then on the conversation's directory is not granted at all.
-  EXPECT_EQ(send().Error, BrowseOnly().text());
+  EXPECT_EQ(send().Error, BrowseOnly().Text());
 }
 
 class CreateTest : public TurnFixture {

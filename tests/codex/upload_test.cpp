@@ -256,9 +256,9 @@ TEST_F(UploadTest, TheTimerSweepsOnItsOwn) {
   std::promise<void> swept;
   std::atomic<bool> once{false};
   uploadStore::Options o = clock();
-  o.sweep_period = std::chrono::milliseconds(1);
+  o.sweepPeriod = std::chrono::milliseconds(1);
   uploadStore* store_ptr = nullptr;
-  o.on_sweep = [&] {
+  o.onSweep = [&] {
     if (store_ptr->heldForTesting() == 0 && !once.exchange(true)) swept.set_value();
   };
   uploadStore store(loop_.ex(), o);

@@ -48,7 +48,7 @@ std::unique_ptr<X509, X509Free> Parse(const std::string& der) {
 TEST(TlsIdentity, NewPairingGetsAPinnableServerCertificate) {
   state s = Unpaired();
   auto id = tlsIdentity(s, At(s.Server));
-  ASSERT_TRUE(id) << id.error().text();
+  ASSERT_TRUE(id) << id.error().Text();
   EXPECT_EQ(id->chain, s.Certificate);
   EXPECT_EQ(id->privateKey, s.PrivateKey);
   // What the phone pins is what the server presents.
@@ -126,7 +126,7 @@ TEST(TlsIdentity, ABrokenStoredIdentityStopsTheStartAndIsKept) {
       auto id = tlsIdentity(s, At(c.site), c.at);
       ASSERT_FALSE(id);
       EXPECT_TRUE(id.error().Is(DirectCertificateError()));
-      EXPECT_EQ(id.error().text(), "本机直连证书无效或已过期，请用 -reset 重新配对");
+      EXPECT_EQ(id.error().Text(), "本机直连证书无效或已过期，请用 -reset 重新配对");
       // The pairing the phone pinned is never replaced behind its back.
       EXPECT_EQ(s.Certificate, c.stored.certificate);
       EXPECT_EQ(s.PrivateKey, c.stored.privateKey);
@@ -306,7 +306,7 @@ TEST_F(DirectStart, ATakenLanPortStopsTheStartAndLeavesNothingOpen) {
   auto svc = Start(s);
   ASSERT_FALSE(svc);
   EXPECT_TRUE(svc.error().Is(DirectListenError()));
-  EXPECT_EQ(svc.error().text(),
+  EXPECT_EQ(svc.error().Text(),
             "无法打开局域网地址，请检查本机 IP 和端口占用。已配对设备更换地址时请用 -reset "
             "重新配对");
   // Neither listener is left behind (the registry file is read and closed).
@@ -333,7 +333,7 @@ TEST_F(DirectStart, TheLoopbackServerCarriesOnlyTheComputerSocket) {
                        return a.local_endpoint().port();
                      }()));
   auto svc = Start(s);
-  ASSERT_TRUE(svc) << svc.error().text();
+  ASSERT_TRUE(svc) << svc.error().Text();
   svc_ = std::move(*svc);
   const std::string& origin = svc_->socket();
   ASSERT_TRUE(origin.starts_with("http://127.0.0.1:"));

@@ -28,7 +28,7 @@ TEST(Ask, TrimsAndReportsTheEnd) {
   for (int i = 0; i < 2; ++i) {  // every later prompt fails at once
     auto r = RunSync(fc.con.ask(ctx, "again > ", false));
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().text(), "未收到输入，已取消");
+    EXPECT_EQ(r.error().Text(), "未收到输入，已取消");
   }
   EXPECT_EQ(fc.Text(), "code > code > again > \nagain > ");
   EXPECT_EQ(fc.hides, 0);
@@ -39,7 +39,7 @@ TEST(Ask, CancelAndTimeOut) {
   auto ctx = Context::Root();
   auto r = RunSync(fc.con.ask(ctx, "wait > ", true, 10ms));
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().text(), "等待超时或配对已取消");
+  EXPECT_EQ(r.error().Text(), "等待超时或配对已取消");
   // Hidden input: the echo is restored and a line end printed on the way out.
   EXPECT_EQ(fc.hides, 1);
   EXPECT_EQ(fc.restores, 1);
@@ -99,7 +99,7 @@ TEST(Upgrade, Choices) {
     fc.lines->Close();
     options o = c.opts;
     auto st = RunSync(chooseUpgrade(Context::Root(), c.loaded, o, fc.con));
-    std::string got = !st ? st.error().text() : o.follow ? "follow" : o.readOnly ? "ro" : "none";
+    std::string got = !st ? st.error().Text() : o.follow ? "follow" : o.readOnly ? "ro" : "none";
     EXPECT_EQ(got, c.result);
     EXPECT_EQ(fc.Text().ends_with("输入 1 并按回车开启，直接回车保留只读 > "), c.asked)
         << fc.Text();

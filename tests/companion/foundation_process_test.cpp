@@ -59,13 +59,6 @@ std::string Quote(const std::string& s) {
   return q + "'";
 }
 
-// Polls `done` until it holds or a generous limit passes; the limit only
-// keeps a broken build from hanging the suite.
-template <class F>
-bool Eventually(F done) {
-  return test::Eventually(done);
-}
-
 // Accepts TCP connections on 127.0.0.1 and never says a word.
 class SilentListener {
  public:
@@ -128,13 +121,13 @@ class ConnectorProcess : public ::testing::Test {
 
   TempDir dir;
   // The run starts the project's own Codex with a private home.
-  PrivateCodexEnvironment codex{dir.path()};
+  PrivateCodexEnvironment codex{dir.Path()};
   int runs_ = 0;
 };
 
 TEST_F(ConnectorProcess, CommandLineAndEarlyFailures) {
   std::string state = dir / "s/companion.state";
-  fs::create_directories(dir.path() / "bad");
+  fs::create_directories(dir.Path() / "bad");
   std::ofstream(dir / "bad/companion.state") << "not ours";
   struct Case {
     std::vector<std::string> args;
@@ -178,13 +171,13 @@ TEST_F(ConnectorProcess, ClosedOrAbandonedStandardStreams) {
   Start({"-state", state, "-server", "http://127.0.0.1:" + std::to_string(relay.port())}, "closed",
         " </dev/null >&- 2>&-");
   // By its first connection it has printed its device line and more.
-  ASSERT_TRUE(Eventually([&] { return relay.accepted() > 0; }));
+  ASSERT_TRUE(test::Eventually([&] { return relay.accepted() > 0; }));
   std::string fds =
       "/proc/" + std::to_string(std::atoi(Slurp(dir / "closed.pid").c_str())) + "/fd/";
   EXPECT_EQ(fs::read_symlink(fds + "1"), "/dev/null");
   EXPECT_EQ(fs::read_symlink(fds + "2"), "/dev/null");
   Interrupt("closed");
-  ASSERT_TRUE(Eventually([&] { return fs::exists(dir / "closed.rc"); }));
+  ASSERT_TRUE(test::Eventually([&] { return fs::exists(dir / "closed.rc"); }));
   EXPECT_EQ(std::atoi(Slurp(dir / "closed.rc").c_str()), 0);
 
   // The pipe's reading end is closed before the connector starts.
@@ -204,7 +197,7 @@ TEST_F(ConnectorProcess, SecondConnectorIsLockedOutAndInterruptEndsCleanly) {
   std::string server = "http://127.0.0.1:" + std::to_string(relay.port());
   std::vector<std::string> args = {"-state", dir / "s/companion.state", "-server", server};
   Start(args, "a");
-  ASSERT_TRUE(Eventually([&] {
+  ASSERT_TRUE(test::Eventually([&] {
     return Slurp(dir / "a.out").find("正在通过加密连接接入Pellio中继…") != std::string::npos;
   })) << Slurp(dir / "a.out");
   EXPECT_EQ(Slurp(dir / "a.out"), "Pellio · Codex 电脑连接器 1.5.1\n设备 Linux 电脑 · " + server +
@@ -216,7 +209,7 @@ TEST_F(ConnectorProcess, SecondConnectorIsLockedOutAndInterruptEndsCleanly) {
       out, "Pellio · Codex 电脑连接器 1.5.1\n无法锁定配对文件，请检查是否已打开连接器及文件权限\n");
 
   Interrupt("a");
-  ASSERT_TRUE(Eventually([&] { return fs::exists(dir / "a.rc"); }));
+  ASSERT_TRUE(test::Eventually([&] { return fs::exists(dir / "a.rc"); }));
   EXPECT_EQ(std::atoi(Slurp(dir / "a.rc").c_str()), 0);
   EXPECT_TRUE(Slurp(dir / "a.out").ends_with("已断开连接\n"));
   EXPECT_TRUE(fs::exists(dir / "s/companion.state.lock"));
@@ -224,9 +217,10 @@ TEST_F(ConnectorProcess, SecondConnectorIsLockedOutAndInterruptEndsCleanly) {
 
   // Once the first has ended, the lock is free again.
   Start(args, "b");
-  ASSERT_TRUE(Eventually([&] { return Slurp(dir / "b.out").find("设备 ") != std::string::npos; }));
+  ASSERT_TRUE(
+      test::Eventually([&] { return Slurp(dir / "b.out").find("设备 ") != std::string::npos; }));
   Interrupt("b");
-  ASSERT_TRUE(Eventually([&] { return fs::exists(dir / "b.rc"); }));
+  ASSERT_TRUE(test::Eventually([&] { return fs::exists(dir / "b.rc"); }));
   EXPECT_EQ(std::atoi(Slurp(dir / "b.rc").c_str()), 0);
 }
 
@@ -244,10 +238,10 @@ TEST(Terminal, HiddenInputIsNotEchoedAndEchoComesBack) {
     return Slurp(pane);
   };
   // capture-pane drops trailing blanks, so prompts show as "... >".
-  bool prompted = Eventually([&] { return capture().find("code >") != std::string::npos; });
+  bool prompted = test::Eventually([&] { return capture().find("code >") != std::string::npos; });
   int sent = prompted ? std::system((tmux + "send-keys -t t 123456 Enter").c_str()) : -1;
   bool answered =
-      prompted && Eventually([&] { return capture().find("GOT=") != std::string::npos; });
+      prompted && test::Eventually([&] { return capture().find("GOT=") != std::string::npos; });
   std::string text = capture();
   std::system((tmux + "kill-server 2>/dev/null").c_str());
   ASSERT_TRUE(answered) << "send-keys: " << sent << "\n" << text;

@@ -153,10 +153,10 @@ TEST(Origin, Table) {
     auto o = origin(c.in);
     if (c.out.empty()) {
       ASSERT_FALSE(o) << *o;
-      EXPECT_EQ(o.error().text(),
+      EXPECT_EQ(o.error().Text(),
                 "请填写中继域名或 HTTPS 地址，不要带路径或参数。本机测试可用回环 HTTP 地址");
     } else {
-      ASSERT_TRUE(o) << o.error().text();
+      ASSERT_TRUE(o) << o.error().Text();
       EXPECT_EQ(*o, c.out);
     }
   }
@@ -189,13 +189,13 @@ TEST(TextRules, NamesAndCleanText) {
 
 TEST(ProjectPaths, ResolvesAndRefuses) {
   TempDir dir;
-  std::filesystem::create_directories(dir.path() / "a" / "sub");
-  std::filesystem::create_directory_symlink(dir.path() / "a", dir.path() / "link");
+  std::filesystem::create_directories(dir.Path() / "a" / "sub");
+  std::filesystem::create_directory_symlink(dir.Path() / "a", dir.Path() / "link");
   std::ofstream(dir / "file.txt") << "x";
-  std::string a = std::filesystem::canonical(dir.path() / "a").string();
+  std::string a = std::filesystem::canonical(dir.Path() / "a").string();
 
   auto ok = projectPaths({dir / "a", dir / "link", dir / "a/sub/..", dir / "a/sub"});
-  ASSERT_TRUE(ok) << ok.error().text();
+  ASSERT_TRUE(ok) << ok.error().Text();
   EXPECT_EQ(*ok, (std::vector<std::string>{a, a + "/sub"}));  // link stored as its target, once
 
   EXPECT_EQ(projectPaths({}).value(), std::vector<std::string>{});
@@ -215,7 +215,7 @@ TEST(ProjectPaths, ResolvesAndRefuses) {
     SCOPED_TRACE(::testing::PrintToString(list).substr(0, 200));
     auto r = projectPaths(list);
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().text(), "请选择已存在的项目文件夹，不能授权整个磁盘");
+    EXPECT_EQ(r.error().Text(), "请选择已存在的项目文件夹，不能授权整个磁盘");
   }
 }
 
@@ -261,8 +261,8 @@ Result<state> Prepare(const std::optional<state>& loaded, const std::vector<std:
 
 TEST(Prepare, RulesTable) {
   TempDir dir;
-  std::filesystem::create_directories(dir.path() / "p");
-  std::string p = std::filesystem::canonical(dir.path() / "p").string();
+  std::filesystem::create_directories(dir.Path() / "p");
+  std::string p = std::filesystem::canonical(dir.Path() / "p").string();
   const std::string kOne = "-read-only、-follow-codex 和 -project 只能选一种";
   const std::string kMode = "更换连接模式或地址请使用 -reset 重新配对";
   struct Case {
@@ -404,9 +404,9 @@ TEST(Prepare, RulesTable) {
     auto r = Prepare(c.loaded, c.args);
     if (!c.error.empty()) {
       ASSERT_FALSE(r);
-      EXPECT_EQ(r.error().text(), c.error);
+      EXPECT_EQ(r.error().Text(), c.error);
     } else {
-      ASSERT_TRUE(r) << r.error().text();
+      ASSERT_TRUE(r) << r.error().Text();
       if (c.check) c.check(*r);
     }
   }
@@ -417,7 +417,7 @@ TEST(Prepare, DefaultRelayMustBeHttps) {
   env.defaultRelay = "http://127.0.0.1:1";
   auto r = Prepare(std::nullopt, {}, env);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().text(),
+  EXPECT_EQ(r.error().Text(),
             "请填写中继域名或 HTTPS 地址，不要带路径或参数。本机测试可用回环 HTTP 地址");
 }
 
@@ -540,7 +540,7 @@ TEST(Lan, DirectAddressAndSite) {
       ASSERT_FALSE(site) << *site;
       EXPECT_TRUE(site.error().Is(DirectAddressError()));
     } else {
-      ASSERT_TRUE(site) << site.error().text();
+      ASSERT_TRUE(site) << site.error().Text();
       EXPECT_EQ(*site, c.site);
       EXPECT_TRUE(directAddress(*site));
     }
@@ -552,7 +552,7 @@ TEST(Lan, DirectAddressAndSite) {
   EXPECT_EQ(ep->ip, (std::array<uint8_t, 4>{192, 168, 1, 23}));
   auto auto_none = directSite("auto", none);
   ASSERT_FALSE(auto_none);
-  EXPECT_EQ(auto_none.error().text(), "未找到可用的局域网 IPv4。请连接 Wi-Fi 或网线，或改用中继");
+  EXPECT_EQ(auto_none.error().Text(), "未找到可用的局域网 IPv4。请连接 Wi-Fi 或网线，或改用中继");
 }
 
 TEST(Lan, ChooseAsksUntilValid) {
@@ -561,7 +561,7 @@ TEST(Lan, ChooseAsksUntilValid) {
     FakeConsole fc;
     auto r = RunSync(chooseLAN(ctx, fc.con, {}));
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().text(), "没有找到可用的局域网地址，请使用默认中继，或连接 Wi-Fi 后再试");
+    EXPECT_EQ(r.error().Text(), "没有找到可用的局域网地址，请使用默认中继，或连接 Wi-Fi 后再试");
   }
   {
     FakeConsole fc;

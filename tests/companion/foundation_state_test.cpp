@@ -170,7 +170,7 @@ class StateFile : public ::testing::Test {
   void ExpectReadError() {
     auto r = loadState(path);
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().text(), "无法读取配对文件，请检查文件权限或使用 -state 指定新的私密文件");
+    EXPECT_EQ(r.error().Text(), "无法读取配对文件，请检查文件权限或使用 -state 指定新的私密文件");
   }
   void WriteRaw(const std::string& bytes) {
     fs::remove_all(path);
@@ -252,14 +252,14 @@ TEST_F(StateFile, FailedSaveKeepsTheOldFile) {
     fs::create_directories(fs::path(blocked) / "x");
     auto st = saveState(blocked, changed);
     ASSERT_FALSE(st);
-    EXPECT_EQ(st.error().text(), "无法安全保存配对文件，请检查目录和写入权限");
+    EXPECT_EQ(st.error().Text(), "无法安全保存配对文件，请检查目录和写入权限");
     GTEST_SKIP() << "running as root: a read-only folder does not stop writes";
   }
   fs::permissions(fs::path(path).parent_path(), fs::perms::owner_read | fs::perms::owner_exec);
   auto st = saveState(path, changed);
   fs::permissions(fs::path(path).parent_path(), fs::perms::owner_all);
   ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().text(), "无法安全保存配对文件，请检查目录和写入权限");
+  EXPECT_EQ(st.error().Text(), "无法安全保存配对文件，请检查目录和写入权限");
   auto still = loadState(path);
   ASSERT_TRUE(still && *still);
   EXPECT_TRUE((*still)->FollowCodex);
@@ -295,9 +295,9 @@ TEST(StateDiskChild, Run) {
   changed.ReadOnly = true;
   auto st = saveState(*path, changed);
   ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().text(), "无法安全保存配对文件，请检查目录和写入权限");
+  EXPECT_EQ(st.error().Text(), "无法安全保存配对文件，请检查目录和写入权限");
   auto still = loadState(*path);
-  ASSERT_TRUE(still && *still) << (still ? "no file" : still.error().text());
+  ASSERT_TRUE(still && *still) << (still ? "no file" : still.error().Text());
   EXPECT_EQ(EncodeState(**still), EncodeState(Good()));
   EXPECT_TRUE(TempLeftovers(fs::path(*path).parent_path()).empty());
 }
@@ -317,13 +317,13 @@ class StateDisk : public ::testing::Test {
 TEST_F(StateDisk, AFullDiskKeepsThePairedRecord) {
   if (!test::CanMountPrivately())
     GTEST_SKIP() << "needs the right to make a private mount namespace (root)";
-  EXPECT_EQ(test::RunOnSmallDisk(TestProgram(), "StateDiskChild.Run", tmp.path(), "full-disk"), 0);
+  EXPECT_EQ(test::RunOnSmallDisk(TestProgram(), "StateDiskChild.Run", tmp.Path(), "full-disk"), 0);
 }
 
 TEST_F(StateDisk, AFileSizeLimitKeepsThePairedRecord) {
-  ASSERT_TRUE(saveState(statePath((tmp.path() / "s/companion.state").string()).value(), Good()));
-  EXPECT_EQ(test::RunWithNoFileGrowth(TestProgram(), "StateDiskChild.Run", tmp.path(), "size-limit"),
-            0);
+  ASSERT_TRUE(saveState(statePath((tmp.Path() / "s/companion.state").string()).value(), Good()));
+  EXPECT_EQ(
+      test::RunWithNoFileGrowth(TestProgram(), "StateDiskChild.Run", tmp.Path(), "size-limit"), 0);
 }
 
 TEST_F(StateFile, LockExcludesSecondHolder) {

@@ -57,7 +57,7 @@ class PrivateCodexEnvironment {
     ::setenv("XDG_CONFIG_HOME", (dir / "config").c_str(), 1);
     ::setenv("XDG_CACHE_HOME", (dir / "cache").c_str(), 1);
     const char* path = std::getenv("PATH");
-    std::string search = testing_support::CodexBinDir() + ":" + (path ? path : "");
+    std::string search = test::CodexBinDir() + ":" + (path ? path : "");
     ::setenv("PATH", search.c_str(), 1);
   }
   ~PrivateCodexEnvironment() {

@@ -165,7 +165,7 @@ TEST(Reply, TooLargeAnswerStillReachesThePhoneUnderTheSameRequest) {
   CapturingConn conn;
   auto st = RunSync(
       reply(Context::Root(), conn, k.window, k.request, ResponseOfSize(kMaxResponseBytes + 1), 1s));
-  ASSERT_TRUE(st) << st.error().text();
+  ASSERT_TRUE(st) << st.error().Text();
   ASSERT_EQ(conn.sent.size(), 1u);
   EXPECT_TRUE(conn.sent[0].ends_with("\n"));
   auto frame = link::DecodeFrame(conn.sent[0]);

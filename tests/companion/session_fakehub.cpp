@@ -184,7 +184,7 @@ Result<ClaimPlan> PlanClaim(const link::Frame& pair, int64_t owner) {
   ClaimPlan plan;
   plan.phone = Phone{derived->keys, derived->check, pair.ID, pair.Session, owner};
   plan.claim.Type = std::string(link::kTypeClaim);
-  plan.claim.Public = link::PublicText(key->public_key());
+  plan.claim.Public = link::PublicText(key->PublicHalf());
   plan.claim.Owner = owner;
   return plan;
 }
@@ -196,7 +196,7 @@ link::Frame SealPlain(const Phone& p, std::string_view plaintext, const std::str
   f.Session = p.session;
   f.RID = rid;
   f.At = endpoint::SystemNowUnix();
-  return *endpoint::seal(p.keys.Up.view(), plaintext, f);
+  return *endpoint::seal(p.keys.Up.View(), plaintext, f);
 }
 
 link::Frame SealRequest(const Phone& p, const rpc::Request& req, const std::string& rid) {
@@ -204,7 +204,7 @@ link::Frame SealRequest(const Phone& p, const rpc::Request& req, const std::stri
 }
 
 Result<rpc::Response> OpenResponse(const Phone& p, const link::Frame& f) {
-  auto plain = endpoint::openBox(p.keys.Down.view(), f);
+  auto plain = endpoint::openBox(p.keys.Down.View(), f);
   if (!plain) return Fail(plain.error());
   return rpc::DecodeResponse(*plain);
 }

@@ -57,7 +57,7 @@ class ReadyHook : public ::testing::TestWithParam<HookCase> {
  protected:
   TempDir dir;
   // The bridge starts the project's Codex with a private home and folders.
-  PrivateCodexEnvironment codex{dir.path()};
+  PrivateCodexEnvironment codex{dir.Path()};
 };
 
 // Two connections reach "ready"; each carries one request (a malformed one,
@@ -76,9 +76,9 @@ TEST_P(ReadyHook, OfferedOnlyAtTheFirstReady) {
     s.ReadOnly = true;
   }
   if (tc.mode == HookMode::kProjects) {
-    fs::create_directories(dir.path() / "project");
+    fs::create_directories(dir.Path() / "project");
     s.FollowCodex = false;
-    s.Projects = {fs::canonical(dir.path() / "project").string()};
+    s.Projects = {fs::canonical(dir.Path() / "project").string()};
   }
   std::vector<std::string> answers;
   auto hub =
@@ -94,7 +94,7 @@ TEST_P(ReadyHook, OfferedOnlyAtTheFirstReady) {
         co_await c.Write(request);
         auto answer = co_await c.Read();
         auto resp = answer ? OpenResponse(phone, *answer) : Result<rpc::Response>(Fail("none"));
-        answers.push_back(resp ? resp->Error : resp.error().text());
+        answers.push_back(resp ? resp->Error : resp.error().Text());
         // The answer to the offer is read on the console's own thread.
         if (index == 1 && tc.offered) {
           EXPECT_TRUE(co_await Shows(fc, kEnabled));
@@ -128,7 +128,7 @@ TEST_P(ReadyHook, OfferedOnlyAtTheFirstReady) {
   io.run_for(60s);
   ASSERT_TRUE(result) << "the run did not end";
   EXPECT_TRUE(!*result && result->error().Is(errRevoked()))
-      << (*result ? "" : result->error().text());
+      << (*result ? "" : result->error().Text());
   EXPECT_EQ(answers, std::vector<std::string>(2, "请求格式不正确，请刷新后重试"));
   const std::string out = fc.Text();
   EXPECT_EQ(Count(out, "已连接。请保留此窗口，关闭窗口或按 Ctrl+C 断开。\n"), 2);

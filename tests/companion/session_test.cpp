@@ -161,8 +161,8 @@ TEST_F(SessionTest, PairsSavesBeforeConfirmAndServesRequests) {
     // The pairing is on disk before the hub hears "confirm".
     auto saved = loadState(statePath);
     EXPECT_TRUE(saved && *saved && (*saved)->Owner == kOwner &&
-                (*saved)->Keys.Up.view() == plan->phone.keys.Up.view() &&
-                (*saved)->Keys.Down.view() == plan->phone.keys.Down.view());
+                (*saved)->Keys.Up.View() == plan->phone.keys.Up.View() &&
+                (*saved)->Keys.Down.View() == plan->phone.keys.Down.View());
     co_await Say(c, "ready", kOwner);
     link::Frame request = ListRequest(plan->phone, "c1", rid);
     co_await c.Write(request);
@@ -181,7 +181,7 @@ TEST_F(SessionTest, PairsSavesBeforeConfirmAndServesRequests) {
 
   auto st = Run(a, 4);
   ASSERT_FALSE(st);
-  EXPECT_TRUE(st.error().Is(errRevoked())) << st.error().text();
+  EXPECT_TRUE(st.error().Is(errRevoked())) << st.error().Text();
   EXPECT_EQ(a.current().Owner, kOwner);
   EXPECT_EQ(readyHooks, 1);
   EXPECT_EQ(handled, 1);
@@ -285,7 +285,7 @@ TEST_P(PairingFailure, EndsTheRun) {
     std::filesystem::create_directories(std::filesystem::path(statePath) / "inside");
   if (tc.end == PairingEnd::kSaveUnderAFile || tc.end == PairingEnd::kSaveOntoAFolder)
     scriptEnded = std::make_shared<Queue<bool>>(1);
-  const std::set<std::string> before = Entries(dir.path());
+  const std::set<std::string> before = Entries(dir.Path());
   // A run that goes on to reconnect has already failed; it ends there.
   stopAfterSleeps = 1;
   StartHub([&](int, HubConn& c) -> awaitable<void> {
@@ -367,11 +367,11 @@ TEST_P(PairingFailure, EndsTheRun) {
   agent a(UnpairedState(hub->origin()), statePath, fc.con, Echo(), Options());
   auto st = Run(a);
   ASSERT_FALSE(st);
-  EXPECT_TRUE(st.error().Is(tc.want())) << st.error().text();
+  EXPECT_TRUE(st.error().Is(tc.want())) << st.error().Text();
   EXPECT_EQ(std::filesystem::is_regular_file(statePath), tc.saved);
   // Nothing written, not even a temporary file left behind.
   if (!tc.saved) {
-    EXPECT_EQ(Entries(dir.path()), before);
+    EXPECT_EQ(Entries(dir.Path()), before);
   }
   // Only a kept pairing becomes the agent's.
   EXPECT_EQ(a.current().Owner, tc.saved ? kOwner : 0);
@@ -423,7 +423,7 @@ TEST_P(CodeExpiry, ShowsAtMostThreeCodes) {
   agent a(UnpairedState(hub->origin()), statePath, fc.con, Echo(), Options());
   auto st = Run(a);
   ASSERT_FALSE(st);
-  EXPECT_TRUE(st.error().Is(errPairingExpired())) << st.error().text();
+  EXPECT_TRUE(st.error().Is(errPairingExpired())) << st.error().Text();
   EXPECT_EQ(Count("配对码 0123 4567 8901"), tc.connections);
   EXPECT_EQ(Count("上一张码已过期，正在生成新二维码。请扫最下方的新码。\n"), tc.newCodeLines);
 }
@@ -447,7 +447,7 @@ TEST_F(SessionTest, BackOffDoublesToThirtyAndRestartsAfterReady) {
   agent a(PairedState(hub->origin(), kOwner), statePath, fc.con, Echo(), Options());
   a.onReady = [&] { ++readyHooks; };
   auto st = Run(a);
-  EXPECT_TRUE(st) << st.error().text();  // cancelled: no error
+  EXPECT_TRUE(st) << st.error().Text();  // cancelled: no error
   EXPECT_EQ(slept, (std::vector<int64_t>{1, 2, 4, 8, 16, 30, 30, 1, 2, 4}));
   EXPECT_EQ(Count("连接中断，30 秒后自动重连。\n"), 2);
   EXPECT_EQ(Count("连接中断，1 秒后自动重连。\n"), 2);
@@ -503,11 +503,11 @@ TEST_P(RunEnds, AtOnceWithoutRetrying) {
   auto st = Run(a);
   ASSERT_FALSE(st);
   if (tc.want == Unnamed) {
-    EXPECT_EQ(st.error().text(), std::string(tc.wantText.substr(0, tc.wantText.find('%'))) +
+    EXPECT_EQ(st.error().Text(), std::string(tc.wantText.substr(0, tc.wantText.find('%'))) +
                                      origin +
                                      std::string(tc.wantText.substr(tc.wantText.find('%') + 1)));
   } else {
-    EXPECT_TRUE(st.error().Is(tc.want())) << st.error().text();
+    EXPECT_TRUE(st.error().Is(tc.want())) << st.error().Text();
   }
   EXPECT_TRUE(slept.empty());
 }
@@ -559,7 +559,7 @@ TEST_P(HubRefusal, TellsTheUserWhyAndRetriesOnlyWhatPasses) {
   agent a(UnpairedState(hub->origin()), statePath, fc.con, Echo(), o);
   auto st = Run(a);
   ASSERT_FALSE(st);
-  EXPECT_TRUE(st.error().Is(tc.want())) << st.error().text();
+  EXPECT_TRUE(st.error().Is(tc.want())) << st.error().Text();
   EXPECT_EQ(slept, tc.slept);
   if (!tc.shownLine.empty()) {
     EXPECT_EQ(Count(tc.shownLine), static_cast<int>(tc.slept.size())) << Out();
@@ -619,9 +619,9 @@ TEST_F(SessionTest, RealHubsRefusalReachesTheConsole) {
   o.Store = dir / "devices.json";
   o.timing.maxTicketsPerAddress = 0;
   auto server = relay::Server::New(o);
-  ASSERT_TRUE(server) << server.error().text();
+  ASSERT_TRUE(server) << server.error().Text();
   auto port = (*server)->Start(io.get_executor(), relay::ListenOptions{});
-  ASSERT_TRUE(port) << port.error().text();
+  ASSERT_TRUE(port) << port.error().Text();
   agentOptions opts = Options();
   opts.maxRefusals = 1;
   agent a(UnpairedState("http://127.0.0.1:" + std::to_string(*port)), statePath, fc.con, Echo(),
@@ -637,13 +637,13 @@ TEST_F(SessionTest, RealHubsRefusalReachesTheConsole) {
   io.run_for(test::kHangGuard);
   ASSERT_TRUE(st) << "the run did not end";
   ASSERT_FALSE(*st);
-  EXPECT_TRUE(st->error().Is(errRefusedAddressTickets())) << st->error().text();
+  EXPECT_TRUE(st->error().Is(errRefusedAddressTickets())) << st->error().Text();
   EXPECT_EQ(Count("来自同一地址的配对请求太多，请稍后再试。1 秒后自动重试。"), 1) << Out();
 }
 
 TEST_F(SessionTest, RedirectMessageText) {
-  EXPECT_EQ(RedirectAnswer().text(), "中继返回跳转，请直接填写最终 HTTPS 地址");
-  EXPECT_EQ(errRevoked().text(), "配对已失效，请用 -reset 重新配对");
+  EXPECT_EQ(RedirectAnswer().Text(), "中继返回跳转，请直接填写最终 HTTPS 地址");
+  EXPECT_EQ(errRevoked().Text(), "配对已失效，请用 -reset 重新配对");
 }
 
 enum class Drop { kLostPong, kOversizedMessage, kNotAFrame };
@@ -691,7 +691,7 @@ TEST_P(ReadyConnectionDrops, ReconnectsAfterOneSecond) {
   a.onReady = [&] { ++readyHooks; };
   auto st = Run(a);
   ASSERT_FALSE(st);
-  EXPECT_TRUE(st.error().Is(errRevoked())) << st.error().text();
+  EXPECT_TRUE(st.error().Is(errRevoked())) << st.error().Text();
   EXPECT_EQ(slept, (std::vector<int64_t>{1}));
   EXPECT_EQ(Count("连接中断，1 秒后自动重连。\n"), 1);
   EXPECT_EQ(readyHooks, 1);
@@ -863,7 +863,7 @@ TEST_F(SessionTest, RequestsOutliveTheirConnectionAndKeepTheirSlots) {
   s = PairedState(hub->origin(), kOwner);
   agent a(s, statePath, fc.con, slow, Options());
   auto st = Run(a);
-  EXPECT_TRUE(!st && st.error().Is(errRevoked())) << (st ? "" : st.error().text());
+  EXPECT_TRUE(!st && st.error().Is(errRevoked())) << (st ? "" : st.error().Text());
   EXPECT_EQ(busy, kBusyAnswer);
   EXPECT_EQ(finishedWhenBusy, 0);
   EXPECT_EQ(finished, 8);
@@ -915,7 +915,7 @@ TEST_F(SessionTest, AnswerThatCannotBeWrittenEndsTheConnection) {
   o.sendTimeout = 300ms;
   agent a(s, statePath, fc.con, bulky, o);
   auto st = Run(a);
-  EXPECT_TRUE(!st && st.error().Is(errRevoked())) << (st ? "" : st.error().text());
+  EXPECT_TRUE(!st && st.error().Is(errRevoked())) << (st ? "" : st.error().Text());
   EXPECT_EQ(handled, kAnswers);
   EXPECT_EQ(slept, (std::vector<int64_t>{1}));
   EXPECT_EQ(Count("连接中断，1 秒后自动重连。\n"), 1);

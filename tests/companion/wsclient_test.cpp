@@ -33,8 +33,8 @@ namespace beast = boost::beast;
 namespace websocket = beast::websocket;
 namespace ssl = asio::ssl;
 namespace fs = std::filesystem;
-using pellio::test_support::TestCert;
-using pellio::test_support::WriteCert;
+using pellio::test::TestCert;
+using pellio::test::WriteCert;
 using tcp = asio::ip::tcp;
 
 // A WebSocket server on 127.0.0.1, TLS when given a certificate. It echoes
@@ -141,15 +141,15 @@ std::string DialAndEcho(const std::string& origin, const std::string& message = 
         auto ctx = Context::Root();
         auto conn = co_await DialWebSocket(ctx, origin, "/echo", DialSettings{});
         if (!conn) {
-          out = "dial: " + conn.error().text();
+          out = "dial: " + conn.error().Text();
           co_return;
         }
         auto sent = co_await (*conn)->Send(message, std::chrono::seconds(5));
         if (!sent) {
-          out = "send: " + sent.error().text();
+          out = "send: " + sent.error().Text();
         } else {
           auto back = co_await (*conn)->Read();
-          out = back ? *back : "echo: " + back.error().text();
+          out = back ? *back : "echo: " + back.error().Text();
         }
         (*conn)->Close();
       },
@@ -178,7 +178,7 @@ class WsClient : public ::testing::Test {
 TEST_F(WsClient, VerifiesTheChainAndTheHostName) {
   EchoServer server(&served_);
   const std::string port = std::to_string(server.port());
-  const std::string lost = "dial: " + ConnectionLost().text();
+  const std::string lost = "dial: " + ConnectionLost().Text();
   struct Case {
     const char* name;
     const TestCert* trusted;  // the trust store the client sees
@@ -201,7 +201,7 @@ TEST_F(WsClient, VerifiesTheChainAndTheHostName) {
 // socket, after the stream's own shutdown (TLS close_notify, TCP half-close).
 TEST_F(WsClient, ClosingHandshakeEndsTheRead) {
   ::setenv("SSL_CERT_FILE", served_.cert.c_str(), 1);
-  const std::string lost = "echo: " + ConnectionLost().text();
+  const std::string lost = "echo: " + ConnectionLost().Text();
   EchoServer tls(&served_), plain(nullptr);
   EXPECT_EQ(DialAndEcho("https://localhost:" + std::to_string(tls.port()), "close"), lost);
   EXPECT_EQ(DialAndEcho("http://127.0.0.1:" + std::to_string(plain.port()), "close"), lost);
@@ -247,13 +247,13 @@ TEST_F(WsClient, OpeningEndsAtTheDeadlineOrOnCancellation) {
         ioc,
         [&]() -> awaitable<void> {
           auto conn = co_await DialWebSocket(ctx, c.origin, "/echo", settings);
-          out = conn ? std::string("open") : conn.error().text();
+          out = conn ? std::string("open") : conn.error().Text();
         },
         asio::detached);
     asio::steady_timer cancel(ioc, std::chrono::milliseconds(100));
     if (c.cancel) cancel.async_wait([&](boost::system::error_code) { ctx->Cancel(); });
     ioc.run_for(test::kHangGuard);
-    EXPECT_EQ(out, ConnectionLost().text());
+    EXPECT_EQ(out, ConnectionLost().Text());
   }
   never->set_value();
 }
@@ -271,7 +271,7 @@ TEST_F(WsClient, WaitingForTheWritePermitCountsAgainstTheLimit) {
         auto conn = co_await DialWebSocket(ctx, "http://127.0.0.1:" + std::to_string(deaf.port()),
                                            "/echo", DialSettings{});
         if (!conn) {
-          order.push_back("dial: " + conn.error().text());
+          order.push_back("dial: " + conn.error().Text());
           co_return;
         }
         auto ws = *conn;

@@ -52,7 +52,7 @@ TEST(Hkdf, Rfc5869Vectors) {
   for (const Case& c : cases) {
     auto okm = Hkdf(c.salt, c.ikm, c.info, c.len);
     ASSERT_TRUE(okm.has_value());
-    EXPECT_EQ(Hex(okm->view()), c.okm_hex);
+    EXPECT_EQ(Hex(okm->View()), c.okm_hex);
   }
 }
 
@@ -184,19 +184,19 @@ TEST(Base64, RefusesMalformedText) {
 TEST(P256, AgreementIsSymmetric) {
   auto a = PrivateKey::Generate(), b = PrivateKey::Generate();
   ASSERT_TRUE(a.has_value() && b.has_value());
-  ASSERT_EQ(a->public_point().size(), kP256PointBytes);
-  EXPECT_EQ(a->public_point()[0], '\x04');
-  auto ab = a->SharedSecret(b->public_key()), ba = b->SharedSecret(a->public_key());
+  ASSERT_EQ(a->PublicPoint().size(), kP256PointBytes);
+  EXPECT_EQ(a->PublicPoint()[0], '\x04');
+  auto ab = a->SharedSecret(b->PublicHalf()), ba = b->SharedSecret(a->PublicHalf());
   ASSERT_TRUE(ab.has_value() && ba.has_value());
   EXPECT_EQ(ab->size(), kP256SecretBytes);
-  EXPECT_EQ(ab->view(), ba->view());
-  EXPECT_NE(a->public_point(), b->public_point());
+  EXPECT_EQ(ab->View(), ba->View());
+  EXPECT_NE(a->PublicPoint(), b->PublicPoint());
 }
 
 TEST(P256, RefusesPointsThatAreNotKeys) {
   auto k = PrivateKey::Generate();
   ASSERT_TRUE(k.has_value());
-  const std::string good = k->public_point();
+  const std::string good = k->PublicPoint();
   std::string off_curve = good;
   off_curve[64] ^= 1;
   std::string compressed = good.substr(0, 33);
@@ -227,16 +227,16 @@ TEST(P256, DerFormsRoundTrip) {
   ASSERT_TRUE(k.has_value());
   auto sec1 = k->ToSec1Der();
   ASSERT_TRUE(sec1.has_value());
-  auto back = PrivateKey::FromSec1Der(sec1->view());
+  auto back = PrivateKey::FromSec1Der(sec1->View());
   ASSERT_TRUE(back.has_value());
-  EXPECT_EQ(back->public_point(), k->public_point());
-  auto spki = k->public_key().ToSpkiDer();
+  EXPECT_EQ(back->PublicPoint(), k->PublicPoint());
+  auto spki = k->PublicHalf().ToSpkiDer();
   ASSERT_TRUE(spki.has_value());
   auto pub = PublicKey::FromSpkiDer(*spki);
   ASSERT_TRUE(pub.has_value());
-  EXPECT_EQ(pub->point(), k->public_point());
+  EXPECT_EQ(pub->Point(), k->PublicPoint());
 
-  std::string cut(sec1->view().substr(0, sec1->size() - 1));
+  std::string cut(sec1->View().substr(0, sec1->size() - 1));
   EXPECT_FALSE(PrivateKey::FromSec1Der(cut).has_value());
   EXPECT_FALSE(PrivateKey::FromSec1Der("not der").has_value());
   EXPECT_FALSE(PublicKey::FromSpkiDer(*spki + "x").has_value());
@@ -260,10 +260,10 @@ TEST(Secrets, SecretMovesLeaveNothingBehind) {
   Secret a(std::string(40, 's'));
   Secret b(std::move(a));
   EXPECT_TRUE(a.empty());  // Secret documents its moved-from state
-  EXPECT_EQ(b.view(), std::string(40, 's'));
+  EXPECT_EQ(b.View(), std::string(40, 's'));
   Secret c;
   c = b;
-  EXPECT_EQ(c.view(), b.view());
+  EXPECT_EQ(c.View(), b.View());
   c = std::move(b);
   EXPECT_TRUE(b.empty());  // NOLINT
   EXPECT_EQ(c.size(), 40u);

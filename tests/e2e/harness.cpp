@@ -86,7 +86,7 @@ Result<std::unique_ptr<Child>> Child::Start(std::vector<std::string> command,
   if (!proc) return Fail(proc.error());
   auto state = std::make_shared<State>();
   state->proc = std::move(*proc);
-  asio::co_spawn(state->proc->executor(), Pump(state), asio::detached);
+  asio::co_spawn(state->proc->Executor(), Pump(state), asio::detached);
   return std::unique_ptr<Child>(new Child(state));
 }
 
@@ -122,7 +122,7 @@ bool Child::Write(std::string_view text) {
   auto s = state_;
   std::string data(text);
   auto fut = asio::co_spawn(
-      s->proc->executor(),
+      s->proc->Executor(),
       [s, data]() -> awaitable<bool> { co_return (co_await s->proc->WriteAll(data)).has_value(); },
       asio::use_future);
   if (fut.wait_for(kEventWait) != std::future_status::ready) return false;
@@ -131,7 +131,7 @@ bool Child::Write(std::string_view text) {
 
 void Child::CloseInput() {
   auto s = state_;
-  asio::post(s->proc->executor(), [s] { s->proc->CloseStdin(); });
+  asio::post(s->proc->Executor(), [s] { s->proc->CloseStdin(); });
 }
 
 void Child::Kill() { state_->proc->Kill(); }
@@ -163,7 +163,7 @@ int FreePort() {
 }
 
 fs::path BinDir() { return fs::path(PELLIO_BINARY_DIR) / "bin"; }
-fs::path CodexBinDir() { return fs::path(testing_support::CodexBinDir()); }
+fs::path CodexBinDir() { return fs::path(test::CodexBinDir()); }
 fs::path SharedDir() { return fs::path(PELLIO_SHARED_DIR); }
 
 bool HaveProgram(const fs::path& p) {
@@ -197,7 +197,7 @@ PhoneRun RunPhone(const fs::path& keys, const std::vector<std::string>& args) {
   auto child =
       Child::Start(PhoneCommand(keys, args), {.path_first = {}, .env = {}, .report_exit = true});
   if (!child) {
-    run.output = child.error().text();
+    run.output = child.error().Text();
     return run;
   }
   (*child)->WaitExit();

@@ -114,7 +114,7 @@ class LanDirect : public Online {
                            net_->computer_ + ":" + std::to_string(lanPort_), "-state",
                            state_.string(), "-name", "e2e computer"},
                           {.path_first = CodexBinDir().string(), .env = codex_->Env()});
-    ASSERT_TRUE(c) << c.error().text();
+    ASSERT_TRUE(c) << c.error().Text();
     connector_ = std::move(*c);
     ASSERT_TRUE(connector_->WaitFor(kDirectMode)) << connector_->Output();
   }

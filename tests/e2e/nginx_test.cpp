@@ -54,18 +54,18 @@ class Nginx : public ::testing::Test {
     if (nginx_.empty()) GTEST_SKIP() << "nginx is not installed";
     for (const char* p : {"pellio-relay", "pellio-companion", "pellio-phone"})
       ASSERT_TRUE(HaveProgram(BinDir() / p)) << p << " is not built";
-    ASSERT_TRUE(test_support::WriteCert("localhost", dir_.path(), cert_));
+    ASSERT_TRUE(test::WriteCert("localhost", dir_.Path(), cert_));
     relayPort_ = FreePort();
     tlsPort_ = FreePort();
     site_ = "https://localhost:" + std::to_string(tlsPort_);
     ASSERT_NO_FATAL_FAILURE(StartNginx());
     auto relay = Child::Start({(BinDir() / "pellio-relay").string(), "-listen",
                                "127.0.0.1:" + std::to_string(relayPort_), "-site", site_, "-proxy",
-                               "-registry", (dir_.path() / "relay.devices.json").string()});
-    ASSERT_TRUE(relay) << relay.error().text();
+                               "-registry", (dir_.Path() / "relay.devices.json").string()});
+    ASSERT_TRUE(relay) << relay.error().Text();
     relay_ = std::move(*relay);
     ASSERT_TRUE(WaitHealthyThroughNginx())
-        << relay_->Output() << nginx_child_->Output() << Slurp(dir_.path() / "error.log");
+        << relay_->Output() << nginx_child_->Output() << Slurp(dir_.Path() / "error.log");
   }
 
   // nginx with the committed server blocks, their addresses, names and files
@@ -73,7 +73,7 @@ class Nginx : public ::testing::Test {
   void StartNginx() {
     std::string conf = Slurp(fs::path(PELLIO_SOURCE_DIR) / "deploy/nginx/pellio-relay.conf");
     ASSERT_FALSE(conf.empty());
-    const fs::path d = dir_.path();
+    const fs::path d = dir_.Path();
     const std::pair<std::string, std::string> edits[] = {
         {"127.0.0.1:18860", "127.0.0.1:" + std::to_string(relayPort_)},
         {"listen [::]:80;\n", ""},
@@ -100,13 +100,13 @@ class Nginx : public ::testing::Test {
     std::ofstream(d / "nginx.conf") << main;
     auto nginx = Child::Start({nginx_.string(), "-p", d.string(), "-e", (d / "error.log").string(),
                                "-c", (d / "nginx.conf").string()});
-    ASSERT_TRUE(nginx) << nginx.error().text();
+    ASSERT_TRUE(nginx) << nginx.error().Text();
     nginx_child_ = std::move(*nginx);
   }
 
   bool WaitHealthyThroughNginx() {
     phone::HubClientOptions o = phone::HubAt(site_, 2s);
-    o.ca_file = cert_.cert.string();
+    o.caFile = cert_.cert.string();
     auto client = phone::HubClient::Open(o);
     if (!client) return false;
     for (auto until = Clock::now() + kEventWait; Clock::now() < until;) {
@@ -126,7 +126,7 @@ class Nginx : public ::testing::Test {
 
   TempDir dir_;
   fs::path nginx_;
-  test_support::TestCert cert_;
+  test::TestCert cert_;
   int relayPort_ = 0, tlsPort_ = 0;
   std::string site_;
   std::unique_ptr<Child> nginx_child_;
@@ -136,11 +136,11 @@ class Nginx : public ::testing::Test {
 TEST_F(Nginx, PairsAndCallsThroughTheCommittedConfiguration) {
   // The project's setup installs it; a failed setup must not pass as a skip.
   ASSERT_TRUE(HaveProgram(CodexBinDir() / "codex")) << "the Codex CLI is not installed";
-  fs::path project = dir_.path() / "project";
+  fs::path project = dir_.Path() / "project";
   fs::create_directories(project);
-  auto codex = ScriptedCodex::Start(dir_.path(), project,
+  auto codex = ScriptedCodex::Start(dir_.Path(), project,
                                     R"([{"kind": "text", "when": "user", "text": "hi"}])");
-  ASSERT_TRUE(codex) << codex.error().text();
+  ASSERT_TRUE(codex) << codex.error().Text();
   ASSERT_TRUE((*codex)->Exec(project, "through nginx")) << (*codex)->exec_output();
 
   // The connector's WebSocket goes through nginx's upgrade, over TLS.
@@ -148,9 +148,9 @@ TEST_F(Nginx, PairsAndCallsThroughTheCommittedConfiguration) {
   env.push_back("SSL_CERT_FILE=" + cert_.cert.string());
   auto connector =
       Child::Start({(BinDir() / "pellio-companion").string(), "-server", site_, "-state",
-                    (dir_.path() / "companion.state").string(), "-name", "nginx computer"},
+                    (dir_.Path() / "companion.state").string(), "-name", "nginx computer"},
                    {.path_first = CodexBinDir().string(), .env = env});
-  ASSERT_TRUE(connector) << connector.error().text();
+  ASSERT_TRUE(connector) << connector.error().Text();
   ASSERT_TRUE((*connector)->WaitFor(kRelayMode)) << (*connector)->Output();
   ASSERT_TRUE((*connector)->WaitFor("#code=")) << (*connector)->Output();
   std::smatch m;
@@ -160,9 +160,9 @@ TEST_F(Nginx, PairsAndCallsThroughTheCommittedConfiguration) {
 
   // The claim is counted against the phone's address, which only nginx's
   // X-Real-IP tells the relay: without it the relay would refuse the claim.
-  fs::path keys = dir_.path() / "phone.keys";
+  fs::path keys = dir_.Path() / "phone.keys";
   auto phone = StartPhone(keys, PhoneArgs({"claim", m[1].str()}));
-  ASSERT_TRUE(phone) << phone.error().text();
+  ASSERT_TRUE(phone) << phone.error().Text();
   ASSERT_TRUE((*phone)->WaitFor("finish pairing")) << (*phone)->Output();
   std::string check = After((*phone)->Output(), "check code: ");
   ASSERT_TRUE((*connector)->WaitFor(kCheckPrompt)) << (*connector)->Output();
@@ -185,13 +185,13 @@ TEST_F(Nginx, PairsAndCallsThroughTheCommittedConfiguration) {
 // claim that reaches the relay without it is refused, one through nginx is
 // looked at (and its unknown code not found).
 TEST_F(Nginx, ClaimsCountTheAddressThatNginxReports) {
-  PhoneRun through = RunPhone(dir_.path() / "a.keys", PhoneArgs({"claim", "012345678901"}));
+  PhoneRun through = RunPhone(dir_.Path() / "a.keys", PhoneArgs({"claim", "012345678901"}));
   EXPECT_EQ(through.exit, 1) << through.output;
   EXPECT_NE(through.output.find("unknown, expired or already claimed"), std::string::npos)
       << through.output;
 
   PhoneRun direct =
-      RunPhone(dir_.path() / "b.keys", {"-hub", "http://127.0.0.1:" + std::to_string(relayPort_),
+      RunPhone(dir_.Path() / "b.keys", {"-hub", "http://127.0.0.1:" + std::to_string(relayPort_),
                                         "-origin", site_, "claim", "012345678901"});
   EXPECT_EQ(direct.exit, 1) << direct.output;
   EXPECT_NE(direct.output.find("too many attempts"), std::string::npos) << direct.output;

@@ -41,10 +41,10 @@ class Online : public ::testing::Test {
     }
     // The project's setup installs it; a failed setup must not pass as skipped tests.
     ASSERT_TRUE(HaveProgram(CodexBinDir() / "codex")) << "the Codex CLI is not installed";
-    project_ = dir_.path() / "project";
+    project_ = dir_.Path() / "project";
     fs::create_directories(project_);
-    auto codex = ScriptedCodex::Start(dir_.path(), project_, Replies());
-    ASSERT_TRUE(codex) << codex.error().text();
+    auto codex = ScriptedCodex::Start(dir_.Path(), project_, Replies());
+    ASSERT_TRUE(codex) << codex.error().Text();
     codex_ = std::move(*codex);
     // A conversation made by a scripted Codex turn, for the phone to find.
     ASSERT_TRUE(codex_->Exec(project_, kPrompt)) << codex_->exec_output();
@@ -53,23 +53,23 @@ class Online : public ::testing::Test {
     if (tls_) {
       // The relay serves TLS itself: the connector's socket and the phone's
       // calls both run over it, trusting exactly this certificate.
-      ASSERT_TRUE(test_support::WriteCert("localhost", dir_.path(), cert_));
+      ASSERT_TRUE(test::WriteCert("localhost", dir_.Path(), cert_));
       origin_ = "https://localhost:" + std::to_string(port_);
     }
-    state_ = dir_.path() / "companion.state";
-    keys_ = dir_.path() / "phone.keys";
+    state_ = dir_.Path() / "companion.state";
+    keys_ = dir_.Path() / "phone.keys";
     ASSERT_NO_FATAL_FAILURE(StartRelay());
   }
 
   void StartRelay() {
     std::vector<std::string> command = {(BinDir() / "pellio-relay").string(), "-listen",
                                         "127.0.0.1:" + std::to_string(port_), "-registry",
-                                        (dir_.path() / "relay.devices.json").string()};
+                                        (dir_.Path() / "relay.devices.json").string()};
     if (tls_)
       command.insert(command.end(),
                      {"-cert", cert_.cert.string(), "-key", cert_.key.string(), "-site", origin_});
     auto relay = Child::Start(command);
-    ASSERT_TRUE(relay) << relay.error().text();
+    ASSERT_TRUE(relay) << relay.error().Text();
     relay_ = std::move(*relay);
     ASSERT_TRUE(WaitHealthy(origin_, tls_ ? cert_.cert.string() : std::string()))
         << relay_->Output();
@@ -90,7 +90,7 @@ class Online : public ::testing::Test {
     auto c = Child::Start({(BinDir() / "pellio-companion").string(), "-server", origin_, "-state",
                            state_.string(), "-name", "e2e computer"},
                           {.path_first = CodexBinDir().string(), .env = env});
-    ASSERT_TRUE(c) << c.error().text();
+    ASSERT_TRUE(c) << c.error().Text();
     connector_ = std::move(*c);
     ASSERT_TRUE(connector_->WaitFor(kRelayMode))
         << "the connector did not reach for the relay; it printed:\n"
@@ -111,7 +111,7 @@ class Online : public ::testing::Test {
   // (`phone_`) then waits for the computer to confirm.
   std::string Claim(const std::string& connection) {
     auto phone = StartPhone(keys_, PhoneArgs({"claim", connection}));
-    EXPECT_TRUE(phone) << phone.error().text();
+    EXPECT_TRUE(phone) << phone.error().Text();
     if (!phone) return {};
     phone_ = std::move(*phone);
     EXPECT_TRUE(phone_->WaitFor("finish pairing")) << phone_->Output();
@@ -160,7 +160,7 @@ class Online : public ::testing::Test {
   }
 
   bool tls_ = false;  // set by a fixture before SetUp
-  test_support::TestCert cert_;
+  test::TestCert cert_;
   TempDir dir_;
   fs::path project_, state_, keys_;
   int port_ = 0;

@@ -89,7 +89,7 @@ TEST_F(Online, WrongCheckCodeEndsTheRunAndSavesNothing) {
   EXPECT_EQ(phone_->Output().find("paired with computer"), std::string::npos) << phone_->Output();
   EXPECT_FALSE(fs::exists(keys_));
   // The hub never registered the computer either.
-  std::ifstream registry(dir_.path() / "relay.devices.json");
+  std::ifstream registry(dir_.Path() / "relay.devices.json");
   std::string devices((std::istreambuf_iterator<char>(registry)), {});
   EXPECT_EQ(devices.find("e2e computer"), std::string::npos) << devices;
 }
@@ -117,7 +117,7 @@ TEST_F(Online, ACallInFlightWhenTheRelayDiesFailsClearly) {
   const std::string pid = std::to_string(connector_->Pid());
   ASSERT_EQ(std::system(("kill -STOP " + pid).c_str()), 0);
   auto phone = StartPhone(keys_, {"list"});
-  ASSERT_TRUE(phone) << phone.error().text();
+  ASSERT_TRUE(phone) << phone.error().Text();
   relay_->Kill();
   ASSERT_TRUE(relay_->WaitExit());
   ASSERT_TRUE((*phone)->WaitExit()) << (*phone)->Output();

@@ -60,7 +60,7 @@ class Computer {
     auto fut = asio::co_spawn(ioc_, ws_->Read(), asio::use_future);
     if (fut.wait_for(kEventWait) != std::future_status::ready) return {};
     auto text = fut.get();
-    if (!text) return {.Type = "", .Name = text.error().text()};
+    if (!text) return {.Type = "", .Name = text.error().Text()};
     auto f = link::DecodeFrame(*text);
     return f ? *f : link::Frame{.Name = *text};
   }
@@ -87,7 +87,7 @@ class PhonePairing : public ::testing::Test {
     origin_ = "http://127.0.0.1:" + std::to_string(port);
     auto relay = Child::Start({(BinDir() / "pellio-relay").string(), "-listen",
                                "127.0.0.1:" + std::to_string(port), "-registry",
-                               (dir_.path() / "devices.json").string()});
+                               (dir_.Path() / "devices.json").string()});
     ASSERT_TRUE(relay);
     relay_ = std::move(*relay);
     ASSERT_TRUE(WaitHealthy(origin_)) << relay_->Output();
@@ -107,14 +107,14 @@ class PhonePairing : public ::testing::Test {
                      .ID = pc.id,
                      .Name = "fake computer",
                      .OS = "linux",
-                     .Public = link::PublicText(pc.key.public_key()),
+                     .Public = link::PublicText(pc.key.PublicHalf()),
                      .Secret = pc.secret,
                      .Session = pc.session};
     ASSERT_TRUE(pc.Send(pair));
     link::Frame code = pc.Next();
     ASSERT_EQ(code.Type, "code") << code.Name;
     auto claimed = phone_->Claim(code.Code);
-    ASSERT_TRUE(claimed) << claimed.error().text();
+    ASSERT_TRUE(claimed) << claimed.error().Text();
     EXPECT_EQ(claimed->id, pc.id);
     link::Frame claim = pc.Next();
     ASSERT_EQ(claim.Type, "claim");
@@ -163,7 +163,7 @@ TEST_F(PhonePairing, SealedCallsReachTheComputerAndBack) {
   ASSERT_TRUE(reply);
   ASSERT_TRUE(pc.Send(*reply));
   auto answer = call.get();
-  ASSERT_TRUE(answer) << answer.error().text();
+  ASSERT_TRUE(answer) << answer.error().Text();
   EXPECT_EQ(*answer, response);
 }
 
@@ -178,12 +178,12 @@ TEST_F(PhonePairing, RefusesAnAnswerSealedUnderTheWrongKey) {
   link::Frame f = pc.Next();
   ASSERT_EQ(f.Type, "request");
   link::Frame out{.Type = "response", .ID = f.ID, .Session = f.Session, .RID = f.RID, .At = f.At};
-  auto forged = endpoint::seal(keys.Up.view(), R"({"canSend":true})", out);
+  auto forged = endpoint::seal(keys.Up.View(), R"({"canSend":true})", out);
   ASSERT_TRUE(forged);
   ASSERT_TRUE(pc.Send(*forged));
   auto answer = call.get();
   ASSERT_FALSE(answer);
-  EXPECT_NE(answer.error().text().find("did not open"), std::string::npos) << answer.error().text();
+  EXPECT_NE(answer.error().Text().find("did not open"), std::string::npos) << answer.error().Text();
 }
 
 TEST_F(PhonePairing, ForgetRevokesTheComputer) {
@@ -199,7 +199,7 @@ TEST_F(PhonePairing, ForgetRevokesTheComputer) {
   auto again = phone_->Forget(pc.id);
   ASSERT_FALSE(again);
   EXPECT_TRUE(again.error().Is(phone::NotPairedAtHub()));
-  EXPECT_NE(again.error().text().find("not paired with this phone"), std::string::npos);
+  EXPECT_NE(again.error().Text().find("not paired with this phone"), std::string::npos);
 }
 
 }  // namespace

@@ -55,7 +55,7 @@ TEST(PairingText, ReadsEveryFormTheComputerShows) {
       ASSERT_FALSE(code) << c.text;
       continue;
     }
-    ASSERT_TRUE(code) << c.text << ": " << code.error().text();
+    ASSERT_TRUE(code) << c.text << ": " << code.error().Text();
     EXPECT_EQ(*code, c.code) << c.text;
     EXPECT_EQ(origin, c.origin) << c.text;
     EXPECT_EQ(pinned, c.pin) << c.text;
@@ -96,7 +96,7 @@ TEST(TokenIdentity, AgreesWithTheHub) {
 
 class KeyFile : public ::testing::Test {
  protected:
-  std::string Path() const { return (dir_.path() / "phone.keys").string(); }
+  std::string Path() const { return (dir_.Path() / "phone.keys").string(); }
   void Write(std::string_view text) const { std::ofstream(Path()) << text; }
   TempDir dir_;
 };
@@ -117,21 +117,21 @@ TEST_F(KeyFile, RoundTripsPrivately) {
             fs::perms::owner_read | fs::perms::owner_write);
 
   auto loaded = LoadPhoneKeys(Path());
-  ASSERT_TRUE(loaded && *loaded) << (loaded ? "missing" : loaded.error().text());
+  ASSERT_TRUE(loaded && *loaded) << (loaded ? "missing" : loaded.error().Text());
   const PhoneKeys& got = **loaded;
   EXPECT_EQ(got.hub, keys->hub);
   EXPECT_EQ(got.token, keys->token);
-  EXPECT_EQ(got.private_der.view(), keys->private_der.view());
+  EXPECT_EQ(got.privateDer.View(), keys->privateDer.View());
   ASSERT_EQ(got.computers.size(), 2u);
   const Pairing* last = got.Find("");
   ASSERT_NE(last, nullptr);
   EXPECT_EQ(last->id, second);
-  EXPECT_EQ(last->up.view(), std::string(32, 'U'));
-  EXPECT_EQ(last->down.view(), std::string(32, 'D'));
+  EXPECT_EQ(last->up.View(), std::string(32, 'U'));
+  EXPECT_EQ(last->down.View(), std::string(32, 'D'));
   EXPECT_EQ(got.Find(link::Random(16)), nullptr);
   // No temporary file is left beside it.
   size_t files = 0;
-  for ([[maybe_unused]] const auto& e : fs::directory_iterator(dir_.path())) ++files;
+  for ([[maybe_unused]] const auto& e : fs::directory_iterator(dir_.Path())) ++files;
   EXPECT_EQ(files, 1u);
 }
 
@@ -144,7 +144,7 @@ TEST_F(KeyFile, MissingIsNotAnError) {
 TEST_F(KeyFile, DamagedFilesAreRefused) {
   auto keys = NewPhoneKeys("http://127.0.0.1:18860");
   ASSERT_TRUE(keys);
-  std::string priv = crypto::Base64Encode(keys->private_der.view());
+  std::string priv = crypto::Base64Encode(keys->privateDer.View());
   std::string token = keys->token;
   std::string key32 = crypto::Base64Encode(std::string(32, 'k'));
   auto file = [&](std::string tok, std::string pk, std::string computers) {
@@ -182,14 +182,14 @@ TEST_F(KeyFile, DamagedFilesAreRefused) {
   struct Unreadable {
     std::string path, says;
   } unreadable[] = {
-      {dir_.path().string(), "is not a regular file"},
+      {dir_.Path().string(), "is not a regular file"},
       {Path() + "/keys", "cannot read the key file " + Path() + "/keys: "},
   };
   for (const auto& u : unreadable) {
     auto loaded = LoadPhoneKeys(u.path);
     ASSERT_FALSE(loaded) << u.path;
-    EXPECT_NE(loaded.error().text().find(u.says), std::string::npos) << loaded.error().text();
-    EXPECT_NE(loaded.error().text().find(u.path), std::string::npos) << loaded.error().text();
+    EXPECT_NE(loaded.error().Text().find(u.says), std::string::npos) << loaded.error().Text();
+    EXPECT_NE(loaded.error().Text().find(u.path), std::string::npos) << loaded.error().Text();
   }
 }
 
@@ -204,10 +204,10 @@ TEST(PhoneAgainstRelay, ReportsRefusals) {
   std::string origin = "http://127.0.0.1:" + std::to_string(port);
   auto relay = e2e::Child::Start({(e2e::BinDir() / "pellio-relay").string(), "-listen",
                                   "127.0.0.1:" + std::to_string(port), "-registry",
-                                  (dir.path() / "devices.json").string()});
+                                  (dir.Path() / "devices.json").string()});
   ASSERT_TRUE(relay);
   ASSERT_TRUE(e2e::WaitHealthy(origin)) << (*relay)->Output();
-  fs::path keys = dir.path() / "phone.keys";
+  fs::path keys = dir.Path() / "phone.keys";
 
   struct Case {
     std::vector<std::string> args;

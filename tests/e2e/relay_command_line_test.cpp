@@ -9,7 +9,7 @@ namespace {
 TEST(RelayCommandLine, SaysWhyItCannotStart) {
   ASSERT_TRUE(HaveProgram(BinDir() / "pellio-relay"));
   TempDir dir;
-  std::string registry = (dir.path() / "devices.json").string();
+  std::string registry = (dir.Path() / "devices.json").string();
   struct Case {
     std::vector<std::string> args;
     int exit;
@@ -43,7 +43,7 @@ TEST(RelayCommandLine, SaysWhyItCannotStart) {
 TEST(RelayCommandLine, OneRelayPerRegistry) {
   ASSERT_TRUE(HaveProgram(BinDir() / "pellio-relay"));
   TempDir dir;
-  std::string registry = (dir.path() / "new" / "devices.json").string();
+  std::string registry = (dir.Path() / "new" / "devices.json").string();
   auto start = [&](int port) {
     return Child::Start({(BinDir() / "pellio-relay").string(), "-registry", registry, "-listen",
                          "127.0.0.1:" + std::to_string(port)},

@@ -17,7 +17,7 @@ namespace {
 class OnlineTurns : public Online {
  protected:
   // A file outside every workspace that the allowed command makes.
-  std::string Marker() const { return (dir_.path() / "outside-marker").string(); }
+  std::string Marker() const { return (dir_.Path() / "outside-marker").string(); }
 
   std::string Replies() const override {
     return R"([{"kind": "text", "when": "user", "text": ")" + std::string(kModelReply) +

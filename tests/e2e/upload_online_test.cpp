@@ -54,7 +54,7 @@ class OnlineUpload : public Online {
   // The texts of the model's requests so far that hold `needle`.
   std::vector<std::string> ModelTexts(std::string_view needle) {
     std::vector<std::string> out;
-    std::ifstream log(dir_.path() / "model.jsonl");
+    std::ifstream log(dir_.Path() / "model.jsonl");
     for (std::string line; std::getline(log, line);) {
       boost::system::error_code ec;
       json::value v = json::parse(line, ec);
@@ -72,7 +72,7 @@ TEST_F(OnlineUpload, TenMebibyteLogAttachedToAMessageReachesTheTurn) {
   std::string project(projects->as_array()[0].as_object().at("id").as_string());
 
   const std::string log = BigLog(kBigLogBytes);
-  fs::path file = dir_.path() / "big.log";
+  fs::path file = dir_.Path() / "big.log";
   std::ofstream(file, std::ios::binary) << log;
   json::value created =
       Sealed({"-attach", file.string(), "create", "please read the log", "-project", project});

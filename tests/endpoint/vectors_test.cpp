@@ -74,13 +74,13 @@ TEST(Vectors, DeriveMatchesTheOtherImplementationFromBothSides) {
     const std::string id = Str(v, "device_id");
     const int64_t owner = v.at("owner").as_int64();
     auto computer = KeyOf(v, "computer_sec1"), phone = KeyOf(v, "phone_sec1");
-    ASSERT_EQ(link::PublicText(computer.public_key()), Str(v, "computer_public"));
+    ASSERT_EQ(link::PublicText(computer.PublicHalf()), Str(v, "computer_public"));
     auto on_computer = Derive(computer, Str(v, "phone_public"), id, owner);
     auto on_phone = Derive(phone, Str(v, "computer_public"), id, owner);
     ASSERT_TRUE(on_computer.has_value() && on_phone.has_value());
     for (const auto* d : {&*on_computer, &*on_phone}) {
-      EXPECT_EQ(Hex(d->keys.Up.view()), Str(v, "up"));
-      EXPECT_EQ(Hex(d->keys.Down.view()), Str(v, "down"));
+      EXPECT_EQ(Hex(d->keys.Up.View()), Str(v, "up"));
+      EXPECT_EQ(Hex(d->keys.Down.View()), Str(v, "down"));
       EXPECT_EQ(d->check, Str(v, "check"));  // one vector is below 100000
     }
   }
@@ -93,7 +93,7 @@ TEST(Vectors, TheirBoxesOpenHere) {
     const link::Frame f = FrameOf(c.at("frame").as_object());
     EXPECT_EQ(AdditionalData(f), Str(c, "aad"));
     const auto& key = std::string_view(which) == "request" ? keys.Up : keys.Down;
-    auto plain = openBox(key.view(), f);
+    auto plain = openBox(key.View(), f);
     ASSERT_TRUE(plain.has_value()) << which;
     EXPECT_EQ(*plain, Str(c, "plaintext"));
   }
@@ -137,16 +137,16 @@ TEST(Vectors, OurBoxesOpenThere) {
   auto reply = w.Reply(text, req);
   ASSERT_TRUE(reply.has_value());
   const Keys keys = FixtureKeys();
-  EXPECT_EQ(OpenInPython(keys.Down.view(), *reply).value_or("<refused>"), text);
+  EXPECT_EQ(OpenInPython(keys.Down.View(), *reply).value_or("<refused>"), text);
   // The other side must refuse it as well under the wrong key or frame type.
-  EXPECT_FALSE(OpenInPython(keys.Up.view(), *reply).has_value());
+  EXPECT_FALSE(OpenInPython(keys.Up.View(), *reply).has_value());
   link::Frame moved = *reply;
   moved.Type = "request";
-  EXPECT_FALSE(OpenInPython(keys.Down.view(), moved).has_value());
+  EXPECT_FALSE(OpenInPython(keys.Down.View(), moved).has_value());
   // A request sealed here, as the phone would, opens there with Up.
-  auto sealed = seal(keys.Up.view(), "{\"op\":\"list\"}", req);
+  auto sealed = seal(keys.Up.View(), "{\"op\":\"list\"}", req);
   ASSERT_TRUE(sealed.has_value());
-  EXPECT_EQ(OpenInPython(keys.Up.view(), *sealed).value_or("<refused>"), "{\"op\":\"list\"}");
+  EXPECT_EQ(OpenInPython(keys.Up.View(), *sealed).value_or("<refused>"), "{\"op\":\"list\"}");
 }
 
 }  // namespace

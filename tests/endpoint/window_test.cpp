@@ -11,6 +11,7 @@
 #include "crypto/crypto.h"
 #include "endpoint/box.h"
 #include "endpoint/keys.h"
+#include "endpoint/window_testing.h"
 #include "link/frame.h"
 
 namespace pellio::endpoint {
@@ -42,7 +43,7 @@ class WindowTest : public ::testing::Test {
     f.Session = session_;
     f.RID = rid.empty() ? link::Random(link::kIdBytes) : std::move(rid);
     f.At = at;
-    auto sealed = seal(keys_.Up.view(), plaintext, f);
+    auto sealed = seal(keys_.Up.View(), plaintext, f);
     EXPECT_TRUE(sealed.has_value());
     return *sealed;
   }
@@ -57,12 +58,12 @@ class WindowTest : public ::testing::Test {
 TEST_F(WindowTest, AcceptsAFreshRequestOnce) {
   const link::Frame f = Request("{\"op\":\"read\"}", kNow);
   EXPECT_EQ(window_.Receive(f).value_or("<refused>"), "{\"op\":\"read\"}");
-  EXPECT_EQ(window_.seen_size(), 1u);
+  EXPECT_EQ(windowTesting::seen(window_), 1u);
   EXPECT_FALSE(window_.Receive(f).has_value());
   // The same rid resealed at another time is still a replay.
   const link::Frame again = Request("{\"op\":\"read\"}", kNow + 5, f.RID);
   EXPECT_FALSE(window_.Receive(again).has_value());
-  EXPECT_EQ(window_.seen_size(), 1u);
+  EXPECT_EQ(windowTesting::seen(window_), 1u);
 }
 
 TEST_F(WindowTest, RefusesFramesNotMeantForThisConnection) {
@@ -90,7 +91,7 @@ TEST_F(WindowTest, RefusesFramesNotMeantForThisConnection) {
     c.change(f);
     EXPECT_FALSE(window_.Receive(f).has_value()) << c.what;
   }
-  EXPECT_EQ(window_.seen_size(), 0u);
+  EXPECT_EQ(windowTesting::seen(window_), 0u);
   EXPECT_TRUE(window_.Receive(good).has_value());
 }
 
@@ -118,7 +119,7 @@ TEST_F(WindowTest, BoxSizeLimitIsOnTheTextBeforeOpening) {
   const link::Frame too_big = Request(std::string(at_limit + 1, 'a'), kNow);
   ASSERT_EQ(fits.Box.size(), kMaxBoxChars);
   ASSERT_EQ(too_big.Box.size(), kMaxBoxChars + 4);
-  ASSERT_TRUE(openBox(keys_.Up.view(), too_big).has_value());
+  ASSERT_TRUE(openBox(keys_.Up.View(), too_big).has_value());
   EXPECT_FALSE(window_.Receive(too_big).has_value());
   EXPECT_TRUE(window_.Receive(fits).has_value());
   link::Frame odd = Request(kNow);
@@ -135,7 +136,7 @@ TEST_F(WindowTest, FailedOpenDoesNotConsumeTheRid) {
   auto other = seal(crypto::RandomBytes(kKeyBytes), "x", good);
   ASSERT_TRUE(other.has_value());
   EXPECT_FALSE(window_.Receive(*other).has_value());
-  EXPECT_EQ(window_.seen_size(), 0u);
+  EXPECT_EQ(windowTesting::seen(window_), 0u);
   EXPECT_TRUE(window_.Receive(good).has_value());
 }
 
@@ -145,28 +146,29 @@ TEST_F(WindowTest, FullMemoryRefusesUntilOldEntriesAgeOut) {
     now_ = i < kMaxSeenRequests / 2 ? kNow : kNow + 30;
     ASSERT_TRUE(window_.Receive(Request(now_)).has_value()) << i;
   }
-  ASSERT_EQ(window_.seen_size(), kMaxSeenRequests);
+  ASSERT_EQ(windowTesting::seen(window_), kMaxSeenRequests);
 
   // Full and nothing old enough: a correct request is refused and not kept.
   const link::Frame waiting = Request(now_);
   EXPECT_FALSE(window_.Receive(waiting).has_value());
-  EXPECT_EQ(window_.seen_size(), kMaxSeenRequests);
+  EXPECT_EQ(windowTesting::seen(window_), kMaxSeenRequests);
 
   // Exactly 90 seconds after the first half, those entries are still fresh
   // (a replay of them would be accepted as fresh), so they stay.
   now_ = kNow + 90;
   EXPECT_FALSE(window_.Receive(Request(now_)).has_value());
-  EXPECT_EQ(window_.seen_size(), kMaxSeenRequests);
+  EXPECT_EQ(windowTesting::seen(window_), kMaxSeenRequests);
 
   // 91 seconds after the first half: those entries go, in one pass, on the
   // arrival of the next correct request, and the refused rid is usable.
   now_ = kNow + 91;
   link::Frame stale = Request(kNow);
   EXPECT_FALSE(window_.Receive(stale).has_value());
-  EXPECT_EQ(window_.seen_size(), kMaxSeenRequests) << "pruning waits for a request that opens";
+  EXPECT_EQ(windowTesting::seen(window_), kMaxSeenRequests)
+      << "pruning waits for a request that opens";
   const link::Frame retry = Request("{\"op\":\"list\"}", now_, waiting.RID);
   EXPECT_TRUE(window_.Receive(retry).has_value());
-  EXPECT_EQ(window_.seen_size(), kMaxSeenRequests / 2 + 1);
+  EXPECT_EQ(windowTesting::seen(window_), kMaxSeenRequests / 2 + 1);
 }
 
 TEST_F(WindowTest, MemoryIsNotPrunedBeforeItIsFull) {
@@ -174,7 +176,7 @@ TEST_F(WindowTest, MemoryIsNotPrunedBeforeItIsFull) {
   ASSERT_TRUE(window_.Receive(first).has_value());
   now_ = kNow + 1000;
   ASSERT_TRUE(window_.Receive(Request(now_)).has_value());
-  EXPECT_EQ(window_.seen_size(), 2u);
+  EXPECT_EQ(windowTesting::seen(window_), 2u);
 }
 
 // The wall clock may jump either way (a correction, a suspended laptop). A
@@ -191,7 +193,7 @@ TEST_F(WindowTest, AClockThatJumpsLetsNoRequestInTwice) {
     ASSERT_TRUE(window_.Receive(Request(now_)).has_value()) << i;
   now_ = kNow + 1000;  // ahead: the next request prunes every remembered one
   ASSERT_TRUE(window_.Receive(Request(now_)).has_value());
-  ASSERT_EQ(window_.seen_size(), 1u);
+  ASSERT_EQ(windowTesting::seen(window_), 1u);
 
   now_ = kNow;  // and back: the captured first request would be fresh again
   EXPECT_FALSE(window_.Receive(first).has_value());
@@ -212,14 +214,14 @@ TEST_F(WindowTest, ReplyIsBoundToTheRequestAndOpensOnlyWithDown) {
   EXPECT_EQ(reply->RID, req.RID);
   EXPECT_EQ(reply->At, kNow);
   EXPECT_TRUE(reply->Owner == 0 && reply->Name.empty() && reply->Code.empty());
-  EXPECT_EQ(openBox(keys_.Down.view(), *reply).value_or(""), "{\"canSend\":false}");
+  EXPECT_EQ(openBox(keys_.Down.View(), *reply).value_or(""), "{\"canSend\":false}");
 
   // A response box relabelled as a request opens neither with Up (other key)
   // nor with Down (other additional data), and the window refuses it.
   link::Frame relabelled = *reply;
   relabelled.Type = "request";
-  EXPECT_FALSE(openBox(keys_.Up.view(), relabelled).has_value());
-  EXPECT_FALSE(openBox(keys_.Down.view(), relabelled).has_value());
+  EXPECT_FALSE(openBox(keys_.Up.View(), relabelled).has_value());
+  EXPECT_FALSE(openBox(keys_.Down.View(), relabelled).has_value());
   EXPECT_FALSE(window_.Receive(relabelled).has_value());
 }
 
@@ -241,7 +243,7 @@ TEST_F(WindowTest, RepliesFromSeveralThreadsAtOnce) {
   for (int t = 0; t < kThreads; ++t) {
     ASSERT_EQ(out[t].size(), static_cast<size_t>(kEach));
     for (int i = 0; i < kEach; ++i) {
-      EXPECT_EQ(openBox(keys_.Down.view(), out[t][i]).value_or(""),
+      EXPECT_EQ(openBox(keys_.Down.View(), out[t][i]).value_or(""),
                 "reply " + std::to_string(t) + "/" + std::to_string(i));
       boxes.insert(out[t][i].Box.substr(0, 16));  // the nonce
     }
@@ -311,7 +313,7 @@ TEST(Boxes, ErrorsTellKeyFromDataFromForgery) {
   auto short_key = seal(std::string(31, 'k'), "x", f);
   ASSERT_FALSE(short_key.has_value());
   EXPECT_TRUE(short_key.error().Is(InvalidKey()));
-  EXPECT_EQ(short_key.error().text(), "invalid key");
+  EXPECT_EQ(short_key.error().Text(), "invalid key");
   EXPECT_TRUE(openBox("", *sealed).error().Is(InvalidKey()));
 
   struct Case {
@@ -331,39 +333,39 @@ TEST(Boxes, ErrorsTellKeyFromDataFromForgery) {
     g.Box = c.box;
     auto r = openBox(key, g);
     ASSERT_FALSE(r.has_value()) << c.what;
-    EXPECT_TRUE(r.error().Is(*c.want)) << c.what << ": " << r.error().text();
+    EXPECT_TRUE(r.error().Is(*c.want)) << c.what << ": " << r.error().Text();
   }
-  EXPECT_EQ(BadData().text(), "bad data");
+  EXPECT_EQ(BadData().Text(), "bad data");
 }
 
 TEST(Derive, BothSidesAgreeAndEveryInputMatters) {
   auto computer = crypto::PrivateKey::Generate(), phone = crypto::PrivateKey::Generate();
   ASSERT_TRUE(computer.has_value() && phone.has_value());
   const std::string id = link::Random(16);
-  const std::string phone_pub = link::PublicText(phone->public_key());
-  const std::string computer_pub = link::PublicText(computer->public_key());
+  const std::string phone_pub = link::PublicText(phone->PublicHalf());
+  const std::string computer_pub = link::PublicText(computer->PublicHalf());
   auto a = Derive(*computer, phone_pub, id, 77);
   auto b = Derive(*phone, computer_pub, id, 77);
   ASSERT_TRUE(a.has_value() && b.has_value());
-  EXPECT_EQ(a->keys.Up.view(), b->keys.Up.view());
-  EXPECT_EQ(a->keys.Down.view(), b->keys.Down.view());
+  EXPECT_EQ(a->keys.Up.View(), b->keys.Up.View());
+  EXPECT_EQ(a->keys.Down.View(), b->keys.Down.View());
   EXPECT_EQ(a->check, b->check);
   EXPECT_EQ(a->check.size(), kCheckCodeDigits);
-  EXPECT_NE(a->keys.Up.view(), a->keys.Down.view());
+  EXPECT_NE(a->keys.Up.View(), a->keys.Down.View());
 
   for (auto other :
        {Derive(*computer, phone_pub, id, 78), Derive(*computer, phone_pub, link::Random(16), 77)}) {
     ASSERT_TRUE(other.has_value());
-    EXPECT_NE(other->keys.Up.view(), a->keys.Up.view());
-    EXPECT_NE(other->keys.Down.view(), a->keys.Down.view());
+    EXPECT_NE(other->keys.Up.View(), a->keys.Up.View());
+    EXPECT_NE(other->keys.Down.View(), a->keys.Down.View());
     EXPECT_NE(other->check, a->check);  // 1 in a million to collide
   }
 
-  std::string off_curve = phone->public_point();
+  std::string off_curve = phone->PublicPoint();
   off_curve[64] ^= 1;
   for (const std::string& bad :
        {std::string(""), std::string("not base64"), crypto::Base64Encode(off_curve),
-        crypto::Base64Encode(phone->public_point().substr(0, 33))})
+        crypto::Base64Encode(phone->PublicPoint().substr(0, 33))})
     EXPECT_FALSE(Derive(*computer, bad, id, 77).has_value()) << bad;
 }
 

@@ -200,13 +200,13 @@ TEST(Identifiers, Patterns) {
 TEST(PublicKeyText, AcceptsTheWireFormOnly) {
   auto k = crypto::PrivateKey::Generate();
   ASSERT_TRUE(k.has_value());
-  const std::string text = PublicText(k->public_key());
+  const std::string text = PublicText(k->PublicHalf());
   ASSERT_EQ(text.size(), 88u);
   auto back = Public(text);
   ASSERT_TRUE(back.has_value());
-  EXPECT_EQ(back->point(), k->public_point());
+  EXPECT_EQ(back->Point(), k->PublicPoint());
 
-  std::string point = k->public_point();
+  std::string point = k->PublicPoint();
   std::string off_curve = point;
   off_curve[40] ^= 0x10;
   std::string compressed = point.substr(0, 33);

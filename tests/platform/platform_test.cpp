@@ -72,10 +72,10 @@ TEST(Files, AtomicWriteReplacesAndCleansUp) {
             fs::perms::owner_read | fs::perms::owner_write);
   // A failed rename (a folder in the way) reports the failure and leaves no
   // temporary file.
-  fs::create_directories(d.path() / "busy" / "x");
+  fs::create_directories(d.Path() / "busy" / "x");
   EXPECT_FALSE(WriteFileAtomic(d / "busy", "three", ".tmp-3"));
   size_t entries = 0;
-  for (auto& e : fs::directory_iterator(d.path())) {
+  for (auto& e : fs::directory_iterator(d.Path())) {
     (void)e;
     ++entries;
   }
@@ -197,7 +197,7 @@ class Protection : public ::testing::Test {
 
 TEST_F(Protection, RoundTripAndBinding) {
   auto sealed = Protect(Scope(), "the record");
-  ASSERT_TRUE(sealed) << sealed.error().text();
+  ASSERT_TRUE(sealed) << sealed.error().Text();
   EXPECT_EQ(static_cast<unsigned char>((*sealed)[0]), 1);
   EXPECT_EQ(sealed->find("the record"), std::string::npos);
   EXPECT_EQ(Unprotect(Scope(), *sealed).value(), "the record");
@@ -257,7 +257,7 @@ TEST(Files, RecreatedFolderHasNewIdentity) {
   fs::create_directory(dir);
   auto after = Lstat(dir).value().id;
   fs::remove_all(base);
-  if (before.birth_ns == 0) GTEST_SKIP() << "no creation times on this file system";
+  if (before.birthNs == 0) GTEST_SKIP() << "no creation times on this file system";
   EXPECT_NE(before, after);
 }
 

@@ -89,7 +89,7 @@ TEST(WindowsFiles, ChinesePathsRoundTrip) {
   EXPECT_FALSE(ReadSameFile(file, info->id, 100));
 
   auto real = RealPath(file);
-  ASSERT_TRUE(real) << real.error().text();
+  ASSERT_TRUE(real) << real.error().Text();
   EXPECT_NE(real->find("子目录\\状态.state"), std::string::npos) << *real;
   EXPECT_FALSE(real->starts_with("\\\\?\\"));
   EXPECT_FALSE(RealPath(d / "无此文件"));
@@ -107,7 +107,7 @@ TEST(WindowsFiles, ReplaceUnderAnOpenReader) {
   std::string file = d / "served.txt";
   ASSERT_TRUE(WriteFileAtomic(file, "old bytes", ".tmp-a"));
   auto reader = ReadOnlyFile::Open(file);
-  ASSERT_TRUE(reader) << reader.error().text();
+  ASSERT_TRUE(reader) << reader.error().Text();
   EXPECT_EQ(reader->size(), 9u);
   auto replaced = WriteFileAtomic(file, "new", ".tmp-b");
   if (UnderWine()) {
@@ -121,7 +121,7 @@ TEST(WindowsFiles, ReplaceUnderAnOpenReader) {
   }
   // The reader opened with delete sharing: the rename over it succeeds and
   // the reader keeps the old bytes.
-  ASSERT_TRUE(replaced) << replaced.error().text();
+  ASSERT_TRUE(replaced) << replaced.error().Text();
   char buf[16] = {};
   auto n = reader->ReadAt(4, buf, sizeof buf);
   ASSERT_TRUE(n);
@@ -142,7 +142,7 @@ TEST(WindowsFiles, OpenRefusesMissingFilesAndFolders) {
   ASSERT_TRUE(WriteFileAtomic(folder + "\\子\\页.txt", "inside", ".tmp-1"));
   ASSERT_TRUE(WriteFileAtomic(d / "站点外.txt", "outside", ".tmp-2"));
   auto inside = ReadOnlyFile::OpenWithin(folder, folder + "/子/../子/页.txt");
-  ASSERT_TRUE(inside) << inside.error().text();
+  ASSERT_TRUE(inside) << inside.error().Text();
   EXPECT_EQ(inside->size(), 6u);
   EXPECT_TRUE(
       ReadOnlyFile::OpenWithin(folder, folder + "\\..\\站点外.txt").error().Is(FileMissing()));
@@ -154,10 +154,10 @@ TEST(WindowsFiles, OpenRefusesMissingFilesAndFolders) {
 TEST(WindowsTempFiles, MakeListRemove) {
   TempDir d;
   auto dir = MakeUniqueDir(Utf8(d.path), "附件-");
-  ASSERT_TRUE(dir) << dir.error().text();
+  ASSERT_TRUE(dir) << dir.error().Text();
   EXPECT_NE(*dir, MakeUniqueDir(Utf8(d.path), "附件-").value());
   auto file = WriteNewFile(*dir, "文档-", ".docx", "zip bytes");
-  ASSERT_TRUE(file) << file.error().text();
+  ASSERT_TRUE(file) << file.error().Text();
   EXPECT_TRUE(file->ends_with(".docx"));
   EXPECT_EQ(ReadAll(*file), "zip bytes");
   EXPECT_NE(*file, WriteNewFile(*dir, "文档-", ".docx", "").value());
@@ -180,7 +180,7 @@ TEST(WindowsLock, ExclusiveWithinOneProcess) {
   TempDir d;
   std::string path = d / "锁.lock";
   auto first = FileLock::Acquire(path);
-  ASSERT_TRUE(first) << first.error().text();
+  ASSERT_TRUE(first) << first.error().Text();
   EXPECT_FALSE(FileLock::Acquire(path));
   first->reset();
   EXPECT_TRUE(FileLock::Acquire(path));
@@ -189,7 +189,7 @@ TEST(WindowsLock, ExclusiveWithinOneProcess) {
 TEST(WindowsProtect, RoundTripAndTamper) {
   const std::string plain = "配对密钥 secret";
   auto sealed = Protect(plain);
-  ASSERT_TRUE(sealed) << sealed.error().text();
+  ASSERT_TRUE(sealed) << sealed.error().Text();
   EXPECT_EQ(sealed->find("secret"), std::string::npos);
   EXPECT_EQ(Unprotect(*sealed).value(), plain);
   // No changed byte anywhere may give other bytes back. Windows refuses
@@ -225,7 +225,7 @@ TEST(WindowsSystem, IdentityFoldersArguments) {
   ASSERT_FALSE(args.empty());
   EXPECT_TRUE(AsciiCaseEqual(Wide(args[0]).filename().string(), "test_platform.exe")) << args[0];
   auto nics = Interfaces();
-  ASSERT_TRUE(nics) << nics.error().text();
+  ASSERT_TRUE(nics) << nics.error().Text();
   for (const auto& n : *nics) {
     auto addrs = InterfaceAddresses(n.index);
     ASSERT_TRUE(addrs);
@@ -265,7 +265,7 @@ Ran RunChild(const std::vector<std::string>& args, const std::string& input = ""
   asio::io_context io;
   Ran r;
   auto proc = Process::Spawn(io.get_executor(), Wide(PELLIO_CHILD_EXE), args, env);
-  EXPECT_TRUE(proc) << (proc ? "" : proc.error().text());
+  EXPECT_TRUE(proc) << (proc ? "" : proc.error().Text());
   if (!proc) return r;
   Process& p = **proc;
   asio::co_spawn(

@@ -27,7 +27,7 @@ class ApiTest : public ::testing::Test {
   void Make(bool proxy) {
     Timing timing;
     timing.now = clock_.fn();
-    auto hub = Hub::New((tmp_.path() / "devices.json").string(), timing);
+    auto hub = Hub::New((tmp_.Path() / "devices.json").string(), timing);
     ASSERT_TRUE(hub);
     api_ = std::make_unique<Api>(std::string(kApiSite), proxy, *hub);
   }

@@ -46,9 +46,9 @@ class FrontTest : public ::testing::Test {
     hub_.reset();
     Options o;
     o.Site = kFrontSite;
-    o.Store = (tmp_.path() / "devices.json").string();
-    o.Web = (tmp_.path() / "web").string();
-    o.Downloads = (tmp_.path() / "dl").string();
+    o.Store = (tmp_.Path() / "devices.json").string();
+    o.Web = (tmp_.Path() / "web").string();
+    o.Downloads = (tmp_.Path() / "dl").string();
     o.ProxyIP = proxy;
     o.timing.now = clock_.fn();
     std::filesystem::create_directories(o.Web);
@@ -189,7 +189,7 @@ TEST_F(FrontTest, EveryAnswerEndsWhereTheNextBegins) {
 TEST_F(FrontTest, DownloadsResumeAndRevalidate) {
   std::string apk(200000, '\0');
   for (size_t i = 0; i < apk.size(); ++i) apk[i] = static_cast<char>('a' + i * 7 % 26);
-  const std::string path = (tmp_.path() / "dl" / "Pellio.apk").string();
+  const std::string path = (tmp_.Path() / "dl" / "Pellio.apk").string();
   std::ofstream(path, std::ios::binary) << apk;
   auto get = [&](const std::string& headers) {
     return RawHttp(hub_->port(), "GET /mobile/downloads/Pellio.apk HTTP/1.1\r\nHost: x\r\n" +
@@ -254,7 +254,7 @@ TEST_F(FrontTest, DownloadsResumeAndRevalidate) {
   EXPECT_EQ(same_second.body, newer);
 
   // A folder where a file belongs is no file.
-  std::filesystem::create_directories(tmp_.path() / "dl" / "companion-linux-amd64");
+  std::filesystem::create_directories(tmp_.Path() / "dl" / "companion-linux-amd64");
   EXPECT_EQ(Get("/mobile/downloads/companion-linux-amd64").status, 404);
 }
 
@@ -262,15 +262,15 @@ TEST_F(FrontTest, DownloadsResumeAndRevalidate) {
 // links are resolved, never the rest of the disk.
 TEST_F(FrontTest, LinksOutOfTheServedFoldersServeNothing) {
   namespace fs = std::filesystem;
-  std::ofstream(tmp_.path() / "secret.key") << "private";
-  fs::create_directories(tmp_.path() / "web" / "assets");
-  std::ofstream(tmp_.path() / "web" / "assets" / "real.css") << "body{}";
-  fs::create_symlink(tmp_.path() / "secret.key", tmp_.path() / "web" / "app.css");
-  fs::remove(tmp_.path() / "dl" / "SHA256SUMS");
-  fs::create_symlink("../secret.key", tmp_.path() / "dl" / "SHA256SUMS");
-  fs::create_directory_symlink(tmp_.path(), tmp_.path() / "web" / "up");
-  fs::create_symlink("up/secret.key", tmp_.path() / "web" / "connection.svg");
-  fs::create_symlink("assets/real.css", tmp_.path() / "web" / "downloads.js");
+  std::ofstream(tmp_.Path() / "secret.key") << "private";
+  fs::create_directories(tmp_.Path() / "web" / "assets");
+  std::ofstream(tmp_.Path() / "web" / "assets" / "real.css") << "body{}";
+  fs::create_symlink(tmp_.Path() / "secret.key", tmp_.Path() / "web" / "app.css");
+  fs::remove(tmp_.Path() / "dl" / "SHA256SUMS");
+  fs::create_symlink("../secret.key", tmp_.Path() / "dl" / "SHA256SUMS");
+  fs::create_directory_symlink(tmp_.Path(), tmp_.Path() / "web" / "up");
+  fs::create_symlink("up/secret.key", tmp_.Path() / "web" / "connection.svg");
+  fs::create_symlink("assets/real.css", tmp_.Path() / "web" / "downloads.js");
   struct Case {
     const char* target;
     int want;
@@ -434,7 +434,7 @@ TEST(KeptAlive, NextRequestHeaderHasTheHeaderTime) {
   TempDir tmp;
   Options o;
   o.Site = kFrontSite;
-  o.Store = (tmp.path() / "devices.json").string();
+  o.Store = (tmp.Path() / "devices.json").string();
   ListenOptions lo;
   lo.headerTimeout = 200ms;
   lo.idleTimeout = 1h;
@@ -465,7 +465,7 @@ TEST(KeptAlive, NextRequestHeaderHasTheHeaderTime) {
 
 TEST(Options, NewRefusesBadOptions) {
   TempDir tmp;
-  std::string store = (tmp.path() / "d.json").string();
+  std::string store = (tmp.Path() / "d.json").string();
   struct Case {
     Options o;
     bool ok;

@@ -26,7 +26,7 @@ TestHub::TestHub(Options opts, ListenOptions listen) {
   for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { ioc_.run(); });
   auto s = Server::New(std::move(opts));
   if (!s) {
-    ADD_FAILURE() << "Server::New: " << s.error().text();
+    ADD_FAILURE() << "Server::New: " << s.error().Text();
     return;
   }
   server_ = *s;
@@ -38,7 +38,7 @@ uint16_t TestHub::Listen(ListenOptions listen) {
   listen.address = "127.0.0.1";
   listen.port = 0;
   auto p = (*server_)->Start(ioc_.get_executor(), listen);
-  if (!p) ADD_FAILURE() << "Start: " << p.error().text();
+  if (!p) ADD_FAILURE() << "Start: " << p.error().Text();
   return p ? *p : 0;
 }
 
@@ -88,7 +88,7 @@ int64_t TestPhone::owner() const {
   return who ? who->owner : 0;
 }
 
-std::string TestPhone::publicKey() const { return link::PublicText(key_.public_key()); }
+std::string TestPhone::publicKey() const { return link::PublicText(key_.PublicHalf()); }
 
 static std::string BuildPost(const std::string& origin, const std::string& method,
                              const std::string& token, const std::string& body,
@@ -177,13 +177,13 @@ link::Frame TestPhone::Request(const std::string& id, const std::string& session
   f.RID = std::move(rid);
   f.At = endpoint::SystemNowUnix();
   if (!keys_) return f;
-  auto sealed = endpoint::seal(keys_->Up.view(), plaintext, f);
+  auto sealed = endpoint::seal(keys_->Up.View(), plaintext, f);
   return sealed ? *sealed : f;
 }
 
 Result<std::string> TestPhone::Open(const link::Frame& response) {
   if (!keys_) return Fail("not paired");
-  return endpoint::openBox(keys_->Down.view(), response);
+  return endpoint::openBox(keys_->Down.View(), response);
 }
 
 // ---------------------------------------------------------------------------
@@ -317,7 +317,7 @@ link::Frame TestComputer::Pair() const {
   f.ID = id;
   f.Name = name;
   f.OS = "windows";
-  f.Public = link::PublicText(key.public_key());
+  f.Public = link::PublicText(key.PublicHalf());
   f.Secret = secret;
   f.Session = session;
   return f;
@@ -356,7 +356,7 @@ std::string TestComputer::AnswerNext(const std::string& answer) {
   auto req = Read();
   lastRequest = req;
   if (!req || req->Type != link::kTypeRequest || !keys) return {};
-  auto plain = endpoint::openBox(keys->Up.view(), *req);
+  auto plain = endpoint::openBox(keys->Up.View(), *req);
   if (!plain) return {};
   link::Frame resp;
   resp.Type = std::string(link::kTypeResponse);
@@ -364,7 +364,7 @@ std::string TestComputer::AnswerNext(const std::string& answer) {
   resp.Session = req->Session;
   resp.RID = req->RID;
   resp.At = req->At;
-  auto sealed = endpoint::seal(keys->Down.view(), answer, resp);
+  auto sealed = endpoint::seal(keys->Down.View(), answer, resp);
   if (!sealed || !Send(*sealed)) return {};
   return *plain;
 }

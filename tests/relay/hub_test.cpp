@@ -57,14 +57,14 @@ class HubTest : public ::testing::Test {
     hub_ = std::make_unique<TestHub>(o);
     ASSERT_TRUE(hub_->ok());
   }
-  std::string store() const { return (tmp_.path() / "reg" / "devices.json").string(); }
+  std::string store() const { return (tmp_.Path() / "reg" / "devices.json").string(); }
   uint16_t port() const { return hub_->port(); }
   TestPhone Phone() { return TestPhone(port(), kHubSite); }
   // A second listener of the hub, over TLS with a certificate for
   // "localhost"; its port, 0 when it could not start.
   uint16_t ListenTls() {
-    test_support::TestCert cert;
-    if (!test_support::WriteCert("localhost", tmp_.path(), cert)) return 0;
+    test::TestCert cert;
+    if (!test::WriteCert("localhost", tmp_.Path(), cert)) return 0;
     ListenOptions secure;
     secure.certFile = cert.cert.string();
     secure.keyFile = cert.key.string();
@@ -101,7 +101,7 @@ TEST_F(HubTest, WholePairingRegistersTheComputerAndForwardsSealedCalls) {
   EXPECT_EQ(reply->Type, "claim");
   EXPECT_EQ(reply->ID, pc.id);
   EXPECT_EQ(reply->Owner, phone.owner());
-  EXPECT_EQ(reply->Public, link::PublicText(pc.key.public_key()));
+  EXPECT_EQ(reply->Public, link::PublicText(pc.key.PublicHalf()));
   ASSERT_TRUE(pc.FinishPairing());
   EXPECT_EQ(pc.owner, phone.owner());
   EXPECT_EQ(pc.check, phone.check());
@@ -411,7 +411,7 @@ TEST(Connections, BoundedPerAddressAndIdleOnesMakeRoom) {
   TempDir tmp;
   Options o;
   o.Site = kHubSite;
-  o.Store = (tmp.path() / "devices.json").string();
+  o.Store = (tmp.Path() / "devices.json").string();
   const std::string health = "GET /mobile/health HTTP/1.1\r\nHost: x\r\n\r\n";
   {
     ListenOptions lo;
@@ -864,8 +864,8 @@ class HubWorkers : public ::testing::Test {
  protected:
   void SetUp() override {
     o_.Site = kHubSite;
-    o_.Store = (tmp_.path() / "devices.json").string();
-    lo_.workers = pool_.executors();
+    o_.Store = (tmp_.Path() / "devices.json").string();
+    lo_.workers = pool_.Executors();
     hub_ = std::make_unique<TestHub>(o_, lo_);
     ASSERT_TRUE(hub_->ok());
     phone_ = std::make_unique<TestPhone>(hub_->port(), kHubSite);

@@ -46,7 +46,7 @@ std::vector<std::string> TempLeftovers(const fs::path& dir) {
 
 TEST(Registry, SaveWritesCompactSortedRecordsInKeyOrder) {
   TempDir tmp;
-  auto path = (tmp.path() / "sub" / "dir" / "devices.json").string();
+  auto path = (tmp.Path() / "sub" / "dir" / "devices.json").string();
   registry reg(path);
   ASSERT_TRUE(reg.bind(Sample('b')));
   ASSERT_TRUE(reg.bind(Sample('a')));
@@ -55,11 +55,11 @@ TEST(Registry, SaveWritesCompactSortedRecordsInKeyOrder) {
                     std::string(64, 'b') + R"(","hash":")" + tokenHash(std::string(64, 'c')) + "\"}";
   EXPECT_EQ(ReadFile(path), "{\"" + a + "\":{\"id\":\"" + a + "\"," + rec + ",\"" + b +
                                 "\":{\"id\":\"" + b + "\"," + rec + "}");
-  EXPECT_EQ(fs::status(tmp.path() / "sub").permissions() & fs::perms::all, fs::perms::owner_all);
-  EXPECT_TRUE(TempLeftovers(tmp.path() / "sub" / "dir").empty());
+  EXPECT_EQ(fs::status(tmp.Path() / "sub").permissions() & fs::perms::all, fs::perms::owner_all);
+  EXPECT_TRUE(TempLeftovers(tmp.Path() / "sub" / "dir").empty());
 
   auto loaded = loadRegistry(path);
-  ASSERT_TRUE(loaded) << loaded.error().text();
+  ASSERT_TRUE(loaded) << loaded.error().Text();
   EXPECT_EQ(loaded->devices.size(), 2u);
   EXPECT_EQ(loaded->devices.at(a).Name, "书房电脑 <1>");
 
@@ -70,7 +70,7 @@ TEST(Registry, SaveWritesCompactSortedRecordsInKeyOrder) {
 
 TEST(Registry, MissingFileIsEmptyAndCreatesNothing) {
   TempDir tmp;
-  auto path = (tmp.path() / "none.json").string();
+  auto path = (tmp.Path() / "none.json").string();
   auto reg = loadRegistry(path);
   ASSERT_TRUE(reg);
   EXPECT_TRUE(reg->devices.empty());
@@ -112,38 +112,38 @@ TEST(Registry, LoadRefusesDamagedAndForeignFiles) {
       {record(id, id, "linux", "7", hex, "a\u2028b"), nullptr},
   };
   TempDir tmp;
-  auto path = (tmp.path() / "devices.json").string();
+  auto path = (tmp.Path() / "devices.json").string();
   for (const auto& c : cases) {
     WriteFile(path, c.text);
     auto reg = loadRegistry(path);
     if (c.want == nullptr) {
-      EXPECT_TRUE(reg) << c.text << ": " << reg.error().text();
+      EXPECT_TRUE(reg) << c.text << ": " << reg.error().Text();
     } else {
       ASSERT_FALSE(reg) << c.text;
-      EXPECT_TRUE(reg.error().Is(*c.want)) << c.text << ": " << reg.error().text();
+      EXPECT_TRUE(reg.error().Is(*c.want)) << c.text << ": " << reg.error().Text();
     }
   }
 }
 
 TEST(Registry, SomethingElseAtThePathIsAReadErrorNotDamage) {
   TempDir tmp;
-  std::ofstream(tmp.path() / "plain") << "x";
+  std::ofstream(tmp.Path() / "plain") << "x";
   // A folder at the path, and a path through a plain file: neither is a
   // missing file that a first save would create.
-  for (auto path : {tmp.path() / "devices.json", tmp.path() / "plain" / "devices.json"}) {
-    fs::create_directory(tmp.path() / "devices.json");
+  for (auto path : {tmp.Path() / "devices.json", tmp.Path() / "plain" / "devices.json"}) {
+    fs::create_directory(tmp.Path() / "devices.json");
     auto reg = loadRegistry(path.string());
     ASSERT_FALSE(reg) << path;
-    EXPECT_FALSE(reg.error().Is(errRegistryDamaged())) << reg.error().text();
-    EXPECT_NE(reg.error().text().find("无法读取设备记录 " + path.string()), std::string::npos)
-        << reg.error().text();
+    EXPECT_FALSE(reg.error().Is(errRegistryDamaged())) << reg.error().Text();
+    EXPECT_NE(reg.error().Text().find("无法读取设备记录 " + path.string()), std::string::npos)
+        << reg.error().Text();
   }
 }
 
 TEST(Registry, FailedSaveRestoresMemoryAndLeavesNoTemporaryFile) {
   TempDir tmp;
   // A folder where the file should be: the rename over it fails, even for root.
-  auto path = tmp.path() / "devices.json";
+  auto path = tmp.Path() / "devices.json";
   fs::create_directory(path);
   registry reg(path.string());
   reg.devices[Sample('a').ID] = Sample('a');
@@ -154,7 +154,7 @@ TEST(Registry, FailedSaveRestoresMemoryAndLeavesNoTemporaryFile) {
   EXPECT_FALSE(reg.revoke(reg.devices.at(Sample('a').ID)));
   ASSERT_TRUE(reg.devices.contains(Sample('a').ID));
   EXPECT_EQ(reg.devices.at(Sample('a').ID).Name, Sample('a').Name);
-  EXPECT_TRUE(TempLeftovers(tmp.path()).empty());
+  EXPECT_TRUE(TempLeftovers(tmp.Path()).empty());
 }
 
 // ---- Storage that runs out, in a child process -------------------------
@@ -192,15 +192,17 @@ TEST(RegistryDisk, AFullDiskRefusesTheChangeAndKeepsTheFile) {
   if (!test::CanMountPrivately())
     GTEST_SKIP() << "needs the right to make a private mount namespace (root)";
   TempDir tmp;
-  EXPECT_EQ(test::RunOnSmallDisk(TestProgram(), "RegistryDiskChild.Run", tmp.path(), "full-disk"), 0);
+  EXPECT_EQ(test::RunOnSmallDisk(TestProgram(), "RegistryDiskChild.Run", tmp.Path(), "full-disk"),
+            0);
 }
 
 TEST(RegistryDisk, AFileSizeLimitRefusesTheChangeAndKeepsTheFile) {
   TempDir tmp;
-  registry first((tmp.path() / "devices.json").string());
+  registry first((tmp.Path() / "devices.json").string());
   ASSERT_TRUE(first.bind(Sample('a')));
   EXPECT_EQ(
-      test::RunWithNoFileGrowth(TestProgram(), "RegistryDiskChild.Run", tmp.path(), "size-limit"), 0);
+      test::RunWithNoFileGrowth(TestProgram(), "RegistryDiskChild.Run", tmp.Path(), "size-limit"),
+      0);
 }
 
 TEST(Registry, MatchesNeedsExactly64BytesAndTheSameDigest) {

@@ -169,7 +169,7 @@ TEST(Operations, TableNamesEveryOperationAndTheReadOnlyOnes) {
   std::set<std::string> read_only, all;
   for (const auto& o : kOperations) {
     all.insert(std::string(o.op));
-    if (o.allowed_read_only) read_only.insert(std::string(o.op));
+    if (o.allowedReadOnly) read_only.insert(std::string(o.op));
     EXPECT_EQ(FindOperation(o.op), &o);
   }
   EXPECT_EQ(all.size(), 9u);

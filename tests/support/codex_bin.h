@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <string>
 
-namespace pellio::testing_support {
+namespace pellio::test {
 
 // The folder holding the `codex` program: PELLIO_CODEX_BIN_DIR from the
 // environment (ctest sets it to run the same tests against the oldest
@@ -14,4 +14,4 @@ inline std::string CodexBinDir() {
   return chosen != nullptr && *chosen != '\0' ? chosen : PELLIO_CODEX_BIN_DIR;
 }
 
-}  // namespace pellio::testing_support
+}  // namespace pellio::test

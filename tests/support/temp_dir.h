@@ -12,7 +12,7 @@
 namespace pellio::test {
 
 // A fresh folder, open to its owner only, under the system's temporary
-// folder; removed with all it holds when the object goes. path() is fully
+// folder; removed with all it holds when the object goes. Path() is fully
 // resolved (no links), so tests may compare it with resolved paths.
 class TempDir {
  public:
@@ -38,18 +38,18 @@ class TempDir {
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;
 
-  const std::filesystem::path& path() const { return path_; }
+  const std::filesystem::path& Path() const { return path_; }
 
-  // The path of `rel` below path(), as text.
+  // The path of `rel` below Path(), as text.
   std::string operator/(std::string_view rel) const { return (path_ / rel).string(); }
 
-  // Creates the folder `rel` (and its parents) below path(); returns it.
+  // Creates the folder `rel` (and its parents) below Path(); returns it.
   std::string Make(std::string_view rel) const {
     std::string p = *this / rel;
     std::filesystem::create_directories(p);
     return p;
   }
-  // Writes `content` to the file `rel` below path(); returns its path.
+  // Writes `content` to the file `rel` below Path(); returns its path.
   std::string Write(std::string_view rel, std::string_view content) const {
     std::string p = *this / rel;
     std::filesystem::create_directories(std::filesystem::path(p).parent_path());

@@ -13,7 +13,7 @@
 #include <string>
 #include <utility>
 
-namespace pellio::test_support {
+namespace pellio::test {
 
 // The PEM files of one certificate and its key.
 struct TestCert {
@@ -63,4 +63,4 @@ inline bool WriteCert(const std::string& host, const std::filesystem::path& dir,
   return ok;
 }
 
-}  // namespace pellio::test_support
+}  // namespace pellio::test

@@ -34,7 +34,7 @@ struct Target {
   bool tls = false;
   std::string host;  // without brackets
   std::string port;
-  std::string host_header;  // as written in the origin
+  std::string hostHeader;  // as written in the origin
 };
 
 Result<Target> TargetOf(std::string_view origin) {
@@ -135,10 +135,10 @@ struct HubClient::Impl {
     if (!SSL_set_tlsext_host_name(secure->native_handle(), target.host.c_str()))
       co_return beast::error_code(static_cast<int>(::ERR_get_error()),
                                   asio::error::get_ssl_category());
-    if (options.pin_sha256.empty()) {
+    if (options.pinSha256.empty()) {
       secure->set_verify_callback(ssl::host_name_verification(target.host));
     } else {
-      secure->set_verify_callback([pin = options.pin_sha256](bool, ssl::verify_context& vc) {
+      secure->set_verify_callback([pin = options.pinSha256](bool, ssl::verify_context& vc) {
         return PinnedLeaf(vc.native_handle(), pin);
       });
     }
@@ -227,7 +227,7 @@ struct HubClient::Impl {
 
   http::request<http::string_body> Request(http::verb verb, std::string_view path) {
     http::request<http::string_body> req{verb, path, 11};
-    req.set(http::field::host, target.host_header);
+    req.set(http::field::host, target.hostHeader);
     req.set(http::field::user_agent, "pellio-phone");
     req.keep_alive(true);
     return req;
@@ -242,18 +242,18 @@ Result<std::unique_ptr<HubClient>> HubClient::Open(HubClientOptions options) {
   if (!target) return Fail(target.error());
   auto impl = std::make_unique<Impl>();
   impl->target = std::move(*target);
-  if (options.origin_header.empty()) options.origin_header = options.origin;
-  if (!options.pin_sha256.empty() && (!impl->target.tls || !link::IsHex64(options.pin_sha256)))
+  if (options.originHeader.empty()) options.originHeader = options.origin;
+  if (!options.pinSha256.empty() && (!impl->target.tls || !link::IsHex64(options.pinSha256)))
     return Fail(Error::New("a certificate pin is 64 lowercase hex digits, for an https:// hub"));
   if (impl->target.tls) {
     auto& tls = impl->tls.emplace(ssl::context::tls_client);
     // Verification is never switched off: the token travels in this channel.
     tls.set_verify_mode(ssl::verify_peer);
     tls.set_default_verify_paths();
-    if (!options.ca_file.empty()) {
+    if (!options.caFile.empty()) {
       boost::system::error_code ec;
-      tls.load_verify_file(options.ca_file, ec);
-      if (ec) return Fail(Error::New("cannot read the certificate file " + options.ca_file));
+      tls.load_verify_file(options.caFile, ec);
+      if (ec) return Fail(Error::New("cannot read the certificate file " + options.caFile));
     }
     SSL_CTX_set_min_proto_version(tls.native_handle(), TLS1_2_VERSION);
   }
@@ -264,7 +264,7 @@ Result<std::unique_ptr<HubClient>> HubClient::Open(HubClientOptions options) {
 Result<HttpAnswer> HubClient::Post(std::string_view method, std::string_view token,
                                    std::string_view body) {
   auto req = impl_->Request(http::verb::post, "/mobile/api/" + std::string(method));
-  req.set(http::field::origin, impl_->options.origin_header);
+  req.set(http::field::origin, impl_->options.originHeader);
   req.set(http::field::authorization, "Bearer " + std::string(token));
   req.set(http::field::content_type, "application/json");
   req.body() = std::string(body);

@@ -28,15 +28,15 @@ struct HubClientOptions {
   // "https://HOST[:PORT]".
   std::string origin;
   // Sent as the Origin header. Empty: the origin itself.
-  std::string origin_header;
+  std::string originHeader;
   // https only: a PEM file of extra trusted certificates (a test hub's own
   // certificate); the system's roots are trusted in every case.
-  std::string ca_file;
+  std::string caFile;
   // https only: the SHA-256 of the one certificate the hub may present, as
   // 64 lowercase hex digits (a LAN hub's self-signed certificate, pinned
   // from its connection string). It replaces the trust in roots and names:
   // any other certificate is refused before a byte is sent.
-  std::string pin_sha256;
+  std::string pinSha256;
   // The limit for one whole exchange, connection set-up included. Longer
   // than the hub's own 40-second wait for a computer's answer.
   std::chrono::milliseconds timeout = std::chrono::seconds(60);

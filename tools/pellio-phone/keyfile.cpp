@@ -45,8 +45,8 @@ Result<PhoneKeys> Decode(const json::value& v) {
       !link::IsHex64(std::string_view(keys.token).substr(kTokenPrefix.size())))
     return Fail("bad");
   auto priv = SecretField(o, "private", 0);
-  if (!priv || !crypto::PrivateKey::FromSec1Der(priv->view())) return Fail("bad");
-  keys.private_der = std::move(*priv);
+  if (!priv || !crypto::PrivateKey::FromSec1Der(priv->View())) return Fail("bad");
+  keys.privateDer = std::move(*priv);
   auto* list = o.if_contains("computers");
   if (!list || !list->is_array()) return Fail("bad");
   for (const auto& item : list->as_array()) {
@@ -96,13 +96,13 @@ Result<PhoneKeys> NewPhoneKeys(std::string hub) {
   PhoneKeys keys;
   keys.hub = std::move(hub);
   keys.token = std::string(kTokenPrefix) + link::Random(32);
-  keys.private_der = std::move(*der);
+  keys.privateDer = std::move(*der);
   return keys;
 }
 
 Result<std::optional<PhoneKeys>> LoadPhoneKeys(const std::string& path) {
   auto cannotRead = [&](const Error& e) {
-    return Fail(Error::New("cannot read the key file " + path + ": " + e.text()));
+    return Fail(Error::New("cannot read the key file " + path + ": " + e.Text()));
   };
   auto info = platform::Lstat(path);
   if (!info) return cannotRead(info.error());
@@ -130,22 +130,22 @@ Status SavePhoneKeys(const std::string& path, const PhoneKeys& keys) {
     json::object entry(sp);
     entry["id"] = json::string(c.id, sp);
     entry["owner"] = c.owner;
-    entry["up"] = crypto::SecretText(c.up.view(), sp);
-    entry["down"] = crypto::SecretText(c.down.view(), sp);
+    entry["up"] = crypto::SecretText(c.up.View(), sp);
+    entry["down"] = crypto::SecretText(c.down.View(), sp);
     computers.push_back(std::move(entry));
   }
   json::object o(sp);
   o["hub"] = json::string(keys.hub, sp);
   if (!keys.pin.empty()) o["pin"] = json::string(keys.pin, sp);
   o["token"] = json::string(keys.token, sp);
-  o["private"] = crypto::SecretText(keys.private_der.view(), sp);
+  o["private"] = crypto::SecretText(keys.privateDer.View(), sp);
   o["computers"] = std::move(computers);
   std::string text = crypto::SerializeWiping(o, 1);
   text.push_back('\n');  // within the room left for it: no copy escapes the wipe
   std::string temp = "." + std::filesystem::path(path).filename().string() + "-" + link::Random(8);
   auto st = platform::WriteFileAtomic(path, text, temp);
   crypto::SecureWipe(text);
-  if (!st) return Fail(Error::New("cannot write the key file " + path + ": " + st.error().text()));
+  if (!st) return Fail(Error::New("cannot write the key file " + path + ": " + st.error().Text()));
   return Ok();
 }
 

@@ -33,7 +33,7 @@ struct PhoneKeys {
   std::string hub;  // origin of the hub the phone last used
   std::string pin;  // that hub's pinned certificate (SHA-256 hex), or empty
   std::string token;
-  crypto::Secret private_der;  // SEC 1 DER of the phone's P-256 key
+  crypto::Secret privateDer;  // SEC 1 DER of the phone's P-256 key
   std::vector<Pairing> computers;
 
   // The pairing with `id`; with an empty `id`, the only (or last) one.

@@ -71,13 +71,13 @@ Commands:
 
 struct Args {
   std::string keys, hub, origin, ca, computer, attach;
-  int timeout_s = 60;
+  int timeoutS = 60;
   std::string command;
   std::vector<std::string> rest;
 };
 
 int Failed(const Error& e) {
-  std::cerr << "pellio-phone: " << e.text() << "\n";
+  std::cerr << "pellio-phone: " << e.Text() << "\n";
   return kExitFailed;
 }
 
@@ -130,8 +130,8 @@ std::optional<std::string> ParseArgs(int argc, char** argv, Args* a) {
     *slot = *value;
     if (name == "timeout") {
       auto [end, ec] =
-          std::from_chars(timeout.data(), timeout.data() + timeout.size(), a->timeout_s);
-      if (ec != std::errc() || end != timeout.data() + timeout.size() || a->timeout_s < 1)
+          std::from_chars(timeout.data(), timeout.data() + timeout.size(), a->timeoutS);
+      if (ec != std::errc() || end != timeout.data() + timeout.size() || a->timeoutS < 1)
         return "-timeout needs a whole number of seconds";
     }
   }
@@ -222,7 +222,7 @@ std::optional<std::string> BuildRequest(const Args& a, std::string* out, std::st
   }
   auto text = WriteJson(req);
   if (!text) {
-    *problem = text.error().text();
+    *problem = text.error().Text();
     return std::nullopt;
   }
   *out = *text;
@@ -362,7 +362,7 @@ int Main(int argc, char** argv) {
   auto lock = platform::FileLock::Acquire(a.keys + ".lock");
   if (!lock) {
     return Failed(Error::New("cannot lock " + a.keys + ".lock (is another pellio-phone run using " +
-                             a.keys + "?): " + lock.error().text()));
+                             a.keys + "?): " + lock.error().Text()));
   }
   auto loaded = LoadPhoneKeys(a.keys);
   if (!loaded) return Failed(loaded.error());
@@ -383,10 +383,10 @@ int Main(int argc, char** argv) {
     return Failed(Error::New("no key file at " + a.keys + " yet: pair first with claim CODE"));
 
   auto hub = HubClient::Open({.origin = hub_origin,
-                              .origin_header = a.origin,
-                              .ca_file = a.ca,
-                              .pin_sha256 = pin,
-                              .timeout = std::chrono::seconds(a.timeout_s)});
+                              .originHeader = a.origin,
+                              .caFile = a.ca,
+                              .pinSha256 = pin,
+                              .timeout = std::chrono::seconds(a.timeoutS)});
   if (!hub) return Failed(hub.error());
 
   PhoneKeys keys;

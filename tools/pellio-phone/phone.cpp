@@ -78,11 +78,11 @@ Phone::Phone(HubClient& hub, PhoneKeys& keys, NowFn now_unix)
     : hub_(hub), keys_(keys), now_(now_unix ? std::move(now_unix) : NowFn(SystemNow)) {}
 
 Result<ClaimOutcome> Phone::Claim(std::string_view code) {
-  auto own = crypto::PrivateKey::FromSec1Der(keys_.private_der.view());
+  auto own = crypto::PrivateKey::FromSec1Der(keys_.privateDer.View());
   if (!own) return Fail(own.error());
   link::Frame body;
   body.Code = std::string(code);
-  body.Public = link::PublicText(own->public_key());
+  body.Public = link::PublicText(own->PublicHalf());
   auto answer = hub_.Post("claim", keys_.token, link::EncodeFrame(body));
   if (!answer) return Fail(answer.error());
   if (answer->status != 200) return Fail(HubRefused("claim", answer->status));
@@ -138,19 +138,19 @@ Status Phone::Forget(std::string_view id) {
   if (!answer) return Fail(answer.error());
   if (answer->status == 404) return Fail(NotPairedAtHub());
   if (answer->status != 200) return Fail(HubRefused("forget", answer->status));
-  if (session_id_ == id) Refresh();
+  if (sessionID_ == id) Refresh();
   return Ok();
 }
 
 Result<std::string> Phone::SessionOf(std::string_view id) {
-  if (session_id_ == id && !session_.empty()) return session_;
+  if (sessionID_ == id && !session_.empty()) return session_;
   auto list = Devices();
   if (!list) return Fail(list.error());
   for (const auto& c : *list) {
     if (c.id != id) continue;
     if (!c.online || !link::IsHexId32(c.session))
       return Fail(Error::New("the computer " + std::string(id) + " is not online"));
-    session_id_ = c.id;
+    sessionID_ = c.id;
     session_ = c.session;
     return session_;
   }
@@ -167,7 +167,7 @@ Result<std::string> Phone::Call(const Pairing& pairing, std::string_view request
   f.Session = *session;
   f.RID = link::Random(link::kIdBytes);
   f.At = now_();
-  auto sealed = endpoint::seal(pairing.up.view(), request, f);
+  auto sealed = endpoint::seal(pairing.up.View(), request, f);
   if (!sealed) return Fail(sealed.error());
   auto answer = hub_.Post("call", keys_.token, link::EncodeFrame(*sealed));
   if (!answer) return Fail(answer.error());
@@ -183,7 +183,7 @@ Result<std::string> Phone::Call(const Pairing& pairing, std::string_view request
   if (!reply || reply->Type != link::kTypeResponse || reply->ID != f.ID ||
       reply->Session != f.Session || reply->RID != f.RID || reply->At != f.At)
     return Fail(Error::New("the hub's answer does not belong to this request"));
-  auto plain = endpoint::openBox(pairing.down.view(), *reply);
+  auto plain = endpoint::openBox(pairing.down.View(), *reply);
   if (!plain)
     return Fail(Error::New("the computer's answer did not open with this pairing's keys"));
   return std::move(*plain);

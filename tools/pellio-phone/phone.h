@@ -55,7 +55,7 @@ class Phone {
   void Refresh() { session_.clear(); }
   // Uses `session` for the computer `id` without asking the hub.
   void UseSession(std::string id, std::string session) {
-    session_id_ = std::move(id);
+    sessionID_ = std::move(id);
     session_ = std::move(session);
   }
 
@@ -65,7 +65,7 @@ class Phone {
   HubClient& hub_;
   PhoneKeys& keys_;
   NowFn now_;
-  std::string session_id_;  // the computer session_ belongs to
+  std::string sessionID_;  // the computer session_ belongs to
   std::string session_;
 };
 
