@@ -222,9 +222,9 @@ std::string After(std::string_view text, std::string_view marker) {
   return std::string(rest.substr(0, rest.find('\n')));
 }
 
-bool WaitHealthy(const std::string& origin, const std::string& ca_file) {
+bool WaitHealthy(const std::string& origin, const std::string& caFile) {
   auto options = phone::HubAt(origin, 2s);
-  options.ca_file = ca_file;
+  options.caFile = caFile;
   auto client = phone::HubClient::Open(options);
   if (!client) return false;
   for (auto until = Clock::now() + kEventWait; Clock::now() < until;) {

@@ -120,8 +120,8 @@ int RunToEnd(std::vector<std::string> command, std::string* output = nullptr,
 std::string After(std::string_view text, std::string_view marker);
 
 // Waits (bounded) until the relay at `origin` answers its health route;
-// over https trusting the certificates in `ca_file` too.
-bool WaitHealthy(const std::string& origin, const std::string& ca_file = {});
+// over https trusting the certificates in `caFile` too.
+bool WaitHealthy(const std::string& origin, const std::string& caFile = {});
 
 // The scripted model and a CODEX_HOME pointing the real Codex CLI at it.
 class ScriptedCodex {
