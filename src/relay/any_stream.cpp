@@ -51,7 +51,7 @@ beast::tcp_stream& AnyStream::plain() { return *impl_->plain; }
 
 AnyStream::TlsStream& AnyStream::tlsStream() { return *impl_->tls; }
 
-awaitable<beast::error_code> AnyStream::Handshake() {
+awaitable<beast::error_code> AnyStream::handshake() {
   auto [ec] = co_await impl_->tls->async_handshake(asio::ssl::stream_base::server,
                                                    asio::as_tuple(asio::use_awaitable));
   co_return ec;

@@ -129,13 +129,13 @@ class AnyStream {
   boost::beast::tcp_stream& plain();
 
   // The TLS server handshake. REQUIRES: tls().
-  awaitable<boost::beast::error_code> Handshake();
+  awaitable<boost::beast::error_code> handshake();
 
   template <class MutableBufferSequence, class Token>
   auto async_read_some(const MutableBufferSequence& buffers, Token&& token) {
     return asio::async_initiate<Token, void(boost::beast::error_code, size_t)>(
         [this](auto handler, const MutableBufferSequence& b) {
-          readSome(Gather(b, readBufs_), IoHandler(std::move(handler), get_executor()));
+          readSome(gather(b, readBufs_), IoHandler(std::move(handler), get_executor()));
         },
         token, buffers);
   }
@@ -144,7 +144,7 @@ class AnyStream {
   auto async_write_some(const ConstBufferSequence& buffers, Token&& token) {
     return asio::async_initiate<Token, void(boost::beast::error_code, size_t)>(
         [this](auto handler, const ConstBufferSequence& b) {
-          writeSome(Gather(b, writeBufs_), IoHandler(std::move(handler), get_executor()));
+          writeSome(gather(b, writeBufs_), IoHandler(std::move(handler), get_executor()));
         },
         token, buffers);
   }
@@ -164,7 +164,7 @@ class AnyStream {
   // Copies the leading pieces of `in` into `out`, which lives as long as
   // the operation does (one of each kind is pending at most).
   template <class Sequence, class Buffer>
-  static std::span<const Buffer> Gather(const Sequence& in, std::array<Buffer, kMaxPieces>& out) {
+  static std::span<const Buffer> gather(const Sequence& in, std::array<Buffer, kMaxPieces>& out) {
     size_t n = 0;
     for (auto it = asio::buffer_sequence_begin(in);
          it != asio::buffer_sequence_end(in) && n < kMaxPieces; ++it)

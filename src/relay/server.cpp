@@ -384,7 +384,7 @@ awaitable<void> Server::Impl::Session([[maybe_unused]] std::shared_ptr<Impl> sel
   if (!carry.conn) carry.conn = Context::WithCancel(root);
   if (s->tls()) {
     beast::get_lowest_layer(*s).expires_after(lo->headerTimeout);
-    if (co_await s->Handshake()) co_return;
+    if (co_await s->handshake()) co_return;
   }
   auto end = co_await Serve(s, peer, *lo, carry, closer);
   if (end.upgrade)
