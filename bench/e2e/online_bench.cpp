@@ -31,7 +31,8 @@
 //    phone, the relay and the connector spend on one call (what the wall time
 //    has beyond their sum is waiting). Then three whole uploads as pellio-phone
 //    sends them (seconds, MB/s), left held, and the connector's resident
-//    high-water mark against its idle resident set.
+//    high-water mark against its idle resident set. The split also counts
+//    each process's sleeps (each one a wake-up later) and page faults.
 // 8. With --lan: in a network namespace of its own (a private address on its
 //    loopback), a second connector in LAN direct mode beside the relayed
 //    one, both with the same Codex; "list" over a new connection (the TLS
@@ -57,7 +58,8 @@
 //        bench_e2e --baseline BINDIR [CALLS]
 //            the relay path of this build against the pellio-relay and
 //            pellio-companion in BINDIR (an earlier build), each paired with
-//            its own phone, their calls taking turns in one run.
+//            its own phone, their calls taking turns in one run; then upload
+//            chunks and bare calls on kept-alive connections, the same way.
 #include <algorithm>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
