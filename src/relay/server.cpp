@@ -76,9 +76,9 @@ ApiRequest ApiRequestOf(const http::request<http::empty_body>& req, std::string_
 template <class Stream>
 awaitable<std::optional<std::string>> ReadDeclared(Stream& s, size_t length,
                                                    beast::flat_buffer& buf) {
-  std::string body;
-  // Every byte is written below, by the copy or by the read: none is zeroed first.
-  body.resize_and_overwrite(length, [](char*, size_t n) { return n; });
+  // Zeroed, not left to resize_and_overwrite: in the sanitizer builds that
+  // left the string's length at zero here, and every body read as empty.
+  std::string body(length, '\0');
   const size_t have = std::min(length, buf.size());
   asio::buffer_copy(asio::buffer(body.data(), have), buf.data());
   buf.consume(have);
