@@ -64,7 +64,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto admitted = TheApi().Admit(r);
   auto* a = std::get_if<relay::ApiAdmitted>(&admitted);
   if (a == nullptr || in.size() > a->bodyLimit) return 0;
-  auto decoded = relay::Api::Decode(in);
+  auto decoded = relay::Api::Decode(std::string(in));
   if (auto* f = std::get_if<link::Frame>(&decoded)) {
     if (f->Owner != 0 || !f->Secret.empty()) __builtin_trap();
   }

@@ -31,7 +31,8 @@
 //    phone, the relay and the connector spend on one call (what the wall time
 //    has beyond their sum is waiting). Then three whole uploads as pellio-phone
 //    sends them (seconds, MB/s), left held, and the connector's resident
-//    high-water mark against its idle resident set.
+//    high-water mark against its idle resident set. The split also counts
+//    each process's sleeps (each one a wake-up later) and page faults.
 // 8. With --lan: in a network namespace of its own (a private address on its
 //    loopback), a second connector in LAN direct mode beside the relayed
 //    one, both with the same Codex; "list" over a new connection (the TLS
@@ -57,7 +58,8 @@
 //        bench_e2e --baseline BINDIR [CALLS]
 //            the relay path of this build against the pellio-relay and
 //            pellio-companion in BINDIR (an earlier build), each paired with
-//            its own phone, their calls taking turns in one run.
+//            its own phone, their calls taking turns in one run; then upload
+//            chunks and bare calls on kept-alive connections, the same way.
 #include <algorithm>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
@@ -67,8 +69,10 @@
 #include <fstream>
 #include <functional>
 #include <iostream>
+#include <iterator>
 #include <optional>
 #include <regex>
+#include <sstream>
 #include <thread>
 #include <vector>
 
@@ -728,40 +732,68 @@ bool CancelUpload(RelayPhone& r, const std::string& id) {
   return RelayedOnce(r, *rpc::Encode(c), "{");
 }
 
-// Time on a CPU of every thread of process `pid` ("self" for this one), in
-// microseconds, from the scheduler's own account; -1 when unreadable.
-double CpuUs(const std::string& pid) {
+// What the scheduler and the memory manager count for process `pid` ("self"
+// for this one): CPU time of every thread, in microseconds; times a thread
+// went to sleep (each is a wake-up later, the costly part on a virtual
+// machine); and minor page faults, which a VM may also pay dearly for. -1
+// where unreadable.
+struct ProcessCounters {
+  double cpu_us = -1, sleeps = -1, faults = -1;
+};
+
+ProcessCounters CountersOf(const std::string& pid) {
+  ProcessCounters c{0, 0, 0};
   std::error_code ec;
-  double ns = 0;
   for (const auto& t : fs::directory_iterator("/proc/" + pid + "/task", ec)) {
-    std::ifstream in(t.path() / "schedstat");
+    std::ifstream sched(t.path() / "schedstat");
     double run = 0;
-    if (in >> run) ns += run;
+    if (sched >> run) c.cpu_us += run / 1000;
+    std::ifstream status(t.path() / "status");
+    for (std::string line; std::getline(status, line);)
+      if (line.starts_with("voluntary_ctxt_switches:"))
+        c.sleeps += std::stod(line.substr(line.find(':') + 1));
   }
-  return ec ? -1 : ns / 1000;
+  // The process's own count includes threads that have ended: the tenth
+  // field, after the command name in parentheses.
+  std::ifstream stat("/proc/" + pid + "/stat");
+  std::string all((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  std::istringstream fields(all.substr(std::min(all.size(), all.rfind(')') + 2)));
+  std::string field;
+  for (int i = 3; i <= 10 && fields >> field; ++i)
+    if (i == 10) c.faults = std::stod(field);
+  if (ec) c = ProcessCounters{};
+  return c;
 }
 
-// Where the time of `calls` calls of one kind goes: wall time and the CPU
-// time of the phone (this process), the relay and the connector, per call.
-// Calls of one kind back to back, so each process's CPU counter sees them
-// alone.
+// Where the time of `calls` calls of one kind goes: wall time and, per call,
+// the CPU time, sleeps and page faults of the phone (this process), the relay
+// and the connector. Calls of one kind back to back, so each process's
+// counters see them alone.
 void PrintCpuSplit(std::string_view what, int calls, const std::function<bool()>& call, int relay,
                    int connector) {
   const std::string pids[] = {"self", std::to_string(relay), std::to_string(connector)};
-  double before[3], after[3];
-  for (int i = 0; i < 3; ++i) before[i] = CpuUs(pids[i]);
+  ProcessCounters before[3], after[3];
+  for (int i = 0; i < 3; ++i) before[i] = CountersOf(pids[i]);
   auto t0 = Clock::now();
   int done = 0;
   for (int i = 0; i < calls && call(); ++i) ++done;
   double wall = std::chrono::duration<double, std::micro>(Clock::now() - t0).count();
-  for (int i = 0; i < 3; ++i) after[i] = CpuUs(pids[i]);
+  for (int i = 0; i < 3; ++i) after[i] = CountersOf(pids[i]);
   if (done == 0) return;
-  auto per = [&](int i) { return (after[i] - before[i]) / done; };
+  auto per = [&](double ProcessCounters::*field, int i) {
+    return (after[i].*field - before[i].*field) / done;
+  };
+  using C = ProcessCounters;
   std::printf(
       "%-34s per call: wall %7.1f us   CPU phone %6.1f  relay %6.1f  connector %6.1f"
       "  (sum %6.1f, %d calls)\n",
-      std::string(what).c_str(), wall / done, per(0), per(1), per(2), per(0) + per(1) + per(2),
-      done);
+      std::string(what).c_str(), wall / done, per(&C::cpu_us, 0), per(&C::cpu_us, 1),
+      per(&C::cpu_us, 2), per(&C::cpu_us, 0) + per(&C::cpu_us, 1) + per(&C::cpu_us, 2), done);
+  std::printf(
+      "%-34s           sleeps phone %5.2f  relay %5.2f  connector %5.2f;"
+      "  page faults phone %6.1f  relay %6.1f  connector %6.1f\n",
+      "", per(&C::sleeps, 0), per(&C::sleeps, 1), per(&C::sleeps, 2), per(&C::faults, 0),
+      per(&C::faults, 1), per(&C::faults, 2));
 }
 
 int MeasureUpload() {
@@ -1015,7 +1047,33 @@ int MeasureLan(const char* self, int calls) {
   return code;
 }
 
-// This build's relay path against an earlier build's, call by call.
+// The chunks of one 10 MiB upload after another through one pairing, on its
+// kept-alive connection: each upload is cancelled once complete, and the
+// next one takes a fresh id.
+class ChunkFeed {
+ public:
+  ChunkFeed(RelayPhone& r, int seed) : r_(r), file_(UploadFile(kUploadFileBytes, seed)) {}
+  // Sends the next chunk; true when the connector took it.
+  bool Next() {
+    if (next_ == chunks_.size()) {
+      if (!id_.empty() && !CancelUpload(r_, id_)) return false;
+      chunks_ = UploadRequests(file_, &id_);
+      next_ = 0;
+    }
+    auto expect = "\"received\":" + std::to_string(std::min(
+                                        kUploadFileBytes, (next_ + 1) * phone::kUploadChunkBytes));
+    return RelayedOnce(r_, chunks_[next_++], expect);
+  }
+
+ private:
+  RelayPhone& r_;
+  std::string file_, id_;
+  std::vector<std::string> chunks_;
+  size_t next_ = 0;
+};
+
+// This build's relay path against an earlier build's, call by call; then
+// upload chunks and bare calls, kept alive, the same way.
 int CompareWithBaseline(const fs::path& baseline, int calls) {
   for (const char* p : {"pellio-relay", "pellio-companion"}) {
     if (!HaveProgram(baseline / p)) {
@@ -1047,6 +1105,24 @@ int CompareWithBaseline(const fs::path& baseline, int calls) {
     std::printf("  p50 ratio this/baseline: %.3f\n", mine.p50Us / base.p50Us);
     all = all && mine.count == calls && base.count == calls;
   }
+  ChunkFeed feedA(*a, 1), feedB(*b, 2);
+  auto chunk = [](ChunkFeed& f) -> TimedCall {
+    return [&f] { return Timed([&f] { return f.Next(); }); };
+  };
+  auto kept = Interleave(
+      {chunk(feedA), chunk(feedB), RelayCall(*a, Link::kKeptAlive, kUnknownOperation, refused),
+       RelayCall(*b, Link::kKeptAlive, kUnknownOperation, refused)},
+      calls);
+  Percentiles chunks[] = {Summarise(kept[0]), Summarise(kept[1])};
+  Percentiles bare[] = {Summarise(kept[2]), Summarise(kept[3])};
+  std::printf("upload chunk (30 KiB), kept-alive\n");
+  Print("  this build", chunks[0]);
+  Print("  baseline", chunks[1]);
+  std::printf("  p50 ratio this/baseline: %.3f\n", chunks[0].p50_us / chunks[1].p50_us);
+  std::printf("  chunk / bare call at p50: this build %.2f, baseline %.2f (bare %.1f / %.1f us)\n",
+              chunks[0].p50_us / bare[0].p50_us, chunks[1].p50_us / bare[1].p50_us, bare[0].p50_us,
+              bare[1].p50_us);
+  for (const auto& p : chunks) all = all && p.count == calls;
   return all ? 0 : 1;
 }
 

@@ -6,6 +6,9 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace pellio {
 namespace {
@@ -190,23 +193,41 @@ bool Escaped(unsigned char c) {
   return c < 0x20 || c == '"' || c == '\\' || c == '<' || c == '>' || c == '&';
 }
 
+// The offset, from `i` on, of the first block of `s` that may hold a byte to
+// escape, or of the tail too short for a block: what comes before stands as
+// it is. A relayed upload chunk's 55 KB box is scanned on every hop, sixteen
+// bytes at a time where the processor allows, else eight.
+size_t SkipPlain(std::string_view s, size_t i) {
+#if defined(__SSE2__)
+  constexpr size_t kBlock = 16;
+  const __m128i lastControl = _mm_set1_epi8(0x1F);
+  const __m128i quote = _mm_set1_epi8('"'), backslash = _mm_set1_epi8('\\');
+  const __m128i lt = _mm_set1_epi8('<'), gt = _mm_set1_epi8('>'), amp = _mm_set1_epi8('&');
+  for (; i + kBlock <= s.size(); i += kBlock) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + i));
+    // A control character is one whose unsigned maximum with 0x1F is 0x1F.
+    __m128i hit = _mm_cmpeq_epi8(_mm_max_epu8(v, lastControl), lastControl);
+    hit = _mm_or_si128(hit, _mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)));
+    hit = _mm_or_si128(hit, _mm_or_si128(_mm_cmpeq_epi8(v, lt), _mm_cmpeq_epi8(v, gt)));
+    hit = _mm_or_si128(hit, _mm_cmpeq_epi8(v, amp));
+    if (_mm_movemask_epi8(hit) != 0) return i;
+  }
+#endif
+  for (uint64_t word; i + sizeof word <= s.size(); i += sizeof word) {
+    std::memcpy(&word, s.data() + i, sizeof word);
+    if (AnyEscaped(word)) return i;
+  }
+  return i;
+}
+
 }  // namespace
 
 void AppendJsonString(std::string& out, std::string_view s) {
   static constexpr char kHex[] = "0123456789abcdef";
   out.push_back('"');
-  // Runs of bytes that stand as they are are copied whole; long texts (a
-  // Base64 box) are scanned eight bytes at a time.
+  // Runs of bytes that stand as they are are copied whole.
   size_t run = 0;
-  for (size_t i = 0; i < s.size();) {
-    uint64_t word;
-    if (i + sizeof word <= s.size()) {
-      std::memcpy(&word, s.data() + i, sizeof word);
-      if (!AnyEscaped(word)) {
-        i += sizeof word;
-        continue;
-      }
-    }
+  for (size_t i = SkipPlain(s, 0); i < s.size(); i = SkipPlain(s, i)) {
     const auto c = static_cast<unsigned char>(s[i++]);
     if (!Escaped(c)) continue;
     out.append(s.data() + run, i - 1 - run);

@@ -154,7 +154,7 @@ Result<Frame> DecodeFrame(std::string_view text) {
   return frame;
 }
 
-Result<Frame> DecodeStrictFrame(std::string_view text) {
+Result<Frame> DecodeStrictFrame(std::string text) {
   boost::system::error_code ec;
   // Unlike json::parse, this also refuses a key named twice: a check of
   // the first copy must not be passed by a second that is used instead.
@@ -165,7 +165,17 @@ Result<Frame> DecodeStrictFrame(std::string_view text) {
   for (const auto& kv : v.get_object()) {
     const Field* field = FindExactField(std::string_view(kv.key().data(), kv.key().size()));
     // Outside writers get no leeway: an unknown or misspelt key is an error.
-    if (field == nullptr || !SetField(frame, *field, kv.value())) return Fail(NotFrame());
+    if (field == nullptr) return Fail(NotFrame());
+    if (field->text == &Frame::Box && kv.value().is_string()) {
+      // The text is parsed whole: its storage, larger than the box, keeps
+      // the box. An upload chunk's 55 KB then takes no memory of its own,
+      // fresh from the system and touched page by page, on every call.
+      const json::string& box = kv.value().get_string();
+      text.assign(box.data(), box.size());
+      frame.Box = std::move(text);
+      continue;
+    }
+    if (!SetField(frame, *field, kv.value())) return Fail(NotFrame());
   }
   return frame;
 }

@@ -66,8 +66,9 @@ Result<Frame> DecodeFrame(std::string_view text);
 
 // Decodes a frame that an outside party sent as a request body: as
 // DecodeFrame, except that every key must be spelt exactly as the frame's,
-// an unknown key fails, and so does a key named twice.
-Result<Frame> DecodeStrictFrame(std::string_view text);
+// an unknown key fails, and so does a key named twice. The box, the one
+// member that may be large, is kept in the storage of `text`.
+Result<Frame> DecodeStrictFrame(std::string text);
 
 // The message did not decode as a link frame.
 const Error& NotFrame();

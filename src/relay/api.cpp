@@ -58,8 +58,8 @@ std::variant<ApiAdmitted, JsonAnswer> Api::Admit(const ApiRequest& r) {
                      r.method == "call" ? kCallBodyMaxBytes : kApiBodyMaxBytes};
 }
 
-std::variant<link::Frame, JsonAnswer> Api::Decode(std::string_view body) {
-  auto f = link::DecodeStrictFrame(body);
+std::variant<link::Frame, JsonAnswer> Api::Decode(std::string body) {
+  auto f = link::DecodeStrictFrame(std::move(body));
   // A phone never speaks for an owner or holds a computer's secret.
   if (!f || f->Owner != 0 || !f->Secret.empty()) return Refusal(400);
   return std::move(*f);

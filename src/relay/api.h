@@ -73,8 +73,9 @@ class Api {
   // is answered here.
   std::variant<ApiAdmitted, JsonAnswer> Admit(const ApiRequest& r);
 
-  // The body as the frame it must be, or its refusal.
-  static std::variant<link::Frame, JsonAnswer> Decode(std::string_view body);
+  // The body as the frame it must be, or its refusal. The frame's box keeps
+  // the body's storage.
+  static std::variant<link::Frame, JsonAnswer> Decode(std::string body);
 
   // Runs "claim", "devices" or "forget" for an admitted request (a "call" is
   // the front's: it waits on the computer's thread, see Hub::call).

@@ -1,6 +1,8 @@
 #include "relay/server.h"
 
+#include <algorithm>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -64,6 +66,28 @@ ApiRequest ApiRequestOf(const http::request<http::empty_body>& req, std::string_
   return r;
 }
 
+// Reads a body of declared `length` (already checked against the limit)
+// straight into the string it is kept in, after what `buf` already holds of
+// it. Through the parser, an upload chunk's 55 KB body was read into a buffer
+// widened for it, copied out, and the buffer's room given back (and touched
+// afresh by the next chunk) every time. Nothing when it could not be read.
+template <class Stream>
+awaitable<std::optional<std::string>> ReadDeclared(Stream& s, size_t length,
+                                                   beast::flat_buffer& buf) {
+  // Zeroed, not left to resize_and_overwrite: in the sanitizer builds that
+  // left the string's length at zero here, and every body read as empty.
+  std::string body(length, '\0');
+  const size_t have = std::min(length, buf.size());
+  asio::buffer_copy(asio::buffer(body.data(), have), buf.data());
+  buf.consume(have);
+  if (have < length) {
+    auto [ec, n] = co_await asio::async_read(s, asio::buffer(body.data() + have, length - have),
+                                             as_tuple(use_awaitable));
+    if (ec) co_return std::nullopt;
+  }
+  co_return body;
+}
+
 // Reads the body of the request whose header `hp` holds, at most `limit`
 // bytes of it. A client that waits to be asked for its body is asked first.
 // Nothing when the body could not be read whole within the limit.
@@ -78,23 +102,16 @@ awaitable<std::optional<std::string>> ReadBody(AnyStream& s, HeaderParser& hp, s
         co_await asio::async_write(s, asio::buffer(kContinue), as_tuple(use_awaitable));
     if (cec) co_return std::nullopt;
   }
+  if (const auto declared = hp.content_length(); declared && !hp.chunked() && *declared <= limit)
+    co_return co_await ReadDeclared(s, static_cast<size_t>(*declared), buf);
   http::request_parser<http::string_body> bp(std::move(hp));
   bp.body_limit(limit);
   // The body limit counts chunk data only: without a bound on the buffer, a
   // chunk-size line or a trailer that never ends would grow it until the
   // request's time runs out.
   buf.max_size(buf.size() + limit + kChunkFramingBytes);
-  // The parser reads no more than the buffer's free room at a time: left at
-  // the header's size, an upload chunk's 55 KB body took fourteen reads and
-  // as many parser passes. A declared length, already checked against the
-  // limit, gets room for all of it; the room goes again once it is read, so
-  // a kept-alive connection does not hold it while idle.
-  const auto declared = bp.content_length();
-  const bool widened = declared && *declared > buf.capacity() - buf.size();
-  if (widened) buf.reserve(buf.size() + static_cast<size_t>(*declared));
   auto [ec, n] = co_await http::async_read(s, buf, bp, as_tuple(use_awaitable));
   buf.max_size(std::numeric_limits<size_t>::max());
-  if (widened) buf.shrink_to_fit();
   if (ec) co_return std::nullopt;
   co_return std::move(bp.get().body());
 }
@@ -143,10 +160,9 @@ awaitable<ApiAnswer> Server::Impl::ServeApi(AnyStream& s, HeaderParser& hp, std:
     co_return JsonResponse(Api::Refusal(400));
   }
   out.bodyRead = true;
-  auto decoded = Api::Decode(*body);
-  // The frame holds its own copy of the box: the body is not kept while a
-  // call waits.
-  std::string().swap(*body);
+  // The body's storage goes to the frame's box: nothing else of the body is
+  // kept while a call waits.
+  auto decoded = Api::Decode(std::move(*body));
   if (auto* refused = std::get_if<JsonAnswer>(&decoded)) co_return JsonResponse(*refused);
   auto& f = std::get<link::Frame>(decoded);
   if (a.method != "call") co_return JsonResponse(co_await api->Run(a, std::move(f), carry.conn));

@@ -220,14 +220,16 @@ TEST(Json, StringEscapesHoldAtEveryOffsetOfALongText) {
   } cases[] = {{'"', "\\\""},       {'\\', "\\\\"},   {'\n', "\\n"},    {'\x01', "\\u0001"},
                {'\x1f', "\\u001f"}, {'<', "\\u003c"}, {'>', "\\u003e"}, {'&', "\\u0026"},
                {' ', " "},          {'\x7f', "\x7f"}, {'\xe4', "\xe4"}};
+  // Long enough for two whole blocks of the widest scan and a tail.
+  constexpr size_t kLength = 41;
   for (const Case& c : cases) {
-    for (size_t at = 0; at < 20; ++at) {
-      std::string s(21, 'a');
+    for (size_t at = 0; at < kLength; ++at) {
+      std::string s(kLength, 'a');
       s[at] = c.c;
       std::string out;
       AppendJsonString(out, s);
-      std::string want =
-          "\"" + std::string(at, 'a') + std::string(c.escaped) + std::string(20 - at, 'a') + "\"";
+      std::string want = "\"" + std::string(at, 'a') + std::string(c.escaped) +
+                         std::string(kLength - 1 - at, 'a') + "\"";
       EXPECT_EQ(out, want) << "byte " << static_cast<int>(c.c) << " at " << at;
     }
   }

@@ -157,6 +157,17 @@ TEST(ApiBody, OneStrictFrameWithoutOwnerOrSecret) {
   EXPECT_EQ(f.Type, "request");
   EXPECT_EQ(f.At, 7);
   EXPECT_EQ(f.RID, "r");
+  // The box takes the body's storage wherever it stands: the members after
+  // it, and an escaped box, decode as well.
+  const std::string box(4096, 'b');
+  for (const std::string& body :
+       {"{\"box\":\"" + box + "\",\"type\":\"request\",\"rid\":\"r\"}",
+        "{\"rid\":\"r\",\"type\":\"request\",\"box\":\"\\u0062" + box.substr(1) + "\"}"}) {
+    auto boxed = std::get<link::Frame>(Api::Decode(body));
+    EXPECT_EQ(boxed.Box, box);
+    EXPECT_EQ(boxed.Type, "request");
+    EXPECT_EQ(boxed.RID, "r");
+  }
 }
 
 TEST_F(ApiTest, OperationsAnswerAsThePhoneReadsThem) {

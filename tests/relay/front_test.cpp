@@ -349,6 +349,18 @@ TEST_F(FrontTest, ApiChecksInOrder) {
   }
 }
 
+// A body of declared length ends exactly at its length: a request that
+// follows it in the same packet is read as the next request, not as body.
+TEST_F(FrontTest, ABodyEndsWhereThePipelinedRequestBegins) {
+  const std::string body = "{\"owner\":0,\"secret\":\"\"}";
+  const std::string length = "Content-Length: " + std::to_string(body.size()) + "\r\n";
+  auto two =
+      Conversation(hub_->port(), DevicesRequest(length + "\r\n") + body +
+                                     DevicesRequest(length + "Connection: close\r\n\r\n") + body);
+  ASSERT_EQ(Count(two, "HTTP/1.1 200 "), 2u) << two;
+  EXPECT_EQ(Count(two, "\r\n\r\n[]\n"), 2u) << two;
+}
+
 // A client that waits to be asked for its body is asked once its header
 // has passed the checks, and then answered as usual.
 TEST_F(FrontTest, ExpectContinueIsAnsweredBeforeTheBody) {
