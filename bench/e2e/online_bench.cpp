@@ -1118,10 +1118,10 @@ int CompareWithBaseline(const fs::path& baseline, int calls) {
   std::printf("upload chunk (30 KiB), kept-alive\n");
   Print("  this build", chunks[0]);
   Print("  baseline", chunks[1]);
-  std::printf("  p50 ratio this/baseline: %.3f\n", chunks[0].p50_us / chunks[1].p50_us);
+  std::printf("  p50 ratio this/baseline: %.3f\n", chunks[0].p50Us / chunks[1].p50Us);
   std::printf("  chunk / bare call at p50: this build %.2f, baseline %.2f (bare %.1f / %.1f us)\n",
-              chunks[0].p50_us / bare[0].p50_us, chunks[1].p50_us / bare[1].p50_us, bare[0].p50_us,
-              bare[1].p50_us);
+              chunks[0].p50Us / bare[0].p50Us, chunks[1].p50Us / bare[1].p50Us, bare[0].p50Us,
+              bare[1].p50Us);
   for (const auto& p : chunks) all = all && p.count == calls;
   return all ? 0 : 1;
 }
