@@ -72,7 +72,10 @@ if [ -x "$bin/pellio-relay" ]; then
   # The connector must pair through this relay only: when it cannot start
   # (the port or its registry is taken, say), whatever answers on the port is
   # someone else's.
-  for ((waited = 0; waited < relay_start_limit_s * 10; waited++)); do
+  # Bounded by the clock, not by a count of naps: a nap cut short (a busy
+  # machine, a signal to the group) must not shorten the wait.
+  relay_deadline=$((SECONDS + relay_start_limit_s))
+  while ((SECONDS < relay_deadline)); do
     grep -q "监听" "$relay_log" && kill -0 "$relay_pid" 2>/dev/null && break
     if ! kill -0 "$relay_pid" 2>/dev/null; then
       cat "$relay_log"
