@@ -10,17 +10,17 @@
 namespace pellio {
 namespace {
 
-bool AllFinite(const json::value& v) {
+bool allFinite(const json::value& v) {
   switch (v.kind()) {
     case json::kind::double_:
       return std::isfinite(v.get_double());
     case json::kind::array:
       for (const auto& e : v.get_array())
-        if (!AllFinite(e)) return false;
+        if (!allFinite(e)) return false;
       return true;
     case json::kind::object:
       for (const auto& kv : v.get_object())
-        if (!AllFinite(kv.value())) return false;
+        if (!allFinite(kv.value())) return false;
       return true;
     default:
       return true;
@@ -29,7 +29,7 @@ bool AllFinite(const json::value& v) {
 
 // One pass over the text: find_first_of would look each byte up in the set
 // with a call of its own.
-bool HasHtmlChar(std::string_view s) {
+bool hasHtmlChar(std::string_view s) {
   for (char c : s)
     if (c == '<' || c == '>' || c == '&') return true;
   return false;
@@ -111,13 +111,13 @@ class CountingHandler {
   size_t members = 0;  // members of every object, as written in the text
 };
 
-size_t MembersIn(const json::value& v) {
+size_t membersIn(const json::value& v) {
   size_t n = 0;
   if (v.is_object()) {
     n += v.get_object().size();
-    for (const auto& kv : v.get_object()) n += MembersIn(kv.value());
+    for (const auto& kv : v.get_object()) n += membersIn(kv.value());
   } else if (v.is_array()) {
-    for (const auto& e : v.get_array()) n += MembersIn(e);
+    for (const auto& e : v.get_array()) n += membersIn(e);
   }
   return n;
 }
@@ -127,7 +127,7 @@ constexpr size_t kParserStackBytes = 4096;
 
 }  // namespace
 
-const boost::system::error_code& DuplicateKey() {
+const boost::system::error_code& errDuplicateKey() {
   static const DuplicateKeyCategory category;
   static const boost::system::error_code e(1, category);
   return e;
@@ -143,14 +143,14 @@ json::value ParseJson(std::string_view text, boost::system::error_code& ec, json
   if (!ec && used < text.size()) ec = json::error::extra_data;
   if (ec) return nullptr;
   json::value v = p.handler().st.release();
-  if (MembersIn(v) != p.handler().members) {
-    ec = DuplicateKey();
+  if (membersIn(v) != p.handler().members) {
+    ec = errDuplicateKey();
     return nullptr;
   }
   return v;
 }
 
-std::string EscapeHtmlInJson(std::string_view s) {
+std::string escapeHtmlInJson(std::string_view s) {
   std::string out;
   out.reserve(s.size() + 16);
   for (char c : s) {
@@ -176,7 +176,7 @@ namespace {
 // Whether any of the eight bytes of `w` must be escaped in a JSON string:
 // a control character, a quote, a backslash or one of the HTML characters.
 // Bytes from 0x80 up never must. Each test is exact for the whole word.
-bool AnyEscaped(uint64_t w) {
+bool anyEscaped(uint64_t w) {
   constexpr uint64_t kOnes = 0x0101010101010101ULL, kHigh = 0x8080808080808080ULL;
   auto hasByte = [&](unsigned char c) {
     uint64_t y = w ^ (kOnes * c);
@@ -186,7 +186,7 @@ bool AnyEscaped(uint64_t w) {
   return control || hasByte('"') || hasByte('\\') || hasByte('<') || hasByte('>') || hasByte('&');
 }
 
-bool Escaped(unsigned char c) {
+bool escaped(unsigned char c) {
   return c < 0x20 || c == '"' || c == '\\' || c == '<' || c == '>' || c == '&';
 }
 
@@ -202,13 +202,13 @@ void AppendJsonString(std::string& out, std::string_view s) {
     uint64_t word;
     if (i + sizeof word <= s.size()) {
       std::memcpy(&word, s.data() + i, sizeof word);
-      if (!AnyEscaped(word)) {
+      if (!anyEscaped(word)) {
         i += sizeof word;
         continue;
       }
     }
     const auto c = static_cast<unsigned char>(s[i++]);
-    if (!Escaped(c)) continue;
+    if (!escaped(c)) continue;
     out.append(s.data() + run, i - 1 - run);
     run = i;
     switch (c) {
@@ -244,10 +244,10 @@ void AppendJsonString(std::string& out, std::string_view s) {
 }
 
 Result<std::string> WriteJson(const json::value& v, bool escape_html) {
-  if (!AllFinite(v)) return Fail("无法编码非有限数字");
+  if (!allFinite(v)) return Fail("无法编码非有限数字");
   std::string s = json::serialize(v);
-  if (!escape_html || !HasHtmlChar(s)) return s;
-  return EscapeHtmlInJson(s);
+  if (!escape_html || !hasHtmlChar(s)) return s;
+  return escapeHtmlInJson(s);
 }
 
 }  // namespace pellio
