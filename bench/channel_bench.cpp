@@ -79,7 +79,7 @@ void BM_Receive(benchmark::State& state) {
   Channel::Options o;
   o.program = "/bin/cat";  // a quiet child: nothing is written to it
   o.args = {};
-  auto ch = Channel::Spawn(io.pool.get_executor(), Context::Root(), o);
+  auto ch = Channel::spawn(io.pool.get_executor(), Context::Root(), o);
   if (!ch) {
     state.SkipWithError("no child");
     return;
@@ -130,7 +130,7 @@ void BM_ReaderReceive(benchmark::State& state) {
     if (p.method == "bench/line") lines.release();
     co_return;
   };
-  auto ch = Channel::Spawn(io.pool.get_executor(), Context::Root(), o);
+  auto ch = Channel::spawn(io.pool.get_executor(), Context::Root(), o);
   if (!ch) {
     state.SkipWithError("no child");
     return;

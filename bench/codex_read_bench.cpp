@@ -29,7 +29,7 @@ class CannedCaller final : public Caller {
   awaitable<Status> write(ContextPtr, json::object) override { co_return Ok(); }
   bool ended() const override { return false; }
   awaitable<void> Close() override { co_return; }
-  void Abandon() override {}
+  void abandon() override {}
 };
 
 // Records shaped like Codex 0.169.0's, with the members the bridge ignores.
@@ -87,8 +87,8 @@ struct Setup {
         json::parse(R"({"data":[{"id":"t1","status":"completed","items":[]}]})");
     caller->answers["thread/items/list"] = json::parse(itemsJson());
     Client::Options o;
-    o.dirs = pseudoDirs::From((dir / "cfg").string(), (dir / "cache").string());
-    client = *Client::WithCaller(io.get_executor(), caller, {cwd}, false, o);
+    o.dirs = pseudoDirs::from((dir / "cfg").string(), (dir / "cache").string());
+    client = *Client::withCaller(io.get_executor(), caller, {cwd}, false, o);
     req.Op = "read";
     req.Thread = "01a291f3-e215-7090-947f-829a3ca735a1";
   }

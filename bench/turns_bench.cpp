@@ -40,7 +40,7 @@ class CannedCaller final : public Caller {
   awaitable<Status> write(ContextPtr, json::object) override { co_return Ok(); }
   bool ended() const override { return false; }
   awaitable<void> Close() override { co_return; }
-  void Abandon() override {}
+  void abandon() override {}
 };
 
 std::string resumedJson(const std::string& cwd, const std::string& sandbox) {
@@ -66,8 +66,8 @@ struct Setup {
     caller->answers["thread/list"] =
         json::parse(R"({"data":[{"id":"01a291f3-e215-7090-947f-829a3ca735a1"}]})");
     Client::Options o;
-    o.dirs = pseudoDirs::From((dir / "cfg").string(), (dir / "cache").string());
-    client = *Client::WithCaller(io.get_executor(), caller, {cwd}, false, o);
+    o.dirs = pseudoDirs::from((dir / "cfg").string(), (dir / "cache").string());
+    client = *Client::withCaller(io.get_executor(), caller, {cwd}, false, o);
   }
   ~Setup() { fs::remove_all(dir); }
 

@@ -85,7 +85,7 @@ awaitable<void> Drive(std::shared_ptr<Client> c, std::string script) {
   std::string_view rest = script;
   while (!rest.empty()) {
     size_t end = rest.find('\n');
-    auto p = DecodePacket(rest.substr(0, end));
+    auto p = decodePacket(rest.substr(0, end));
     rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
     if (!p || p->method.empty()) continue;  // answers wait for no call here
     if (!p->id) {
@@ -113,10 +113,10 @@ void Run(std::string script) {
   auto fake = std::make_shared<testing::FakeCaller>();
   AnswerSend(*fake, f.inJson);
   Client::Options o;
-  o.dirs = pseudoDirs::From(f.root + "/cfg", f.root + "/cache");
+  o.dirs = pseudoDirs::from(f.root + "/cfg", f.root + "/cache");
   o.listWait = std::chrono::milliseconds(0);
   std::vector<std::string> projects{f.proj};
-  auto c = Client::WithCaller(io.get_executor(), fake, projects, false, o);
+  auto c = Client::withCaller(io.get_executor(), fake, projects, false, o);
   if (!c) __builtin_trap();
   // Timers the bridge leaves armed (request limits) would keep run() going:
   // the work is done when Drive ends.

@@ -8,6 +8,6 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace pellio;
   const std::string_view line(reinterpret_cast<const char*>(data), size);
-  if (auto p = codex::DecodePacket(line)) (void)p->IdKey();
+  if (auto p = codex::decodePacket(line)) (void)p->idKey();
   return 0;
 }

@@ -16,21 +16,21 @@ ContextPtr Context::Root() {
 ContextPtr Context::WithCancel(const ContextPtr& parent) {
   auto c = Root();
   c->deadline_ = parent->deadline_;
-  Link(c, parent);
+  link(c, parent);
   return c;
 }
 
-void Context::Link(const ContextPtr& c, const ContextPtr& parent) {
+void Context::link(const ContextPtr& c, const ContextPtr& parent) {
   c->parent_ = parent;
   std::weak_ptr<Context> weak = c;
   std::weak_ptr<Context> weak_parent = parent;
   // From here on another thread may cancel `c` through its parent: every
-  // member that CancelWith reads must be set before this.
+  // member that cancelWith reads must be set before this.
   c->parentSub_ = parent->OnDone([weak, weak_parent] {
     auto child = weak.lock();
     auto p = weak_parent.lock();
     if (child && p) {
-      if (auto e = p->Err()) child->CancelWith(*e);
+      if (auto e = p->Err()) child->cancelWith(*e);
     }
   });
 }
@@ -42,7 +42,7 @@ ContextPtr Context::WithTimeout(const ContextPtr& parent, asio::any_io_executor 
   if (parent->deadline_ && *parent->deadline_ <= when) return WithCancel(parent);
   auto c = Root();
   c->deadline_ = when;
-  // The wait and the cancels (from CancelWith and the destructor, on any
+  // The wait and the cancels (from cancelWith and the destructor, on any
   // thread) all run on one strand: `ex` may be run by several threads, and a
   // timer is not safe for concurrent use.
   auto strand = asio::make_strand(ex);
@@ -51,10 +51,10 @@ ContextPtr Context::WithTimeout(const ContextPtr& parent, asio::any_io_executor 
   asio::dispatch(strand, [t = c->timer_, weak] {
     t->async_wait([weak](boost::system::error_code ec) {
       if (ec) return;  // cancelled: the context finished first
-      if (auto child = weak.lock()) child->CancelWith(DeadlineExceeded());
+      if (auto child = weak.lock()) child->cancelWith(errDeadlineExceeded());
     });
   });
-  Link(c, parent);
+  link(c, parent);
   return c;
 }
 
@@ -66,7 +66,7 @@ Context::~Context() {
   }
 }
 
-void Context::CancelWith(const Error& cause) {
+void Context::cancelWith(const Error& cause) {
   std::map<uint64_t, std::function<void()>> waiters;
   {
     std::lock_guard lock(mu_);
@@ -104,7 +104,7 @@ Context::Subscription Context::OnDone(std::function<void()> fn) {
   return Subscription();
 }
 
-void Context::Unsubscribe(uint64_t id) {
+void Context::unsubscribe(uint64_t id) {
   std::lock_guard lock(mu_);
   waiters_.erase(id);
 }
@@ -114,7 +114,7 @@ Context::Subscription::Subscription(Subscription&& o) noexcept
 
 Context::Subscription& Context::Subscription::operator=(Subscription&& o) noexcept {
   if (this != &o) {
-    if (auto c = ctx_.lock(); c && id_ != 0) c->Unsubscribe(id_);
+    if (auto c = ctx_.lock(); c && id_ != 0) c->unsubscribe(id_);
     ctx_ = std::move(o.ctx_);
     id_ = std::exchange(o.id_, 0);
   }
@@ -122,7 +122,7 @@ Context::Subscription& Context::Subscription::operator=(Subscription&& o) noexce
 }
 
 Context::Subscription::~Subscription() {
-  if (auto c = ctx_.lock(); c && id_ != 0) c->Unsubscribe(id_);
+  if (auto c = ctx_.lock(); c && id_ != 0) c->unsubscribe(id_);
 }
 
 awaitable<void> Context::Wait() {

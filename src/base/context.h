@@ -1,8 +1,8 @@
 // Cancellation contexts: a tree of "this work is no longer wanted" signals with
 // optional deadlines, in the manner of request-scoped contexts.
 //
-// A context is cancelled once, with a cause (Canceled() or
-// DeadlineExceeded()), and cancelling it cancels all of its children. Work
+// A context is cancelled once, with a cause (errCanceled() or
+// errDeadlineExceeded()), and cancelling it cancels all of its children. Work
 // observes cancellation by polling Done(), by awaiting Wait(), or by racing
 // Wait() (or a Waker fired from OnDone) against its own operation.
 //
@@ -32,7 +32,7 @@ class Context {
   static ContextPtr Root();
   // A child cancelled together with `parent` (with the parent's cause).
   static ContextPtr WithCancel(const ContextPtr& parent);
-  // A child that is also cancelled with DeadlineExceeded() once `timeout` has
+  // A child that is also cancelled with errDeadlineExceeded() once `timeout` has
   // passed. The deadline timer runs on `ex`. A parent deadline that is earlier
   // stays in force.
   static ContextPtr WithTimeout(const ContextPtr& parent, asio::any_io_executor ex,
@@ -42,15 +42,15 @@ class Context {
   Context(const Context&) = delete;
   Context& operator=(const Context&) = delete;
 
-  void Cancel() { CancelWith(Canceled()); }
+  void Cancel() { cancelWith(errCanceled()); }
   // First call wins; later calls are ignored.
-  void CancelWith(const Error& cause);
+  void cancelWith(const Error& cause);
 
   bool Done() const;
   // The cause once Done(), else nothing.
   std::optional<Error> Err() const;
   // The earliest deadline of this context and its ancestors, if any.
-  std::optional<Clock::time_point> Deadline() const { return deadline_; }
+  std::optional<Clock::time_point> deadline() const { return deadline_; }
 
   // Unregisters its callback when destroyed.
   class Subscription {
@@ -84,9 +84,9 @@ class Context {
   explicit Context(Private) {}
 
  private:
-  void Unsubscribe(uint64_t id);
+  void unsubscribe(uint64_t id);
   // Makes `c` a child of `parent`. REQUIRES: `c` is fully built.
-  static void Link(const ContextPtr& c, const ContextPtr& parent);
+  static void link(const ContextPtr& c, const ContextPtr& parent);
 
   std::weak_ptr<Context> self_;
   ContextPtr parent_;  // keeps the parent alive while this child lives

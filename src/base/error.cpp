@@ -17,11 +17,11 @@ bool Error::Is(const Error& target) const {
   return false;
 }
 
-const Error& Canceled() {
+const Error& errCanceled() {
   static const Error e = Error::New("操作已取消");
   return e;
 }
-const Error& DeadlineExceeded() {
+const Error& errDeadlineExceeded() {
   static const Error e = Error::New("操作超时");
   return e;
 }

@@ -47,9 +47,9 @@ inline std::unexpected<Error> Fail(std::string text) {
 inline Status Ok() { return {}; }
 
 // Shared identities of the concurrency primitives (context.h, queue.h).
-const Error& Canceled();          // the context was cancelled
-const Error& DeadlineExceeded();  // the context's deadline passed
-const Error& TimedOut();          // a wait's own time-out passed
-const Error& QueueClosed();       // the queue was closed and is empty
+const Error& errCanceled();          // the context was cancelled
+const Error& errDeadlineExceeded();  // the context's deadline passed
+const Error& TimedOut();             // a wait's own time-out passed
+const Error& QueueClosed();          // the queue was closed and is empty
 
 }  // namespace pellio

@@ -10,14 +10,14 @@ namespace http = boost::beast::http;
 // Room for the start line and the fields a typical message carries.
 constexpr size_t kTypicalHeaderBytes = 384;
 
-void AppendVersion(std::string& out, unsigned version) {
+void appendVersion(std::string& out, unsigned version) {
   out += "HTTP/";
   out += static_cast<char>('0' + version / 10);
   out += '.';
   out += static_cast<char>('0' + version % 10);
 }
 
-void AppendFields(std::string& out, const http::fields& fields) {
+void appendFields(std::string& out, const http::fields& fields) {
   for (const auto& field : fields) {
     out += field.name_string();
     out += ": ";
@@ -32,7 +32,7 @@ void AppendFields(std::string& out, const http::fields& fields) {
 std::string HeaderBytes(const http::response_header<>& res) {
   std::string out;
   out.reserve(kTypicalHeaderBytes);
-  AppendVersion(out, res.version());
+  appendVersion(out, res.version());
   out += ' ';
   char code[8];
   auto end = std::to_chars(code, code + sizeof code, res.result_int()).ptr;
@@ -40,7 +40,7 @@ std::string HeaderBytes(const http::response_header<>& res) {
   out += ' ';
   out += res.reason();
   out += "\r\n";
-  AppendFields(out, res);
+  appendFields(out, res);
   return out;
 }
 
@@ -51,9 +51,9 @@ std::string HeaderBytes(const http::request_header<>& req) {
   out += ' ';
   out += req.target();
   out += ' ';
-  AppendVersion(out, req.version());
+  appendVersion(out, req.version());
   out += "\r\n";
-  AppendFields(out, req);
+  appendFields(out, req);
   return out;
 }
 

@@ -13,17 +13,17 @@
 namespace pellio {
 namespace {
 
-bool AllFinite(const json::value& v) {
+bool allFinite(const json::value& v) {
   switch (v.kind()) {
     case json::kind::double_:
       return std::isfinite(v.get_double());
     case json::kind::array:
       for (const auto& e : v.get_array())
-        if (!AllFinite(e)) return false;
+        if (!allFinite(e)) return false;
       return true;
     case json::kind::object:
       for (const auto& kv : v.get_object())
-        if (!AllFinite(kv.value())) return false;
+        if (!allFinite(kv.value())) return false;
       return true;
     default:
       return true;
@@ -32,7 +32,7 @@ bool AllFinite(const json::value& v) {
 
 // One pass over the text: find_first_of would look each byte up in the set
 // with a call of its own.
-bool HasHtmlChar(std::string_view s) {
+bool hasHtmlChar(std::string_view s) {
   for (char c : s)
     if (c == '<' || c == '>' || c == '&') return true;
   return false;
@@ -114,13 +114,13 @@ class CountingHandler {
   size_t members = 0;  // members of every object, as written in the text
 };
 
-size_t MembersIn(const json::value& v) {
+size_t membersIn(const json::value& v) {
   size_t n = 0;
   if (v.is_object()) {
     n += v.get_object().size();
-    for (const auto& kv : v.get_object()) n += MembersIn(kv.value());
+    for (const auto& kv : v.get_object()) n += membersIn(kv.value());
   } else if (v.is_array()) {
-    for (const auto& e : v.get_array()) n += MembersIn(e);
+    for (const auto& e : v.get_array()) n += membersIn(e);
   }
   return n;
 }
@@ -130,7 +130,7 @@ constexpr size_t kParserStackBytes = 4096;
 
 }  // namespace
 
-const boost::system::error_code& DuplicateKey() {
+const boost::system::error_code& errDuplicateKey() {
   static const DuplicateKeyCategory category;
   static const boost::system::error_code e(1, category);
   return e;
@@ -146,14 +146,14 @@ json::value ParseJson(std::string_view text, boost::system::error_code& ec, json
   if (!ec && used < text.size()) ec = json::error::extra_data;
   if (ec) return nullptr;
   json::value v = p.handler().st.release();
-  if (MembersIn(v) != p.handler().members) {
-    ec = DuplicateKey();
+  if (membersIn(v) != p.handler().members) {
+    ec = errDuplicateKey();
     return nullptr;
   }
   return v;
 }
 
-std::string EscapeHtmlInJson(std::string_view s) {
+std::string escapeHtmlInJson(std::string_view s) {
   std::string out;
   out.reserve(s.size() + 16);
   for (char c : s) {
@@ -179,7 +179,7 @@ namespace {
 // Whether any of the eight bytes of `w` must be escaped in a JSON string:
 // a control character, a quote, a backslash or one of the HTML characters.
 // Bytes from 0x80 up never must. Each test is exact for the whole word.
-bool AnyEscaped(uint64_t w) {
+bool anyEscaped(uint64_t w) {
   constexpr uint64_t kOnes = 0x0101010101010101ULL, kHigh = 0x8080808080808080ULL;
   auto hasByte = [&](unsigned char c) {
     uint64_t y = w ^ (kOnes * c);
@@ -189,7 +189,7 @@ bool AnyEscaped(uint64_t w) {
   return control || hasByte('"') || hasByte('\\') || hasByte('<') || hasByte('>') || hasByte('&');
 }
 
-bool Escaped(unsigned char c) {
+bool escaped(unsigned char c) {
   return c < 0x20 || c == '"' || c == '\\' || c == '<' || c == '>' || c == '&';
 }
 
@@ -197,7 +197,7 @@ bool Escaped(unsigned char c) {
 // escape, or of the tail too short for a block: what comes before stands as
 // it is. A relayed upload chunk's 55 KB box is scanned on every hop, sixteen
 // bytes at a time where the processor allows, else eight.
-size_t SkipPlain(std::string_view s, size_t i) {
+size_t skipPlain(std::string_view s, size_t i) {
 #if defined(__SSE2__)
   constexpr size_t kBlock = 16;
   const __m128i lastControl = _mm_set1_epi8(0x1F);
@@ -215,7 +215,7 @@ size_t SkipPlain(std::string_view s, size_t i) {
 #endif
   for (uint64_t word; i + sizeof word <= s.size(); i += sizeof word) {
     std::memcpy(&word, s.data() + i, sizeof word);
-    if (AnyEscaped(word)) return i;
+    if (anyEscaped(word)) return i;
   }
   return i;
 }
@@ -227,9 +227,9 @@ void AppendJsonString(std::string& out, std::string_view s) {
   out.push_back('"');
   // Runs of bytes that stand as they are are copied whole.
   size_t run = 0;
-  for (size_t i = SkipPlain(s, 0); i < s.size(); i = SkipPlain(s, i)) {
+  for (size_t i = skipPlain(s, 0); i < s.size(); i = skipPlain(s, i)) {
     const auto c = static_cast<unsigned char>(s[i++]);
-    if (!Escaped(c)) continue;
+    if (!escaped(c)) continue;
     out.append(s.data() + run, i - 1 - run);
     run = i;
     switch (c) {
@@ -265,10 +265,10 @@ void AppendJsonString(std::string& out, std::string_view s) {
 }
 
 Result<std::string> WriteJson(const json::value& v, bool escape_html) {
-  if (!AllFinite(v)) return Fail("无法编码非有限数字");
+  if (!allFinite(v)) return Fail("无法编码非有限数字");
   std::string s = json::serialize(v);
-  if (!escape_html || !HasHtmlChar(s)) return s;
-  return EscapeHtmlInJson(s);
+  if (!escape_html || !hasHtmlChar(s)) return s;
+  return escapeHtmlInJson(s);
 }
 
 }  // namespace pellio

@@ -23,7 +23,7 @@ Result<std::string> WriteJson(const json::value& v, bool escape_html = true);
 // Replaces '<', '>' and '&' in the already serialised JSON text `s` by their
 // \u escapes. Safe on any valid JSON text: outside strings these bytes cannot
 // occur.
-std::string EscapeHtmlInJson(std::string_view s);
+std::string escapeHtmlInJson(std::string_view s);
 
 // Appends `s` as a JSON string: escaped as WriteJson escapes, the HTML
 // characters included, for writers that build their text directly.
@@ -37,12 +37,12 @@ void AppendJsonString(std::string& out, std::string_view s);
 // phone's own parser) may have seen the first: `{"owner":5,"owner":0}` must
 // not mean one thing to one reader and another to the next. Keys count as
 // the same after their escapes are decoded.
-// On failure returns null and sets `ec` (DuplicateKey() for a repeated key).
+// On failure returns null and sets `ec` (errDuplicateKey() for a repeated key).
 json::value ParseJson(std::string_view text, boost::system::error_code& ec,
                       json::storage_ptr sp = {}, const json::parse_options& opt = {});
 
 // The error ParseJson reports for a key named twice in one object.
-const boost::system::error_code& DuplicateKey();
+const boost::system::error_code& errDuplicateKey();
 
 // Memory for parsing one short-lived JSON value: a buffer inside the arena,
 // then the heap, all given back at once, so that parsing a small message

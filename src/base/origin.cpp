@@ -5,31 +5,31 @@
 namespace pellio {
 namespace {
 
-bool Letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool DigitChar(char c) { return c >= '0' && c <= '9'; }
+bool letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool digitChar(char c) { return c >= '0' && c <= '9'; }
 
-bool ValidScheme(std::string_view s) {
-  if (s.empty() || !Letter(s[0])) return false;
+bool validScheme(std::string_view s) {
+  if (s.empty() || !letter(s[0])) return false;
   for (char c : s)
-    if (!Letter(c) && !DigitChar(c) && c != '+' && c != '-' && c != '.') return false;
+    if (!letter(c) && !digitChar(c) && c != '+' && c != '-' && c != '.') return false;
   return true;
 }
 
 // Characters a host name may hold: letters, digits, the unreserved and
 // sub-delimiter marks, and UTF-8 of international names.
-bool ValidHostName(std::string_view s) {
+bool validHostName(std::string_view s) {
   for (char c : s) {
-    if (static_cast<unsigned char>(c) >= 0x80 || Letter(c) || DigitChar(c)) continue;
+    if (static_cast<unsigned char>(c) >= 0x80 || letter(c) || digitChar(c)) continue;
     if (std::string_view("-._~!$&'()*+,;=").find(c) == std::string_view::npos) return false;
   }
   return !s.empty();
 }
 
-bool ValidPort(std::string_view port) {
+bool validPort(std::string_view port) {
   if (port.empty() || port.size() > 5) return false;
   unsigned n = 0;
   for (char c : port) {
-    if (!DigitChar(c)) return false;
+    if (!digitChar(c)) return false;
     n = n * 10 + static_cast<unsigned>(c - '0');
   }
   return n >= 1 && n <= 65535;
@@ -47,7 +47,7 @@ std::optional<Origin> ParseOrigin(std::string_view text) {
   if (sep == std::string_view::npos) return std::nullopt;
   Origin o;
   o.scheme = std::string(text.substr(0, sep));
-  if (!ValidScheme(o.scheme)) return std::nullopt;
+  if (!validScheme(o.scheme)) return std::nullopt;
   std::string_view authority = text.substr(sep + 3);
   // Paths, queries and user information are no part of an origin; escapes
   // and backslashes would let one text name different hosts to different
@@ -66,11 +66,11 @@ std::optional<Origin> ParseOrigin(std::string_view text) {
   } else {
     size_t colon = authority.rfind(':');
     o.host = std::string(authority.substr(0, colon));
-    if (!ValidHostName(o.host)) return std::nullopt;
+    if (!validHostName(o.host)) return std::nullopt;
     if (colon != std::string_view::npos) rest = authority.substr(colon);
   }
   if (!rest.empty()) {
-    if (rest.front() != ':' || !ValidPort(rest.substr(1))) return std::nullopt;
+    if (rest.front() != ':' || !validPort(rest.substr(1))) return std::nullopt;
     o.port = std::string(rest.substr(1));
   }
   return o;

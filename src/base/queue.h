@@ -35,7 +35,7 @@ class Queue {
     std::lock_guard lock(mu_);
     if (closed_ || items_.size() >= capacity_) return false;
     items_.push_back(std::move(item));
-    WakeOne(receivers_);
+    wakeOne(receivers_);
     return true;
   }
 
@@ -45,7 +45,7 @@ class Queue {
     if (items_.empty()) return std::nullopt;
     T item = std::move(items_.front());
     items_.pop_front();
-    WakeOne(senders_);
+    wakeOne(senders_);
     return item;
   }
 
@@ -53,20 +53,20 @@ class Queue {
   // QueueClosed() once the queue is closed.
   awaitable<Status> Send(ContextPtr ctx, T item) {
     for (;;) {
-      auto waker = co_await MakeWaker();
+      auto waker = co_await makeWaker();
       {
         std::lock_guard lock(mu_);
         if (closed_) co_return Fail(QueueClosed());
         if (items_.size() < capacity_) {
           items_.push_back(std::move(item));
-          WakeOne(receivers_);
+          wakeOne(receivers_);
           co_return Ok();
         }
         if (auto e = ctx->Err()) co_return Fail(*e);
         senders_.push_back(waker);
       }
-      auto st = co_await Park(ctx, waker, std::nullopt);
-      Forget(senders_, waker);
+      auto st = co_await park(ctx, waker, std::nullopt);
+      forget(senders_, waker);
       if (!st) co_return st;
     }
   }
@@ -79,13 +79,13 @@ class Queue {
     std::optional<Clock::time_point> until;
     if (timeout) until = Clock::now() + *timeout;
     for (;;) {
-      auto waker = co_await MakeWaker();
+      auto waker = co_await makeWaker();
       {
         std::lock_guard lock(mu_);
         if (!items_.empty()) {
           T item = std::move(items_.front());
           items_.pop_front();
-          WakeOne(senders_);
+          wakeOne(senders_);
           co_return item;
         }
         if (closed_) co_return Fail(QueueClosed());
@@ -93,8 +93,8 @@ class Queue {
         if (until && Clock::now() >= *until) co_return Fail(TimedOut());
         receivers_.push_back(waker);
       }
-      auto st = co_await Park(ctx, waker, until);
-      Forget(receivers_, waker);
+      auto st = co_await park(ctx, waker, until);
+      forget(receivers_, waker);
       if (!st && st.error().Is(TimedOut())) {
         // One last look: an item may have arrived just as the time ran out.
         if (auto item = TryReceive()) co_return std::move(*item);
@@ -119,18 +119,18 @@ class Queue {
     std::lock_guard lock(mu_);
     return items_.size();
   }
-  size_t Capacity() const { return capacity_; }
+  size_t capacity() const { return capacity_; }
 
  private:
   using WakerPtr = std::shared_ptr<Waker>;
 
-  static awaitable<WakerPtr> MakeWaker() {
+  static awaitable<WakerPtr> makeWaker() {
     co_return std::make_shared<Waker>(co_await asio::this_coro::executor, 1);
   }
 
   // Sleeps until woken, the deadline, or the context's end. Only the time-out
   // is reported as an error; everything else makes the caller look again.
-  static awaitable<Status> Park(const ContextPtr& ctx, const WakerPtr& waker,
+  static awaitable<Status> park(const ContextPtr& ctx, const WakerPtr& waker,
                                 std::optional<Clock::time_point> until) {
     using namespace asio::experimental::awaitable_operators;
     auto sub = ctx->OnDone([waker] { Fire(*waker); });
@@ -146,22 +146,22 @@ class Queue {
   }
 
   // REQUIRES: mu_ held.
-  static void WakeOne(std::list<WakerPtr>& waiters) {
+  static void wakeOne(std::list<WakerPtr>& waiters) {
     if (!waiters.empty()) {
       Fire(*waiters.front());
       waiters.pop_front();
     }
   }
 
-  void Forget(std::list<WakerPtr>& waiters, const WakerPtr& w) {
+  void forget(std::list<WakerPtr>& waiters, const WakerPtr& w) {
     std::lock_guard lock(mu_);
     waiters.remove(w);
   }
 
   const size_t capacity_;
   mutable std::mutex mu_;
-  std::deque<T> items_;           // guarded by mu_
-  bool closed_ = false;           // guarded by mu_
+  std::deque<T> items_;            // guarded by mu_
+  bool closed_ = false;            // guarded by mu_
   std::list<WakerPtr> receivers_;  // guarded by mu_
   std::list<WakerPtr> senders_;    // guarded by mu_
 };

@@ -7,7 +7,7 @@ namespace pellio {
 namespace {
 
 // Length of the well-formed UTF-8 sequence at s[i], or 0 if it is malformed.
-size_t SequenceLength(std::string_view s, size_t i) {
+size_t sequenceLength(std::string_view s, size_t i) {
   auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
   unsigned char c = b(i);
   if (c < 0x80) return 1;
@@ -49,7 +49,7 @@ bool ValidUtf8(std::string_view s) {
         continue;
       }
     }
-    size_t n = SequenceLength(s, i);
+    size_t n = sequenceLength(s, i);
     if (n == 0) return false;
     i += n;
   }
@@ -62,7 +62,7 @@ std::string ToValidUtf8(std::string_view s) {
   std::string out;
   out.reserve(s.size() + 8);
   for (size_t i = 0; i < s.size();) {
-    size_t n = SequenceLength(s, i);
+    size_t n = sequenceLength(s, i);
     if (n == 0) {
       out += kReplacement;
       ++i;
@@ -147,7 +147,7 @@ bool IsFormatChar(char32_t cp) {
   return false;
 }
 
-bool IsUnicodeSpace(char32_t cp) {
+bool isUnicodeSpace(char32_t cp) {
   return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
          (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F ||
          cp == 0x205F || cp == 0x3000;
@@ -169,12 +169,12 @@ std::string_view TrimUnicodeSpace(std::string_view s) {
   size_t start = 0;
   while (start < s.size()) {
     size_t j = start;
-    if (!IsUnicodeSpace(NextCodePoint(s, j))) break;
+    if (!isUnicodeSpace(NextCodePoint(s, j))) break;
     start = j;
   }
   size_t end = start;
   for (size_t j = start; j < s.size();) {
-    if (!IsUnicodeSpace(NextCodePoint(s, j))) end = j;
+    if (!isUnicodeSpace(NextCodePoint(s, j))) end = j;
   }
   return s.substr(start, end - start);
 }

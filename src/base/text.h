@@ -40,7 +40,7 @@ bool AsciiCaseEqual(std::string_view a, std::string_view b);
 // Strips ASCII white space (space, tab, CR, LF, VT, FF) from both ends.
 std::string_view TrimSpace(std::string_view s);
 
-// Strips Unicode white space (IsUnicodeSpace: the ideographic space and the
+// Strips Unicode white space (isUnicodeSpace: the ideographic space and the
 // no-break space too, which a user's text may hold) from both ends; text
 // that is not valid UTF-8 loses only its ASCII white space.
 std::string_view TrimUnicodeSpace(std::string_view s);
@@ -54,6 +54,6 @@ char32_t NextCodePoint(std::string_view s, size_t& i);
 // space.
 bool IsControlChar(char32_t cp);
 bool IsFormatChar(char32_t cp);
-bool IsUnicodeSpace(char32_t cp);
+bool isUnicodeSpace(char32_t cp);
 
 }  // namespace pellio

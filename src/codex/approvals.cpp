@@ -210,7 +210,7 @@ awaitable<rpc::Response> Client::decide(ContextPtr ctx, rpc::Request req) {
   using outcome = runs::decision::outcome;
   if (d.result == outcome::kNoRun) co_return rpc::ErrorResponse(kTurnEnded);
   if (d.result == outcome::kStale) co_return rpc::ErrorResponse(kApprovalStale);
-  if (d.result == outcome::kLate) co_return rpc::ErrorResponse(NotAnswered().Text());
+  if (d.result == outcome::kLate) co_return rpc::ErrorResponse(errNotAnswered().Text());
 
   if (req.Allow) {
     // Right before "accept" goes out: the grant, the directory and the

@@ -12,70 +12,70 @@ namespace {
 // Member names from the app-server are matched ignoring ASCII letter case;
 // the names the bridge reads are all ASCII.
 
-bool Decode(const json::value& v, environment& out);
-bool Decode(const json::value& v, threadStatus& out);
-bool Decode(const json::value& v, moderationDisplay& out);
-bool Decode(const json::value& v, moderation& out);
-bool Decode(const json::value& v, changeKind& out);
-bool Decode(const json::value& v, change& out);
-bool Decode(const json::value& v, itemEntry& out);
-bool Decode(const json::value& v, trustEntry& out);
-bool Decode(const json::value& v, sandbox& out);
-bool Decode(const json::value& v, networkContext& out);
+bool decode(const json::value& v, environment& out);
+bool decode(const json::value& v, threadStatus& out);
+bool decode(const json::value& v, moderationDisplay& out);
+bool decode(const json::value& v, moderation& out);
+bool decode(const json::value& v, changeKind& out);
+bool decode(const json::value& v, change& out);
+bool decode(const json::value& v, itemEntry& out);
+bool decode(const json::value& v, trustEntry& out);
+bool decode(const json::value& v, sandbox& out);
+bool decode(const json::value& v, networkContext& out);
 
-bool Get(const json::value& v, std::string& out) {
+bool get(const json::value& v, std::string& out) {
   if (v.is_null()) return true;
   if (!v.is_string()) return false;
   out = std::string(v.get_string());
   return true;
 }
-bool Get(const json::value& v, bool& out) {
+bool get(const json::value& v, bool& out) {
   if (v.is_null()) return true;
   if (!v.is_bool()) return false;
   out = v.get_bool();
   return true;
 }
-bool Get(const json::value& v, int64_t& out) {
+bool get(const json::value& v, int64_t& out) {
   if (v.is_null()) return true;
   if (!v.is_int64()) return false;
   out = v.get_int64();
   return true;
 }
-bool Get(const json::value& v, std::optional<bool>& out) {
+bool get(const json::value& v, std::optional<bool>& out) {
   if (v.is_null()) return true;
   if (!v.is_bool()) return false;
   out = v.get_bool();
   return true;
 }
-bool Get(const json::value& v, std::optional<json::value>& out) {
+bool get(const json::value& v, std::optional<json::value>& out) {
   if (v.is_null()) return true;
   // A copy on the default heap: the record must not keep the whole line's
-  // arena alive (see DecodePacket).
+  // arena alive (see decodePacket).
   out.emplace(v, json::storage_ptr());
   return true;
 }
 template <class T>
-bool Get(const json::value& v, T& out) requires requires {
-  Decode(v, out);
+bool get(const json::value& v, T& out) requires requires {
+  decode(v, out);
 }
-{ return Decode(v, out); }
+{ return decode(v, out); }
 template <class T>
-bool Get(const json::value& v, std::optional<T>& out) {
+bool get(const json::value& v, std::optional<T>& out) {
   if (v.is_null()) return true;
   T x{};
-  if (!Decode(v, x)) return false;
+  if (!decode(v, x)) return false;
   out = std::move(x);
   return true;
 }
 template <class T>
-bool Get(const json::value& v, std::vector<T>& out) {
+bool get(const json::value& v, std::vector<T>& out) {
   if (v.is_null()) return true;
   if (!v.is_array()) return false;
   std::vector<T> items;
   items.reserve(v.get_array().size());
   for (const auto& e : v.get_array()) {
     T x{};
-    if (!Get(e, x)) return false;
+    if (!get(e, x)) return false;
     items.push_back(std::move(x));
   }
   out = std::move(items);
@@ -84,7 +84,7 @@ bool Get(const json::value& v, std::vector<T>& out) {
 
 // Walks the members of an object, handing each one to `field` by name.
 // `field` returns false for a value of the wrong type.
-bool Members(const json::value& v,
+bool members(const json::value& v,
              const std::function<bool(std::string_view, const json::value&)>& field) {
   if (v.is_null()) return true;
   if (!v.is_object()) return false;
@@ -94,48 +94,48 @@ bool Members(const json::value& v,
 }
 
 #define PELLIO_FIELD(name, member) \
-  if (AsciiCaseEqual(key, name)) return Get(value, member)
+  if (AsciiCaseEqual(key, name)) return get(value, member)
 
-bool Decode(const json::value& v, environment& out) {
-  return Members(v, [&](std::string_view key, const json::value& value) {
+bool decode(const json::value& v, environment& out) {
+  return members(v, [&](std::string_view key, const json::value& value) {
     PELLIO_FIELD("environmentId", out.EnvironmentID);
     PELLIO_FIELD("cwd", out.Cwd);
     return true;
   });
 }
 
-bool Decode(const json::value& v, threadStatus& out) {
-  return Members(v, [&](std::string_view key, const json::value& value) {
+bool decode(const json::value& v, threadStatus& out) {
+  return members(v, [&](std::string_view key, const json::value& value) {
     PELLIO_FIELD("type", out.Type);
     return true;
   });
 }
 
-bool Decode(const json::value& v, moderationDisplay& out) {
-  return Members(v, [&](std::string_view key, const json::value& value) {
+bool decode(const json::value& v, moderationDisplay& out) {
+  return members(v, [&](std::string_view key, const json::value& value) {
     PELLIO_FIELD("mode", out.Mode);
     return true;
   });
 }
 
-bool Decode(const json::value& v, moderation& out) {
-  return Members(v, [&](std::string_view key, const json::value& value) {
+bool decode(const json::value& v, moderation& out) {
+  return members(v, [&](std::string_view key, const json::value& value) {
     PELLIO_FIELD("moderated", out.Moderated);
     PELLIO_FIELD("display", out.Display);
     return true;
   });
 }
 
-bool Decode(const json::value& v, changeKind& out) {
-  return Members(v, [&](std::string_view key, const json::value& value) {
+bool decode(const json::value& v, changeKind& out) {
+  return members(v, [&](std::string_view key, const json::value& value) {
     PELLIO_FIELD("type", out.Type);
     PELLIO_FIELD("move_path", out.MovePath);
     return true;
   });
 }
 
-bool Decode(const json::value& v, change& out) {
-  return Members(v, [&](std::string_view key, const json::value& value) {
+bool decode(const json::value& v, change& out) {
+  return members(v, [&](std::string_view key, const json::value& value) {
     PELLIO_FIELD("path", out.Path);
     PELLIO_FIELD("kind", out.Kind);
     PELLIO_FIELD("diff", out.Diff);
@@ -143,23 +143,23 @@ bool Decode(const json::value& v, change& out) {
   });
 }
 
-bool Decode(const json::value& v, itemEntry& out) {
-  return Members(v, [&](std::string_view key, const json::value& value) {
+bool decode(const json::value& v, itemEntry& out) {
+  return members(v, [&](std::string_view key, const json::value& value) {
     PELLIO_FIELD("turnId", out.TurnID);
     PELLIO_FIELD("item", out.Item);
     return true;
   });
 }
 
-bool Decode(const json::value& v, trustEntry& out) {
-  return Members(v, [&](std::string_view key, const json::value& value) {
+bool decode(const json::value& v, trustEntry& out) {
+  return members(v, [&](std::string_view key, const json::value& value) {
     PELLIO_FIELD("trust_level", out.Level);
     return true;
   });
 }
 
-bool Decode(const json::value& v, sandbox& out) {
-  return Members(v, [&](std::string_view key, const json::value& value) {
+bool decode(const json::value& v, sandbox& out) {
+  return members(v, [&](std::string_view key, const json::value& value) {
     PELLIO_FIELD("type", out.Type);
     if (AsciiCaseEqual(key, "networkAccess")) {
       out.NetworkAccess = value.is_bool() ? value.get_bool() : !value.is_null();
@@ -170,8 +170,8 @@ bool Decode(const json::value& v, sandbox& out) {
   });
 }
 
-bool Decode(const json::value& v, networkContext& out) {
-  return Members(v, [&](std::string_view key, const json::value& value) {
+bool decode(const json::value& v, networkContext& out) {
+  return members(v, [&](std::string_view key, const json::value& value) {
     PELLIO_FIELD("host", out.Host);
     PELLIO_FIELD("protocol", out.Protocol);
     return true;
@@ -179,7 +179,7 @@ bool Decode(const json::value& v, networkContext& out) {
 }
 
 // A list of raw values, each copied onto the default heap; null is absent.
-bool GetRawList(const json::value& v, std::optional<std::vector<json::value>>& out) {
+bool getRawList(const json::value& v, std::optional<std::vector<json::value>>& out) {
   if (v.is_null()) return true;
   if (!v.is_array()) return false;
   std::vector<json::value> items;
@@ -189,13 +189,13 @@ bool GetRawList(const json::value& v, std::optional<std::vector<json::value>>& o
 }
 
 // Config -> Projects: a map, kept in the answer's order.
-bool DecodeProjects(const json::value& v, trustConfig& out) {
+bool decodeProjects(const json::value& v, trustConfig& out) {
   if (v.is_null()) return true;
   if (!v.is_object()) return false;
   out.Projects.clear();
   for (const auto& kv : v.get_object()) {
     trustEntry e;
-    if (!Decode(kv.value(), e)) return false;
+    if (!decode(kv.value(), e)) return false;
     out.Projects.emplace_back(std::string(kv.key()), std::move(e));
   }
   return true;
@@ -203,8 +203,8 @@ bool DecodeProjects(const json::value& v, trustConfig& out) {
 
 }  // namespace
 
-bool Decode(const json::value& v, thread& out) {
-  return Members(v, [&](std::string_view key, const json::value& value) {
+bool decode(const json::value& v, thread& out) {
+  return members(v, [&](std::string_view key, const json::value& value) {
     PELLIO_FIELD("id", out.ID);
     PELLIO_FIELD("name", out.Name);
     PELLIO_FIELD("preview", out.Preview);
@@ -220,32 +220,32 @@ bool Decode(const json::value& v, thread& out) {
   });
 }
 
-bool Decode(const json::value& v, page& out) {
-  return Members(v, [&](std::string_view key, const json::value& value) {
+bool decode(const json::value& v, page& out) {
+  return members(v, [&](std::string_view key, const json::value& value) {
     PELLIO_FIELD("data", out.Data);
     PELLIO_FIELD("nextCursor", out.NextCursor);
     return true;
   });
 }
 
-bool Decode(const json::value& v, turn& out) {
-  return Members(v, [&](std::string_view key, const json::value& value) {
+bool decode(const json::value& v, turn& out) {
+  return members(v, [&](std::string_view key, const json::value& value) {
     PELLIO_FIELD("id", out.ID);
     PELLIO_FIELD("status", out.Status);
     return true;
   });
 }
 
-bool Decode(const json::value& v, turnsPage& out) {
-  return Members(v, [&](std::string_view key, const json::value& value) {
+bool decode(const json::value& v, turnsPage& out) {
+  return members(v, [&](std::string_view key, const json::value& value) {
     PELLIO_FIELD("data", out.Data);
     PELLIO_FIELD("nextCursor", out.NextCursor);
     return true;
   });
 }
 
-bool Decode(const json::value& v, item& out) {
-  return Members(v, [&](std::string_view key, const json::value& value) {
+bool decode(const json::value& v, item& out) {
+  return members(v, [&](std::string_view key, const json::value& value) {
     PELLIO_FIELD("id", out.ID);
     PELLIO_FIELD("type", out.Type);
     PELLIO_FIELD("text", out.Text);
@@ -258,8 +258,8 @@ bool Decode(const json::value& v, item& out) {
   });
 }
 
-bool Decode(const json::value& v, contentPart& out) {
-  return Members(v, [&](std::string_view key, const json::value& value) {
+bool decode(const json::value& v, contentPart& out) {
+  return members(v, [&](std::string_view key, const json::value& value) {
     PELLIO_FIELD("type", out.Type);
     PELLIO_FIELD("text", out.Text);
     PELLIO_FIELD("name", out.Name);
@@ -267,35 +267,35 @@ bool Decode(const json::value& v, contentPart& out) {
   });
 }
 
-bool Decode(const json::value& v, std::vector<contentPart>& out) { return Get(v, out); }
+bool decode(const json::value& v, std::vector<contentPart>& out) { return get(v, out); }
 
-bool Decode(const json::value& v, itemsPage& out) {
-  return Members(v, [&](std::string_view key, const json::value& value) {
+bool decode(const json::value& v, itemsPage& out) {
+  return members(v, [&](std::string_view key, const json::value& value) {
     PELLIO_FIELD("data", out.Data);
     PELLIO_FIELD("nextCursor", out.NextCursor);
     return true;
   });
 }
 
-bool Decode(const json::value& v, trustConfig& out) {
-  return Members(v, [&](std::string_view key, const json::value& config) {
+bool decode(const json::value& v, trustConfig& out) {
+  return members(v, [&](std::string_view key, const json::value& config) {
     if (!AsciiCaseEqual(key, "config")) return true;
-    return Members(config, [&](std::string_view k, const json::value& projects) {
+    return members(config, [&](std::string_view k, const json::value& projects) {
       if (!AsciiCaseEqual(k, "projects")) return true;
-      return DecodeProjects(projects, out);
+      return decodeProjects(projects, out);
     });
   });
 }
 
-bool Decode(const json::value& v, initializeResult& out) {
-  return Members(v, [&](std::string_view key, const json::value& value) {
+bool decode(const json::value& v, initializeResult& out) {
+  return members(v, [&](std::string_view key, const json::value& value) {
     PELLIO_FIELD("codexHome", out.CodexHome);
     return true;
   });
 }
 
-bool Decode(const json::value& v, resumed& out) {
-  return Members(v, [&](std::string_view key, const json::value& value) {
+bool decode(const json::value& v, resumed& out) {
+  return members(v, [&](std::string_view key, const json::value& value) {
     PELLIO_FIELD("thread", out.Thread);
     PELLIO_FIELD("cwd", out.Cwd);
     PELLIO_FIELD("approvalPolicy", out.ApprovalPolicy);
@@ -307,15 +307,15 @@ bool Decode(const json::value& v, resumed& out) {
   });
 }
 
-bool Decode(const json::value& v, turnStarted& out) {
-  return Members(v, [&](std::string_view key, const json::value& value) {
+bool decode(const json::value& v, turnStarted& out) {
+  return members(v, [&](std::string_view key, const json::value& value) {
     PELLIO_FIELD("turn", out.Turn);
     return true;
   });
 }
 
-bool Decode(const json::value& v, event& out) {
-  return Members(v, [&](std::string_view key, const json::value& value) {
+bool decode(const json::value& v, event& out) {
+  return members(v, [&](std::string_view key, const json::value& value) {
     PELLIO_FIELD("threadId", out.ThreadID);
     PELLIO_FIELD("turnId", out.TurnID);
     PELLIO_FIELD("itemId", out.ItemID);
@@ -327,7 +327,7 @@ bool Decode(const json::value& v, event& out) {
     PELLIO_FIELD("environmentId", out.EnvironmentID);
     PELLIO_FIELD("networkApprovalContext", out.NetworkApprovalContext);
     PELLIO_FIELD("additionalPermissions", out.AdditionalPermissions);
-    if (AsciiCaseEqual(key, "availableDecisions")) return GetRawList(value, out.AvailableDecisions);
+    if (AsciiCaseEqual(key, "availableDecisions")) return getRawList(value, out.AvailableDecisions);
     PELLIO_FIELD("requestId", out.RequestID);
     PELLIO_FIELD("turn", out.Turn);
     PELLIO_FIELD("item", out.Item);

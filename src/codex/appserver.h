@@ -3,7 +3,7 @@
 // Member names are matched without regard to letter case (a later duplicate
 // wins) and unknown members are ignored. A null leaves a field empty; a value
 // of the wrong JSON type makes the whole decode fail, which callers report as
-// Unprocessed(). Only the fields the bridge relies on are kept.
+// errUnprocessed(). Only the fields the bridge relies on are kept.
 //
 // Thread safety: plain values; the decoders keep no state.
 #pragma once
@@ -22,7 +22,7 @@
 namespace pellio::codex {
 
 // "Codex 未能处理请求，请检查电脑上的会话和 Codex 版本" (also in channel.h).
-const Error& Unprocessed();
+const Error& errUnprocessed();
 
 struct environment {
   std::string EnvironmentID;
@@ -182,25 +182,25 @@ struct event {
 
 // Decoders: false when `v` (or a member the record reads) has the wrong
 // type. A null `v` leaves `out` unchanged and succeeds.
-bool Decode(const json::value& v, thread& out);
-bool Decode(const json::value& v, page& out);
-bool Decode(const json::value& v, turn& out);
-bool Decode(const json::value& v, turnsPage& out);
-bool Decode(const json::value& v, item& out);
-bool Decode(const json::value& v, contentPart& out);
-bool Decode(const json::value& v, std::vector<contentPart>& out);
-bool Decode(const json::value& v, itemsPage& out);
-bool Decode(const json::value& v, trustConfig& out);
-bool Decode(const json::value& v, initializeResult& out);
-bool Decode(const json::value& v, resumed& out);
-bool Decode(const json::value& v, turnStarted& out);
-bool Decode(const json::value& v, event& out);
+bool decode(const json::value& v, thread& out);
+bool decode(const json::value& v, page& out);
+bool decode(const json::value& v, turn& out);
+bool decode(const json::value& v, turnsPage& out);
+bool decode(const json::value& v, item& out);
+bool decode(const json::value& v, contentPart& out);
+bool decode(const json::value& v, std::vector<contentPart>& out);
+bool decode(const json::value& v, itemsPage& out);
+bool decode(const json::value& v, trustConfig& out);
+bool decode(const json::value& v, initializeResult& out);
+bool decode(const json::value& v, resumed& out);
+bool decode(const json::value& v, turnStarted& out);
+bool decode(const json::value& v, event& out);
 
-// Decodes a call's result, mapping a decoding failure to Unprocessed().
+// Decodes a call's result, mapping a decoding failure to errUnprocessed().
 template <class T>
-Result<T> DecodeResult(const json::value& v) {
+Result<T> decodeResult(const json::value& v) {
   T out{};
-  if (!Decode(v, out)) return Fail(Unprocessed());
+  if (!decode(v, out)) return Fail(errUnprocessed());
   return out;
 }
 

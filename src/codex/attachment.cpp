@@ -128,22 +128,22 @@ std::string inlineText(std::string text) {
 
 }  // namespace
 
-const Error& CacheFull() {
+const Error& errCacheFull() {
   static const Error e = Error::New("本次连接的附件缓存已满，请等任务完成后重启连接器");
   return e;
 }
 
-const Error& CannotSave() {
+const Error& errCannotSave() {
   static const Error e = Error::New("无法在电脑上保存临时附件，请检查可用空间");
   return e;
 }
 
-const Error& PictureTooLarge() {
+const Error& errPictureTooLarge() {
   static const Error e = Error::New("图片尺寸过大，请缩小后再发送");
   return e;
 }
 
-const Error& ChatOnlyFile() {
+const Error& errChatOnlyFile() {
   static const Error e = Error::New(
       "这类文件需要在可操作文件的项目会话中发送。直接聊天支持文本、代码、DOCX、PNG 和 JPEG");
   return e;
@@ -187,15 +187,15 @@ void attachmentCache::removeStale(const std::string& cache_home) {
 }
 
 Status attachmentCache::makeDir() {
-  if (!absolutePath(kNativeStyle, cacheHome_)) return Fail(CannotSave());
+  if (!absolutePath(kNativeStyle, cacheHome_)) return Fail(errCannotSave());
   std::string app = cacheHome_ + std::string(kAppFolder);
-  if (!platform::MakePrivateDirs(app)) return Fail(CannotSave());
+  if (!platform::MakePrivateDirs(app)) return Fail(errCannotSave());
   auto dir = platform::MakeUniqueDir(app, kDirPrefix);
-  if (!dir) return Fail(CannotSave());
+  if (!dir) return Fail(errCannotSave());
   auto lock = platform::FileLock::Acquire(*dir + std::string(kLockName));
   if (!lock) {
     (void)platform::RemoveTree(*dir);
-    return Fail(CannotSave());
+    return Fail(errCannotSave());
   }
   dir_ = std::move(*dir);
   dirLock_ = std::move(*lock);
@@ -204,15 +204,15 @@ Status attachmentCache::makeDir() {
 
 Result<std::string> attachmentCache::save(const upload& u) {
   std::lock_guard lock(mu_);
-  if (closed_) return Fail(Unavailable());
+  if (closed_) return Fail(errUnavailable());
   if (size_ + static_cast<int64_t>(u.data.size()) > kMaxTotalBytes || files_.size() >= kMaxFiles)
-    return Fail(CacheFull());
+    return Fail(errCacheFull());
   if (dir_.empty()) {
     if (auto made = makeDir(); !made) return Fail(made.error());
   }
   // The phone's name never reaches the disk: only a listed extension does.
   auto path = platform::WriteNewFile(dir_, kFilePrefix, savedExtension(u.name), u.data);
-  if (!path) return Fail(CannotSave());
+  if (!path) return Fail(errCannotSave());
   files_.push_back(*path);
   size_ += static_cast<int64_t>(u.data.size());
   return std::move(*path);
@@ -229,11 +229,11 @@ Result<json::array> attachmentCache::input(const upload& u, std::string_view tex
   std::string file_text;
   if (auto pic = readPictureHeader(u.data)) {
     if (pic->width < 1 || pic->height < 1 || pic->width * pic->height > kMaxPicturePixels)
-      return Fail(PictureTooLarge());
+      return Fail(errPictureTooLarge());
     items.emplace_back(imageItem(*pic, u.data));
   } else {
     file_text = inlineText(u.text());
-    if (file_text.empty() && chat_only) return Fail(ChatOnlyFile());
+    if (file_text.empty() && chat_only) return Fail(errChatOnlyFile());
   }
   // A conversation without file access gets nothing on disk.
   if (!chat_only) {

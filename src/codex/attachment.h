@@ -87,17 +87,17 @@ class attachmentCache {
 
   const std::string cacheHome_;
   mutable std::mutex mu_;
-  std::string dir_;                               // guarded by mu_
-  std::unique_ptr<platform::FileLock> dirLock_;   // guarded by mu_
-  int64_t size_ = 0;                              // guarded by mu_
-  std::vector<std::string> files_;                // guarded by mu_
-  bool closed_ = false;                           // guarded by mu_
+  std::string dir_;                              // guarded by mu_
+  std::unique_ptr<platform::FileLock> dirLock_;  // guarded by mu_
+  int64_t size_ = 0;                             // guarded by mu_
+  std::vector<std::string> files_;               // guarded by mu_
+  bool closed_ = false;                          // guarded by mu_
 };
 
 // The refusals of save and input that callers pass on as they stand.
-const Error& CacheFull();  // "本次连接的附件缓存已满，请等任务完成后重启连接器"
-const Error& CannotSave();       // "无法在电脑上保存临时附件，请检查可用空间"
-const Error& PictureTooLarge();  // "图片尺寸过大，请缩小后再发送"
-const Error& ChatOnlyFile();  // "这类文件需要在可操作文件的项目会话中发送。..."
+const Error& errCacheFull();  // "本次连接的附件缓存已满，请等任务完成后重启连接器"
+const Error& errCannotSave();  // "无法在电脑上保存临时附件，请检查可用空间"
+const Error& errPictureTooLarge();  // "图片尺寸过大，请缩小后再发送"
+const Error& errChatOnlyFile();  // "这类文件需要在可操作文件的项目会话中发送。..."
 
 }  // namespace pellio::codex

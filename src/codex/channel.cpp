@@ -38,7 +38,7 @@ struct Command {
 // A command script would be run by cmd.exe, which reads its own meaning into
 // the arguments, so the package's script beside it is run by "node.exe"
 // instead, found the same way.
-Result<Command> CommandFor(const std::filesystem::path& found) {
+Result<Command> commandFor(const std::filesystem::path& found) {
   // Paths reach the platform layer as UTF-8 on every system (a plain
   // string() would be in the local code page on Windows).
   auto utf8 = [](const std::filesystem::path& p) {
@@ -54,28 +54,28 @@ Result<Command> CommandFor(const std::filesystem::path& found) {
   if (ends_with(found_text, ".cmd") || ends_with(found_text, ".bat")) {
     auto package = found.parent_path() / "node_modules" / "@openai" / "codex" / "bin" / "codex.js";
     auto real = platform::RealPath(utf8(package));
-    if (!real) return Fail(Unavailable());
+    if (!real) return Fail(errUnavailable());
     script = *real;
   } else {
     auto real = platform::RealPath(found_text);
-    if (!real) return Fail(Unavailable());
+    if (!real) return Fail(errUnavailable());
     if (!ends_with(*real, ".js")) return Command{found, {}};
     script = *real;
   }
   auto info = platform::Lstat(script);
-  if (!info || info->kind != platform::FileKind::kRegular) return Fail(Unavailable());
+  if (!info || info->kind != platform::FileKind::kRegular) return Fail(errUnavailable());
   auto node = platform::FindOnPath("node");
-  if (!node) return Fail(Unavailable());
+  if (!node) return Fail(errUnavailable());
   return Command{*node, {script}};
 }
 
 // Outgoing objects are written with their members in ascending name order, at
 // every level, so the same message always has the same bytes.
-json::value Sorted(const json::value& v) {
+json::value sorted(const json::value& v) {
   if (v.is_array()) {
     json::array a;
     a.reserve(v.get_array().size());
-    for (const auto& e : v.get_array()) a.push_back(Sorted(e));
+    for (const auto& e : v.get_array()) a.push_back(sorted(e));
     return a;
   }
   if (!v.is_object()) return v;
@@ -84,12 +84,12 @@ json::value Sorted(const json::value& v) {
   std::sort(members.begin(), members.end(), [](auto* x, auto* y) { return x->key() < y->key(); });
   json::object o;
   o.reserve(members.size());
-  for (auto* kv : members) o[kv->key()] = Sorted(kv->value());
+  for (auto* kv : members) o[kv->key()] = sorted(kv->value());
   return o;
 }
 
 // The "message" member of a JSON-RPC error object, lower-cased.
-std::string LowerMessage(const json::value& error) {
+std::string lowerMessage(const json::value& error) {
   std::string out;
   if (!error.is_object()) return out;
   for (const auto& kv : error.get_object())
@@ -109,7 +109,7 @@ struct Either {
   Context::Subscription sub;
 };
 
-json::object InitializeParams() {
+json::object initializeParams() {
   json::object client{{"name", "pellio"}, {"title", "Pellio"}, {"version", "1.0"}};
   // Streaming deltas are switched off: the reader sees only whole items and
   // state changes.
@@ -127,34 +127,34 @@ json::object InitializeParams() {
 
 }  // namespace
 
-const Error& Unavailable() {
+const Error& errUnavailable() {
   static const Error e = Error::New("无法连接电脑上的 Codex，请检查安装或重启连接器");
   return e;
 }
-const Error& NotAnswered() {
+const Error& errNotAnswered() {
   static const Error e = Error::New("电脑上的 Codex 未及时响应，请刷新会话确认进度");
   return e;
 }
-const Error& Unprocessed() {
+const Error& errUnprocessed() {
   static const Error e = Error::New("Codex 未能处理请求，请检查电脑上的会话和 Codex 版本");
   return e;
 }
-const Error& InvalidRequest() {
+const Error& errInvalidRequest() {
   static const Error e = Error::New("请求无效，请刷新后重试");
   return e;
 }
-const Error& ResumeBusy() {
+const Error& errResumeBusy() {
   static const Error e =
       Error::New("另一个 Codex 进程仍占用这条会话，消息未发送。请等任务结束并退出那个窗口后重试");
   return e;
 }
-const Error& ResumeFailed() {
+const Error& errResumeFailed() {
   static const Error e =
       Error::New("电脑上的 Codex 没能恢复原会话，请检查项目是否还在并更新 Codex CLI");
   return e;
 }
 
-const std::vector<std::string>& AppServerArgs() {
+const std::vector<std::string>& appServerArgs() {
   // Fixed settings that keep Codex inside its sandbox and asking the user
   // before it leaves it, whatever the user's own configuration says.
   static const std::vector<std::string> args = {
@@ -179,7 +179,7 @@ const std::vector<std::string>& AppServerArgs() {
   return args;
 }
 
-std::string packet::IdKey() const {
+std::string packet::idKey() const {
   if (!id) return "";
   if (id->is_int64()) return std::to_string(id->get_int64());
   if (id->is_uint64()) return std::to_string(id->get_uint64());
@@ -188,7 +188,7 @@ std::string packet::IdKey() const {
   return json::serialize(*id);
 }
 
-std::optional<packet> DecodePacket(std::string_view line) {
+std::optional<packet> decodePacket(std::string_view line) {
   boost::system::error_code ec;
   // One arena per line: a large answer is many small allocations that are
   // all freed together when the packet's values go. The values keep the
@@ -232,15 +232,15 @@ Channel::Channel(Private, asio::any_io_executor ex, ContextPtr ctx, Options opti
 
 Channel::~Channel() { ctx_->Cancel(); }
 
-Result<std::shared_ptr<Channel>> Channel::Spawn(asio::any_io_executor ex, ContextPtr parent,
+Result<std::shared_ptr<Channel>> Channel::spawn(asio::any_io_executor ex, ContextPtr parent,
                                                 Options options) {
   std::filesystem::path found = options.program;
   if (found.empty()) {
     auto on_path = platform::FindOnPath("codex");
-    if (!on_path) return Fail(Unavailable());
+    if (!on_path) return Fail(errUnavailable());
     found = *on_path;
   }
-  auto command = CommandFor(found);
+  auto command = commandFor(found);
   if (!command) return Fail(command.error());
   ContextPtr ctx = Context::WithCancel(parent);
   std::vector<std::string> args = command->leadingArgs;
@@ -249,7 +249,7 @@ Result<std::shared_ptr<Channel>> Channel::Spawn(asio::any_io_executor ex, Contex
   auto proc = platform::Process::Spawn(ex, command->program, args, options.envOverrides);
   if (!proc) {
     ctx->Cancel();
-    return Fail(Unavailable());
+    return Fail(errUnavailable());
   }
   auto ch = std::make_shared<Channel>(Private{}, ex, ctx, std::move(options));
   ch->proc_ = std::move(*proc);
@@ -257,9 +257,9 @@ Result<std::shared_ptr<Channel>> Channel::Spawn(asio::any_io_executor ex, Contex
   return ch;
 }
 
-awaitable<Result<std::shared_ptr<Channel>>> Channel::Start(asio::any_io_executor ex,
+awaitable<Result<std::shared_ptr<Channel>>> Channel::start(asio::any_io_executor ex,
                                                            ContextPtr parent, Options options) {
-  auto ch = Spawn(ex, std::move(parent), std::move(options));
+  auto ch = spawn(ex, std::move(parent), std::move(options));
   if (!ch) co_return Fail(ch.error());
   auto st = co_await (*ch)->initialize();
   if (!st) {
@@ -271,11 +271,11 @@ awaitable<Result<std::shared_ptr<Channel>>> Channel::Start(asio::any_io_executor
 
 awaitable<Status> Channel::initialize() {
   ContextPtr hctx = Context::WithTimeout(ctx_, ex_, options_.handshakeTimeout);
-  json::object params = InitializeParams();
+  json::object params = initializeParams();
   auto r = co_await call(hctx, std::string("initialize"), std::move(params));
   if (!r) co_return Fail(r.error());
   initializeResult info;  // read for its form only; nothing of it is kept
-  if (!Decode(*r, info)) co_return Fail(Unprocessed());
+  if (!decode(*r, info)) co_return Fail(errUnprocessed());
   json::object initialized;
   initialized["method"] = "initialized";
   co_return co_await write(hctx, std::move(initialized));
@@ -307,41 +307,42 @@ awaitable<Result<json::value>> Channel::call(ContextPtr ctx, std::string method,
 
   Either wait(ctx, ctx_);
   auto got = co_await slot->Receive(wait.ctx);
-  if (!got) co_return Fail(ctx_->Done() ? Unavailable() : NotAnswered());
+  if (!got) co_return Fail(ctx_->Done() ? errUnavailable() : errNotAnswered());
 
   const packet& p = *got;
   bool failed = p.error && !p.error->is_null();
   if (!failed && p.result) co_return std::move(*got->result);
   // The app-server's own error text stays here; the phone gets a fixed one.
   if (method == "thread/resume") {
-    std::string msg_text = p.error ? LowerMessage(*p.error) : "";
-    if (msg_text.find("active writer") != std::string::npos) co_return Fail(ResumeBusy());
-    co_return Fail(ResumeFailed());
+    std::string msg_text = p.error ? lowerMessage(*p.error) : "";
+    if (msg_text.find("active writer") != std::string::npos) co_return Fail(errResumeBusy());
+    co_return Fail(errResumeFailed());
   }
-  co_return Fail(Unprocessed());
+  co_return Fail(errUnprocessed());
 }
 
 awaitable<Status> Channel::write(ContextPtr ctx, json::object message) {
-  auto line = WriteJson(Sorted(message));
-  if (!line) co_return Fail(InvalidRequest());
-  if (ctx_->Done()) co_return Fail(Unavailable());
-  if (ctx->Done()) co_return Fail(NotAnswered());
+  auto line = WriteJson(sorted(message));
+  if (!line) co_return Fail(errInvalidRequest());
+  if (ctx_->Done()) co_return Fail(errUnavailable());
+  if (ctx->Done()) co_return Fail(errNotAnswered());
   line->push_back('\n');
   Either wait(ctx, ctx_);
   auto st = co_await sendQ_.Send(wait.ctx, std::move(*line));
   if (!st)
-    co_return Fail(ctx_->Done() || st.error().Is(QueueClosed()) ? Unavailable() : NotAnswered());
+    co_return Fail(ctx_->Done() || st.error().Is(QueueClosed()) ? errUnavailable()
+                                                                : errNotAnswered());
   co_return Ok();
 }
 
-void Channel::SetHandlers(Handlers h) {
+void Channel::setHandlers(Handlers h) {
   auto p = std::make_shared<const Handlers>(std::move(h));
   std::lock_guard lock(mu_);
   handlers_ = std::move(p);
 }
 
 awaitable<void> Channel::receive(std::string_view line) {
-  auto p = DecodePacket(line);
+  auto p = decodePacket(line);
   if (!p) co_return;  // not a JSON object of the expected form: ignored
   if (!p->method.empty()) {
     std::shared_ptr<const Handlers> h;
@@ -356,7 +357,7 @@ awaitable<void> Channel::receive(std::string_view line) {
   std::shared_ptr<Slot> slot;
   {
     std::lock_guard lock(mu_);
-    auto it = pending_.find(p->IdKey());
+    auto it = pending_.find(p->idKey());
     if (it != pending_.end()) {
       slot = std::move(it->second);
       pending_.erase(it);
@@ -366,7 +367,7 @@ awaitable<void> Channel::receive(std::string_view line) {
   if (slot) slot->TrySend(std::move(*p));
 }
 
-void Channel::Shut() {
+void Channel::shut() {
   if (pipesClosed_.exchange(true)) return;
   proc_->CloseStdin();
   proc_->CloseStdout();
@@ -378,13 +379,13 @@ awaitable<void> Channel::run() {
   // The channel's end closes both pipes: the child sees the end of its input
   // and the reader's pending read returns.
   shutSub_ = ctx_->OnDone([weak] {
-    if (auto ch = weak.lock()) asio::post(ch->proc_->Executor(), [ch] { ch->Shut(); });
+    if (auto ch = weak.lock()) asio::post(ch->proc_->Executor(), [ch] { ch->shut(); });
   });
-  asio::co_spawn(proc_->Executor(), Writer(), asio::detached);
+  asio::co_spawn(proc_->Executor(), writer(), asio::detached);
   co_await pump();
-  Shut();
+  shut();
   ctx_->Cancel();
-  co_await WaitChild();
+  co_await waitChild();
   done_.Close();
 }
 
@@ -437,7 +438,7 @@ awaitable<void> Channel::pump() {
   }
 }
 
-awaitable<void> Channel::Writer() {
+awaitable<void> Channel::writer() {
   auto self = shared_from_this();
   for (;;) {
     if (ctx_->Done()) co_return;
@@ -451,7 +452,7 @@ awaitable<void> Channel::Writer() {
   }
 }
 
-awaitable<void> Channel::WaitChild() {
+awaitable<void> Channel::waitChild() {
   // The child's input is closed by now; give it the grace period to leave on
   // its own, then kill it.
   asio::steady_timer grace(proc_->Executor(), options_.killGrace);

@@ -7,17 +7,17 @@
 // waiting call, notifications and the app-server's own requests to the
 // Handlers.
 //
-// The channel has its own context, a child of the one given to Start. When it
+// The channel has its own context, a child of the one given to start. When it
 // ends (Close, the child's output ended, a line too long, a failed write, or
 // the parent's cancellation) the child's input is closed, the child is killed
 // if it has not exited kKillGrace later, and every call and write fails with
-// Unavailable(). A channel is never restarted.
+// errUnavailable(). A channel is never restarted.
 //
 // The app-server's own error texts never leave this file: every failure is one
 // of the fixed errors below.
 //
 // Ownership: shared; the background tasks keep it alive until they end.
-// Thread safety: call, write, ended, Close and SetHandlers may be used from
+// Thread safety: call, write, ended, Close and setHandlers may be used from
 // any thread and any number of coroutines at once.
 #pragma once
 
@@ -47,12 +47,12 @@ class Process;
 namespace pellio::codex {
 
 // The shared failures of the bridge, created once.
-const Error& Unavailable();  // "无法连接电脑上的 Codex，请检查安装或重启连接器"
-const Error& NotAnswered();  // "电脑上的 Codex 未及时响应，请刷新会话确认进度"
-const Error& Unprocessed();  // "Codex 未能处理请求，请检查电脑上的会话和 Codex 版本"
-const Error& InvalidRequest();  // "请求无效，请刷新后重试"
-const Error& ResumeBusy();      // another process holds the conversation
-const Error& ResumeFailed();    // "thread/resume" failed for another reason
+const Error& errUnavailable();  // "无法连接电脑上的 Codex，请检查安装或重启连接器"
+const Error& errNotAnswered();  // "电脑上的 Codex 未及时响应，请刷新会话确认进度"
+const Error& errUnprocessed();  // "Codex 未能处理请求，请检查电脑上的会话和 Codex 版本"
+const Error& errInvalidRequest();  // "请求无效，请刷新后重试"
+const Error& errResumeBusy();      // another process holds the conversation
+const Error& errResumeFailed();    // "thread/resume" failed for another reason
 
 // One incoming line, decoded. Members are matched without regard to letter
 // case; a member whose value is null is present (holding null).
@@ -68,11 +68,11 @@ struct packet {
 
   // The key an answer is filed under: the decimal text of an integer id,
   // else the id's JSON text (which never matches a call); empty when absent.
-  std::string IdKey() const;
+  std::string idKey() const;
 };
 
 // Decodes one line. Nothing when it is not a JSON object of that form.
-std::optional<packet> DecodePacket(std::string_view line);
+std::optional<packet> decodePacket(std::string_view line);
 
 // What the reader does with messages that are not answers. Both run on the
 // reader, so the next line is read only after they finish: they must not wait
@@ -83,7 +83,7 @@ struct Handlers {
 };
 
 // The 17 fixed arguments that follow the program (and its leading arguments).
-const std::vector<std::string>& AppServerArgs();
+const std::vector<std::string>& appServerArgs();
 
 class Channel : public std::enable_shared_from_this<Channel> {
  public:
@@ -98,8 +98,8 @@ class Channel : public std::enable_shared_from_this<Channel> {
     // A program that is (a link to) a ".js" file is run by the first
     // "node" on PATH.
     std::filesystem::path program;
-    std::vector<std::string> leadingArgs;  // before AppServerArgs()
-    std::vector<std::string> args = AppServerArgs();
+    std::vector<std::string> leadingArgs;  // before appServerArgs()
+    std::vector<std::string> args = appServerArgs();
     Handlers handlers;
     // "NAME=value" entries over the inherited environment; tests only.
     std::vector<std::string> envOverrides;
@@ -112,13 +112,13 @@ class Channel : public std::enable_shared_from_this<Channel> {
 
   // Finds and starts the child, starts the reader, writer and waiter, and
   // completes the initialize handshake. On a failed handshake the channel is
-  // closed and the handshake's error returned. Unavailable() when the program
+  // closed and the handshake's error returned. errUnavailable() when the program
   // cannot be found or started.
-  static awaitable<Result<std::shared_ptr<Channel>>> Start(asio::any_io_executor ex,
+  static awaitable<Result<std::shared_ptr<Channel>>> start(asio::any_io_executor ex,
                                                            ContextPtr parent, Options options);
 
-  // Start without the handshake (for peers that do not speak it).
-  static Result<std::shared_ptr<Channel>> Spawn(asio::any_io_executor ex, ContextPtr parent,
+  // start() without the handshake (for peers that do not speak it).
+  static Result<std::shared_ptr<Channel>> spawn(asio::any_io_executor ex, ContextPtr parent,
                                                 Options options);
   // "initialize" then "initialized", under options.handshakeTimeout.
   awaitable<Status> initialize();
@@ -129,10 +129,10 @@ class Channel : public std::enable_shared_from_this<Channel> {
 
   // Sends {"id", "method", "params"} and waits for the answer. On success
   // returns the "result" value (null when the app-server answered null).
-  // Errors: Unavailable() when the channel ends, NotAnswered() when `ctx`
-  // ends first, ResumeBusy()/ResumeFailed() for an error answer to
-  // "thread/resume", Unprocessed() for any other error answer or an answer
-  // with neither result nor error, InvalidRequest() when params cannot be
+  // Errors: errUnavailable() when the channel ends, errNotAnswered() when `ctx`
+  // ends first, errResumeBusy()/errResumeFailed() for an error answer to
+  // "thread/resume", errUnprocessed() for any other error answer or an answer
+  // with neither result nor error, errInvalidRequest() when params cannot be
   // encoded.
   awaitable<Result<json::value>> call(ContextPtr ctx, std::string method, json::object params);
 
@@ -151,7 +151,7 @@ class Channel : public std::enable_shared_from_this<Channel> {
   awaitable<void> done();
 
   // Replaces the handlers; messages read afterwards use the new ones.
-  void SetHandlers(Handlers h);
+  void setHandlers(Handlers h);
 
   // Routes one line (what the reader does for every line). Public for tests
   // and benchmarks.
@@ -168,10 +168,10 @@ class Channel : public std::enable_shared_from_this<Channel> {
 
   awaitable<void> run();   // reader, then the child waiter, then `done`
   awaitable<void> pump();  // reads lines until the end
-  awaitable<void> Writer();
-  awaitable<void> WaitChild();
-  Status Enqueue(std::string line);
-  void Shut();  // ends ctx_ and closes the pipes once
+  awaitable<void> writer();
+  awaitable<void> waitChild();
+  Status enqueue(std::string line);
+  void shut();  // ends ctx_ and closes the pipes once
 
   asio::any_io_executor ex_;
   ContextPtr ctx_;

@@ -28,7 +28,7 @@ class channelCaller final : public Caller {
   }
   bool ended() const override { return ch_->ended(); }
   awaitable<void> Close() override { return ch_->Close(); }
-  void Abandon() override { ch_->context()->Cancel(); }
+  void abandon() override { ch_->context()->Cancel(); }
 
  private:
   std::shared_ptr<Channel> ch_;
@@ -102,13 +102,13 @@ awaitable<Result<std::shared_ptr<Client>>> Client::New(asio::any_io_executor ex,
                                                        bool follow, Options options) {
   // Following Codex and naming projects are two different grant models;
   // mixing them would widen what the phone may touch.
-  if (follow && !projects.empty()) co_return Fail(InvalidRequest());
+  if (follow && !projects.empty()) co_return Fail(errInvalidRequest());
   auto roots = checkRoots(projects);
   if (!roots) co_return Fail(roots.error());
   // The copies a connector that died left behind go before this one makes
   // its own.
   attachmentCache::removeStale(options.dirs.cache);
-  auto ch = co_await Channel::Start(ex, ctx, options.channel);
+  auto ch = co_await Channel::start(ex, ctx, options.channel);
   if (!ch) co_return Fail(ch.error());
   auto client =
       make(ex, std::make_shared<channelCaller>(*ch), std::move(*roots), follow, std::move(options));
@@ -127,7 +127,7 @@ awaitable<Result<std::shared_ptr<Client>>> Client::New(asio::any_io_executor ex,
     json::value id(*p.id, json::storage_ptr());
     co_await c->request(std::move(id), std::move(p.method), std::move(p.params));
   };
-  (*ch)->SetHandlers(std::move(h));
+  (*ch)->setHandlers(std::move(h));
   co_return client;
 }
 
@@ -137,11 +137,11 @@ std::shared_ptr<Client> Client::make(asio::any_io_executor ex, std::shared_ptr<C
                                             follow, std::move(options)));
 }
 
-Result<std::shared_ptr<Client>> Client::WithCaller(asio::any_io_executor ex,
+Result<std::shared_ptr<Client>> Client::withCaller(asio::any_io_executor ex,
                                                    std::shared_ptr<Caller> caller,
                                                    std::vector<std::string> projects, bool follow,
                                                    Options options) {
-  if (follow && !projects.empty()) return Fail(InvalidRequest());
+  if (follow && !projects.empty()) return Fail(errInvalidRequest());
   auto roots = checkRoots(projects);
   if (!roots) return Fail(roots.error());
   return make(std::move(ex), std::move(caller), std::move(*roots), follow, std::move(options));
@@ -162,22 +162,22 @@ awaitable<Result<json::value>> Client::call(ContextPtr ctx, std::string method,
 
 awaitable<rpc::Response> Client::Handle(ContextPtr ctx, rpc::Request req) {
   // Once the child is gone every answer would be a time-out; say so at once.
-  if (caller_->ended()) co_return rpc::ErrorResponse(Unavailable().Text());
+  if (caller_->ended()) co_return rpc::ErrorResponse(errUnavailable().Text());
   if (isOp(req, {"upload", "cancelUpload"})) {
-    if (browseOnly()) co_return rpc::ErrorResponse(BrowseOnly().Text());
+    if (browseOnly()) co_return rpc::ErrorResponse(errBrowseOnly().Text());
     co_return uploads_.receive(req);
   }
-  if (!membersValid(req)) co_return rpc::ErrorResponse(InvalidRequest().Text());
+  if (!membersValid(req)) co_return rpc::ErrorResponse(errInvalidRequest().Text());
 
   auto limited = Context::WithTimeout(ctx, ex_, options_.requestTimeout);
   std::optional<upload> up;
   if (!req.Attachment.empty()) {
     // A file may only travel with a message the phone is allowed to send.
-    if (browseOnly() || req.Archived) co_return rpc::ErrorResponse(BrowseOnly().Text());
+    if (browseOnly() || req.Archived) co_return rpc::ErrorResponse(errBrowseOnly().Text());
     // Taken for good: a refused message loses its file, and the phone
     // sends it again.
     up = uploads_.take(req.Attachment);
-    if (!up) co_return rpc::ErrorResponse(AttachmentMissing().Text());
+    if (!up) co_return rpc::ErrorResponse(errAttachmentMissing().Text());
     if (TrimUnicodeSpace(req.Text).empty()) req.Text = kAttachmentOnlyText;
   }
 
@@ -191,14 +191,14 @@ awaitable<rpc::Response> Client::Handle(ContextPtr ctx, rpc::Request req) {
     if (req.Op == "projects") co_return co_await serveProjects(limited);
     co_return co_await create(limited, std::move(up), std::move(req));
   }
-  co_return rpc::ErrorResponse(InvalidRequest().Text());
+  co_return rpc::ErrorResponse(errInvalidRequest().Text());
 }
 
 std::optional<std::string_view> Client::choiceRefusal(const rpc::Request& req) const {
-  if (browseOnly()) return BrowseOnly().Text();
+  if (browseOnly()) return errBrowseOnly().Text();
   if (req.Archived || !req.Cursor.empty() || !req.Search.empty() || !req.Turn.empty() ||
       !req.Approval.empty() || req.Allow)
-    return InvalidRequest().Text();
+    return errInvalidRequest().Text();
   return std::nullopt;
 }
 

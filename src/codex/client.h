@@ -63,7 +63,7 @@ class Caller {
  public:
   virtual ~Caller() = default;
   // One request and its answer, with the error mapping of the Channel:
-  // Unavailable(), NotAnswered(), Unprocessed(), ...
+  // errUnavailable(), errNotAnswered(), errUnprocessed(), ...
   virtual awaitable<Result<json::value>> call(ContextPtr ctx, std::string method,
                                               json::object params) = 0;
   // Queues a one-way message (answers to the app-server's own requests).
@@ -74,7 +74,7 @@ class Caller {
   virtual awaitable<void> Close() = 0;
   // Ends the connection without waiting (a child that takes no answer is
   // given up on).
-  virtual void Abandon() = 0;
+  virtual void abandon() = 0;
 };
 
 // The outcome of a grant check. When `granted` is false the other two are
@@ -94,7 +94,7 @@ class Client : public std::enable_shared_from_this<Client> {
 
   // Injectable settings (tests use temporary folders and short waits).
   struct Options {
-    pseudoDirs dirs = pseudoDirs::FromSystem();
+    pseudoDirs dirs = pseudoDirs::fromSystem();
     Channel::Options channel;
     Clock::duration requestTimeout = kRequestTimeout;
     Clock::duration listWait = kListWait;
@@ -104,8 +104,8 @@ class Client : public std::enable_shared_from_this<Client> {
 
   // Builds the bridge: checks and resolves `projects` (exclusive with
   // `follow`), starts the app-server child and completes its handshake.
-  // Errors: InvalidRequest() for follow with projects, the errors of
-  // checkRoots, Unavailable() when Codex cannot be started, the handshake's.
+  // Errors: errInvalidRequest() for follow with projects, the errors of
+  // checkRoots, errUnavailable() when Codex cannot be started, the handshake's.
   static awaitable<Result<std::shared_ptr<Client>>> New(asio::any_io_executor ex, ContextPtr ctx,
                                                         std::vector<std::string> projects,
                                                         bool follow);
@@ -114,7 +114,7 @@ class Client : public std::enable_shared_from_this<Client> {
                                                         bool follow, Options options);
   // The same checks over an existing connection (tests, benchmarks). The
   // caller routes the app-server's notifications and requests itself.
-  static Result<std::shared_ptr<Client>> WithCaller(asio::any_io_executor ex,
+  static Result<std::shared_ptr<Client>> withCaller(asio::any_io_executor ex,
                                                     std::shared_ptr<Caller> caller,
                                                     std::vector<std::string> projects, bool follow,
                                                     Options options);

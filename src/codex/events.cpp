@@ -74,7 +74,7 @@ void Client::notify(std::string_view method, const std::optional<json::value>& p
   if (std::find(std::begin(kHandled), std::end(kHandled), method) == std::end(kHandled)) return;
   if (!params) return;
   event e;
-  if (!Decode(*params, e)) return;
+  if (!decode(*params, e)) return;
   // The size of what Codex sent bounds what is kept of it.
   size_t bytes = method == "item/started" || method == "item/fileChange/patchUpdated"
                      ? json::serialize(*params).size()
@@ -87,7 +87,7 @@ awaitable<void> Client::request(json::value id, std::string method,
   json::object reply;
   if (isApprovalRequest(method)) {
     event e;
-    bool decoded = params && Decode(*params, e);
+    bool decoded = params && decode(*params, e);
     // Recorded: the phone answers it later, or Codex settles it itself.
     if (decoded && record(id, method, e)) co_return;
     // Whatever fails a check is declined at once and never reaches the
@@ -106,7 +106,7 @@ awaitable<void> Client::request(json::value id, std::string method,
   // Codex waits for every answer; one that cannot be sent would leave it
   // hanging while the bridge looked healthy. A child that takes no input
   // is given up on: the bridge ends and says so to every later request.
-  if (!sent) caller_->Abandon();
+  if (!sent) caller_->abandon();
 }
 
 awaitable<Status> Client::answer(json::object message, Clock::duration limit) {

@@ -29,7 +29,7 @@ grant granted(std::string path, platform::FileId id) { return {std::move(path), 
 awaitable<Result<trustConfig>> Client::readTrust(ContextPtr ctx) {
   auto v = co_await call(ctx, "config/read", json::object());
   if (!v) co_return Fail(v.error());
-  co_return DecodeResult<trustConfig>(*v);
+  co_return decodeResult<trustConfig>(*v);
 }
 
 awaitable<grant> Client::workspaceGrant(ContextPtr ctx, std::string_view cwd) {
@@ -116,7 +116,7 @@ awaitable<Result<std::vector<rpc::Project>>> Client::projectChoices(ContextPtr c
     auto cfg = co_await readTrust(ctx);
     if (!cfg) co_return Fail(cfg.error());
     for (const auto& [key, entry] : cfg->Projects) {
-      if (ctx->Done()) co_return Fail(NotAnswered());
+      if (ctx->Done()) co_return Fail(errNotAnswered());
       if (entry.Level != "trusted") continue;
       std::string s = localPath(key);
       if (!offered(s)) continue;

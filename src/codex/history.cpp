@@ -103,7 +103,7 @@ bool idleThread(const thread& t, const turn& last) {
           (t.Status.Type == "systemError" && last.Status == "failed"));
 }
 
-const Error& ThreadNotFound() {
+const Error& errThreadNotFound() {
   static const Error e = Error::New("未找到可访问的会话，请刷新列表");
   return e;
 }
@@ -133,7 +133,7 @@ std::string threadTitle(const thread& t) {
 
 std::optional<std::string> userText(const std::optional<json::value>& content) {
   std::vector<contentPart> parts;
-  if (content && !Decode(*content, parts)) return std::nullopt;
+  if (content && !decode(*content, parts)) return std::nullopt;
   std::string out;
   bool first = true;
   for (const contentPart& p : parts) {
@@ -218,7 +218,7 @@ awaitable<rpc::Response> Client::list(ContextPtr ctx, const rpc::Request& req) {
   if (!search.empty()) params["searchTerm"] = search;
   auto v = co_await call(ctx, "thread/list", std::move(params));
   if (!v) co_return rpc::ErrorResponse(v.error().Text());
-  auto p = DecodeResult<page>(*v);
+  auto p = decodeResult<page>(*v);
   if (!p) co_return rpc::ErrorResponse(p.error().Text());
   rpc::Response r;
   for (const thread& t : p->Data)
@@ -247,12 +247,12 @@ awaitable<Result<Client::seen>> Client::lookupPass(ContextPtr ctx, std::string_v
                                                    bool archived, readHint* hint, thread* out) {
   if (!hint->asked) {
     auto v = co_await call(ctx, "thread/list", lookupParams(id, archived));
-    if (!v && (v.error().Is(NotAnswered()) || v.error().Is(Unavailable())))
+    if (!v && (v.error().Is(errNotAnswered()) || v.error().Is(errUnavailable())))
       co_return Fail(v.error());
     // A Codex that honours the filter refuses an id it cannot parse as a bad
     // request; "thread/read" below then tells, as for one that ignores it.
     if (v) {
-      auto p = DecodeResult<page>(*v);
+      auto p = decodeResult<page>(*v);
       if (!p) co_return Fail(p.error());
       if (!filterIgnored(*p, id)) {
         if (p->Data.size() != 1) co_return seen::kAbsent;
@@ -268,7 +268,8 @@ awaitable<Result<Client::seen>> Client::lookupPass(ContextPtr ctx, std::string_v
     if (!rv) {
       // An unknown id is an error answer; only the end of the time limit or
       // of the bridge is worth reporting as such.
-      if (rv.error().Is(NotAnswered()) || rv.error().Is(Unavailable())) co_return Fail(rv.error());
+      if (rv.error().Is(errNotAnswered()) || rv.error().Is(errUnavailable()))
+        co_return Fail(rv.error());
       co_return seen::kAbsent;
     }
     thread t;
@@ -277,7 +278,7 @@ awaitable<Result<Client::seen>> Client::lookupPass(ContextPtr ctx, std::string_v
     if (o)
       for (const auto& kv : *o)
         if (lower(kv.key()) == "thread") tv = &kv.value();
-    if (!tv || !Decode(*tv, t) || t.ID != id) co_return seen::kAbsent;
+    if (!tv || !decode(*tv, t) || t.ID != id) co_return seen::kAbsent;
     hint->t = std::move(t);
   }
   if (!hint->t) co_return seen::kAbsent;  // Codex does not know the id at all
@@ -295,7 +296,7 @@ awaitable<Result<Client::seen>> Client::pageFor(ContextPtr ctx, std::string_view
     if (!cursor.empty()) params["cursor"] = cursor;
     auto v = co_await call(ctx, "thread/list", std::move(params));
     if (!v) co_return Fail(v.error());
-    auto p = DecodeResult<page>(*v);
+    auto p = decodeResult<page>(*v);
     if (!p) co_return Fail(p.error());
     for (thread& t : p->Data) {
       if (t.ID != id) continue;
@@ -329,7 +330,7 @@ awaitable<Result<Client::found>> Client::lookup(ContextPtr ctx, std::string_view
   // "thread/read" names where its latest turn ran: one resumed in another
   // directory is found only in the whole list. Searched last, as it reads
   // every page.
-  if (hidden || !hint.t || hint.t->Cwd.empty()) co_return Fail(ThreadNotFound());
+  if (hidden || !hint.t || hint.t->Cwd.empty()) co_return Fail(errThreadNotFound());
   for (bool archived : {false, true}) {
     found f;
     auto s = co_await pageFor(ctx, id, archived, "", &f.t);
@@ -340,7 +341,7 @@ awaitable<Result<Client::found>> Client::lookup(ContextPtr ctx, std::string_view
     }
     if (*s == seen::kHidden) break;
   }
-  co_return Fail(ThreadNotFound());
+  co_return Fail(errThreadNotFound());
 }
 
 awaitable<void> Client::waitUntilListed(ContextPtr ctx, std::string_view id) {
@@ -354,7 +355,7 @@ awaitable<void> Client::waitUntilListed(ContextPtr ctx, std::string_view id) {
     json::object params = ignored ? listParams(false, kListPageThreads) : lookupParams(id, false);
     auto v = co_await call(limited, "thread/list", std::move(params));
     if (!v) co_return;
-    auto p = DecodeResult<page>(*v);
+    auto p = decodeResult<page>(*v);
     if (!p) co_return;
     if (std::any_of(p->Data.begin(), p->Data.end(), [&](const thread& t) { return t.ID == id; }) &&
         (ignored || p->Data.size() == 1))
@@ -380,7 +381,7 @@ awaitable<Result<turn>> Client::latest(ContextPtr ctx, std::string_view id) {
   params["itemsView"] = "notLoaded";
   auto v = co_await call(ctx, "thread/turns/list", std::move(params));
   if (!v) co_return Fail(v.error());
-  auto p = DecodeResult<turnsPage>(*v);
+  auto p = decodeResult<turnsPage>(*v);
   if (!p) co_return Fail(p.error());
   if (p->Data.empty()) co_return turn{};
   co_return p->Data.front();
@@ -400,7 +401,7 @@ awaitable<rpc::Response> Client::read(ContextPtr ctx, const rpc::Request& req) {
   if (!req.Cursor.empty()) params["cursor"] = req.Cursor;
   auto v = co_await call(ctx, "thread/items/list", std::move(params));
   if (!v) co_return rpc::ErrorResponse(v.error().Text());
-  auto items = DecodeResult<itemsPage>(*v);
+  auto items = decodeResult<itemsPage>(*v);
   if (!items) co_return rpc::ErrorResponse(items.error().Text());
 
   rpc::Response r;

@@ -33,7 +33,7 @@ inline constexpr std::string_view kUntitled = "未命名会话";
 inline constexpr std::string_view kAttachmentMarker = "\n\n[Pellio附件] ";
 
 // "未找到可访问的会话，请刷新列表"
-const Error& ThreadNotFound();
+const Error& errThreadNotFound();
 
 // The source kinds every listing asks for, in this order.
 boost::json::array sourceKinds();

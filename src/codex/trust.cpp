@@ -10,14 +10,14 @@
 namespace pellio::codex {
 namespace {
 
-std::optional<platform::FileId> IdentityOf(const std::string& path) {
+std::optional<platform::FileId> identityOf(const std::string& path) {
   auto info = platform::Lstat(path);
   if (!info || info->kind == platform::FileKind::kMissing) return std::nullopt;
   return info->id;
 }
 
-bool SameFile(const std::string& a, const std::string& b) {
-  auto x = IdentityOf(a), y = IdentityOf(b);
+bool sameFile(const std::string& a, const std::string& b) {
+  auto x = identityOf(a), y = identityOf(b);
   return x && y && *x == *y;
 }
 
@@ -25,7 +25,7 @@ enum class Verdict { kGoOn, kPermit, kRefuse };
 
 // One directory of the trust walk: what the configuration and the ".git"
 // entry of `p` say.
-Verdict TrustStep(const trustConfig& cfg, const std::string& p, bool is_start) {
+Verdict trustStep(const trustConfig& cfg, const std::string& p, bool is_start) {
   bool listed = false;
   for (const auto& [key, entry] : cfg.Projects) {
     std::string local = localPath(key);
@@ -65,19 +65,19 @@ bool sameDirectoryName(std::string_view a, std::string_view b) {
   if (a == b) return true;
   // On a file system that ignores case both names reach one directory; on
   // any other they are two directories, and one must not pass for the other.
-  return caseEqual(a, b) && SameFile(std::string(a), std::string(b));
+  return caseEqual(a, b) && sameFile(std::string(a), std::string(b));
 }
 
 bool within(std::string_view base, std::string_view target) {
   return withinAs(kNativeStyle, base, target);
 }
 
-const Error& RootError() {
+const Error& errRootError() {
   static const Error e = Error::New("请选择现有项目目录，不能授权整个磁盘");
   return e;
 }
 
-const Error& BrowseOnly() {
+const Error& errBrowseOnly() {
   static const Error e =
       Error::New("此会话仅供浏览，请确认电脑上的 Codex 已信任该项目，并检查连接器权限");
   return e;
@@ -86,7 +86,7 @@ const Error& BrowseOnly() {
 bool current(std::string_view path, const std::optional<platform::FileId>& info) {
   if (!info) return false;
   std::string p(path);
-  auto id = IdentityOf(p);
+  auto id = identityOf(p);
   if (!id || !(*id == *info)) return false;
   return directory(p) == p;
 }
@@ -98,9 +98,9 @@ Result<std::vector<project>> checkRoots(const std::vector<std::string>& paths) {
   for (const auto& path : paths) {
     std::string d = directory(path);
     // Granting "/" or "C:\" would hand the phone the whole disk.
-    if (d.empty() || VolumeRoot(kNativeStyle, d)) return Fail(RootError());
+    if (d.empty() || VolumeRoot(kNativeStyle, d)) return Fail(errRootError());
     auto info = platform::Lstat(d);
-    if (!info || info->kind != platform::FileKind::kDirectory) return Fail(BrowseOnly());
+    if (!info || info->kind != platform::FileKind::kDirectory) return Fail(errBrowseOnly());
     out.push_back(project{d, info->id});
   }
   return out;
@@ -112,7 +112,7 @@ std::string workspace(const std::vector<project>& projects, std::string_view pat
   for (const auto& p : projects) {
     if (!within(p.path, d)) continue;
     // A project directory that was replaced since start-up grants nothing.
-    auto id = IdentityOf(p.path);
+    auto id = identityOf(p.path);
     if (p.info && id && *id == *p.info) return d;
   }
   return "";
@@ -122,7 +122,7 @@ bool trustConfig::permits(std::string_view path) const {
   std::string start = localPath(path);
   if (start.empty() || start != path) return false;
   for (std::string p = start; !VolumeRoot(kNativeStyle, p); p = parentPath(kNativeStyle, p)) {
-    switch (TrustStep(*this, p, p == start)) {
+    switch (trustStep(*this, p, p == start)) {
       case Verdict::kPermit:
         return true;
       case Verdict::kRefuse:
@@ -134,7 +134,7 @@ bool trustConfig::permits(std::string_view path) const {
   return false;  // reached the root without a verdict
 }
 
-pseudoDirs pseudoDirs::From(std::string_view config_dir, std::string_view cache_dir) {
+pseudoDirs pseudoDirs::from(std::string_view config_dir, std::string_view cache_dir) {
   // The user's own folder may be reached through a link (a linked /home, an
   // automounted home, a redirected profile); only the connector's folders
   // below it must be real. Its longest existing part is resolved; the rest is
@@ -160,8 +160,8 @@ pseudoDirs pseudoDirs::From(std::string_view config_dir, std::string_view cache_
   return d;
 }
 
-pseudoDirs pseudoDirs::FromSystem() {
-  return From(platform::ConfigHome().value_or(""), platform::CacheHome().value_or(""));
+pseudoDirs pseudoDirs::fromSystem() {
+  return from(platform::ConfigHome().value_or(""), platform::CacheHome().value_or(""));
 }
 
 const std::string& directPath(const pseudoDirs& d) { return d.direct; }

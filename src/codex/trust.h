@@ -66,14 +66,14 @@ struct project {
 bool current(std::string_view path, const std::optional<platform::FileId>& info);
 
 // Resolves the configured roots, in order, duplicates kept. Errors:
-// RootError() for a missing or non-directory path or a root, BrowseOnly()
+// errRootError() for a missing or non-directory path or a root, errBrowseOnly()
 // when its identity cannot be read.
 Result<std::vector<project>> checkRoots(const std::vector<std::string>& paths);
 
 // "请选择现有项目目录，不能授权整个磁盘"
-const Error& RootError();
+const Error& errRootError();
 // "此会话仅供浏览，请确认电脑上的 Codex 已信任该项目，并检查连接器权限"
-const Error& BrowseOnly();
+const Error& errBrowseOnly();
 
 // The resolved directory of `path` when it lies within one of `projects`
 // that is still the directory that was accepted; else empty.
@@ -87,9 +87,9 @@ struct pseudoDirs {
   std::string cache;    // <cache>, below which temporary attachments live
 
   // From the user's folders of this machine.
-  static pseudoDirs FromSystem();
+  static pseudoDirs fromSystem();
   // From explicit configuration and cache folders.
-  static pseudoDirs From(std::string_view config_dir, std::string_view cache_dir);
+  static pseudoDirs from(std::string_view config_dir, std::string_view cache_dir);
 };
 
 const std::string& directPath(const pseudoDirs& d);

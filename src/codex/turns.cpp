@@ -57,7 +57,7 @@ bool sameDirectoryAs(std::string_view p, std::string_view cwd) {
 
 }  // namespace
 
-const Error& AttachmentMissing() {
+const Error& errAttachmentMissing() {
   static const Error e = Error::New("附件尚未传完或已过期，请重新选择文件");
   return e;
 }
@@ -185,7 +185,7 @@ awaitable<rpc::Response> Client::create(ContextPtr ctx, std::optional<upload> up
 
   auto v = co_await call(ctx, "thread/start", threadOptions(g->path));
   if (!v) co_return rpc::ErrorResponse(v.error().Text());
-  auto res = DecodeResult<resumed>(*v);
+  auto res = decodeResult<resumed>(*v);
   if (!res) co_return rpc::ErrorResponse(res.error().Text());
   const std::string id = res->Thread.ID;
   std::string problem = resumeProblem(id, g->path, *res);
@@ -210,7 +210,7 @@ awaitable<rpc::Response> Client::create(ContextPtr ctx, std::optional<upload> up
 
 awaitable<rpc::Response> Client::start(ContextPtr ctx, std::optional<upload> up, rpc::Request req) {
   if (TrimUnicodeSpace(req.Text).empty()) co_return rpc::ErrorResponse(kTextMissing);
-  if (browseOnly() || req.Archived) co_return rpc::ErrorResponse(BrowseOnly().Text());
+  if (browseOnly() || req.Archived) co_return rpc::ErrorResponse(errBrowseOnly().Text());
   // Registered first: of two requests at once, the second is refused here
   // without asking Codex anything.
   registration reg(runs_, req.Thread);
@@ -222,7 +222,7 @@ awaitable<rpc::Response> Client::start(ContextPtr ctx, std::optional<upload> up,
   const thread& t = f->t;
   if (isDesktop(dirs(), t.Cwd) && !desktopOn()) co_return rpc::ErrorResponse(kDesktopOff);
   grant g = co_await conversationGrant(ctx, t.Cwd);
-  if (!g.granted) co_return rpc::ErrorResponse(BrowseOnly().Text());
+  if (!g.granted) co_return rpc::ErrorResponse(errBrowseOnly().Text());
   auto previous = co_await latest(ctx, t.ID);
   if (!previous) co_return rpc::ErrorResponse(previous.error().Text());
   if (!idleThread(t, *previous) || !settled(*previous)) co_return rpc::ErrorResponse(kBusy);
@@ -232,7 +232,7 @@ awaitable<rpc::Response> Client::start(ContextPtr ctx, std::optional<upload> up,
   params["excludeTurns"] = true;
   auto v = co_await call(ctx, "thread/resume", std::move(params));
   if (!v) co_return rpc::ErrorResponse(v.error().Text());
-  auto res = DecodeResult<resumed>(*v);
+  auto res = decodeResult<resumed>(*v);
   if (!res) co_return rpc::ErrorResponse(res.error().Text());
   std::string problem = resumeProblem(t.ID, g.path, *res);
   if (!problem.empty()) co_return rpc::ErrorResponse(problem);
@@ -291,7 +291,7 @@ awaitable<rpc::Response> Client::beginTurn(ContextPtr ctx, std::shared_ptr<run> 
   json::object params = turnParams(t.thread, cwd, std::move(*input), t.res.ApprovalsReviewer, kind);
   auto v = co_await call(ctx, "turn/start", std::move(params));
   if (!v) co_return rpc::ErrorResponse(v.error().Text());
-  auto started = DecodeResult<turnStarted>(*v);
+  auto started = decodeResult<turnStarted>(*v);
   if (!started) co_return rpc::ErrorResponse(started.error().Text());
 
   bool chatNote = s.chatOnly && !direct;

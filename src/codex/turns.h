@@ -40,7 +40,7 @@ inline constexpr std::string_view kOtherRoots =
     "旧会话还带有其他工作目录，请更新电脑上的 Codex CLI 后重试";
 
 // "附件尚未传完或已过期，请重新选择文件"
-const Error& AttachmentMissing();
+const Error& errAttachmentMissing();
 
 // The instruction every turn on the desktop carries.
 inline constexpr std::string_view kDesktopInstruction =

@@ -75,7 +75,7 @@ bool onlyUploadMembers(const rpc::Request& r) {
 std::expected<std::string, std::string_view> checkChunk(const rpc::Request& r) {
   if (r.Size < 1 || r.Size > kMaxUploadBytes) return std::unexpected(kSizeRefused);
   if (!validFileName(r.Name)) return std::unexpected(kNameRefused);
-  std::string_view invalid = InvalidRequest().Text();
+  std::string_view invalid = errInvalidRequest().Text();
   if (r.SHA256.size() != kDigestHexChars || r.Data.size() > kMaxChunkTextChars || r.Offset < 0 ||
       r.Offset >= r.Size)
     return std::unexpected(invalid);
@@ -195,7 +195,7 @@ uploadStore::~uploadStore() { close(); }
 
 rpc::Response uploadStore::receive(const rpc::Request& req) {
   if (!validUploadId(req.Upload) || !onlyUploadMembers(req))
-    return rpc::ErrorResponse(InvalidRequest().Text());
+    return rpc::ErrorResponse(errInvalidRequest().Text());
   // The chunk's own checks need no lock; their answer still comes after the
   // store's own (closed, cancel), as it would if they ran under it.
   std::expected<std::string, std::string_view> chunk;
@@ -203,7 +203,7 @@ rpc::Response uploadStore::receive(const rpc::Request& req) {
   if (!cancel) chunk = checkChunk(req);
 
   std::lock_guard lock(s_->mu);
-  if (s_->closed) return rpc::ErrorResponse(Unavailable().Text());
+  if (s_->closed) return rpc::ErrorResponse(errUnavailable().Text());
   if (cancel) {
     auto it = s_->files.find(req.Upload);
     if (it != s_->files.end()) s_->files.erase(it);

@@ -33,11 +33,11 @@ const Error& errCertificate() {
   return e;
 }
 
-std::time_t Seconds(system_clock::time_point t) { return system_clock::to_time_t(t); }
+std::time_t seconds(system_clock::time_point t) { return system_clock::to_time_t(t); }
 
 // The same calendar date and time `years` later; a 29 February that the
 // later year lacks becomes 1 March.
-system_clock::time_point YearsLater(system_clock::time_point t, int years) {
+system_clock::time_point yearsLater(system_clock::time_point t, int years) {
   using namespace std::chrono;
   auto day = floor<days>(t);
   year_month_day ymd{day};
@@ -47,7 +47,7 @@ system_clock::time_point YearsLater(system_clock::time_point t, int years) {
   return laterDay + (t - day);
 }
 
-bool AddExtension(X509* cert, int nid, const char* value) {
+bool addExtension(X509* cert, int nid, const char* value) {
   X509V3_CTX ctx;
   X509V3_set_ctx_nodb(&ctx);
   X509V3_set_ctx(&ctx, cert, cert, nullptr, nullptr, 0);
@@ -55,7 +55,7 @@ bool AddExtension(X509* cert, int nid, const char* value) {
   return ext && X509_add_ext(cert, ext.get(), -1) == 1;
 }
 
-bool SetSerial(X509* cert) {
+bool setSerial(X509* cert) {
   auto raw = TryRandomBytes(kSerialBytes);
   if (!raw) return false;
   (*raw)[0] = static_cast<char>(static_cast<unsigned char>((*raw)[0]) & 0x7f);
@@ -66,28 +66,28 @@ bool SetSerial(X509* cert) {
          BN_to_ASN1_INTEGER(bn.get(), X509_get_serialNumber(cert)) != nullptr;
 }
 
-bool FillTemplate(X509* cert, EVP_PKEY* key, std::string_view commonName, std::array<uint8_t, 4> ip,
+bool fillTemplate(X509* cert, EVP_PKEY* key, std::string_view commonName, std::array<uint8_t, 4> ip,
                   system_clock::time_point now) {
   X509_NAME* name = X509_get_subject_name(cert);
   std::string cn(commonName);
   std::string san = "IP:" + std::to_string(ip[0]) + "." + std::to_string(ip[1]) + "." +
                     std::to_string(ip[2]) + "." + std::to_string(ip[3]);
-  return X509_set_version(cert, 2) == 1 && SetSerial(cert) &&
+  return X509_set_version(cert, 2) == 1 && setSerial(cert) &&
          X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8,
                                     reinterpret_cast<const unsigned char*>(cn.c_str()), -1, -1,
                                     0) == 1 &&
          X509_set_issuer_name(cert, name) == 1 &&
-         ASN1_TIME_set(X509_getm_notBefore(cert), Seconds(now - kSelfSignedBackdate)) &&
-         ASN1_TIME_set(X509_getm_notAfter(cert), Seconds(YearsLater(now, kSelfSignedYears))) &&
+         ASN1_TIME_set(X509_getm_notBefore(cert), seconds(now - kSelfSignedBackdate)) &&
+         ASN1_TIME_set(X509_getm_notAfter(cert), seconds(yearsLater(now, kSelfSignedYears))) &&
          X509_set_pubkey(cert, key) == 1 &&
-         AddExtension(cert, NID_key_usage, "critical,digitalSignature") &&
-         AddExtension(cert, NID_ext_key_usage, "serverAuth") &&
-         AddExtension(cert, NID_basic_constraints, "critical,CA:FALSE") &&
-         AddExtension(cert, NID_subject_alt_name, san.c_str());
+         addExtension(cert, NID_key_usage, "critical,digitalSignature") &&
+         addExtension(cert, NID_ext_key_usage, "serverAuth") &&
+         addExtension(cert, NID_basic_constraints, "critical,CA:FALSE") &&
+         addExtension(cert, NID_subject_alt_name, san.c_str());
 }
 
 template <class T, int (*I2d)(const T*, unsigned char**)>
-std::string Der(const T* obj) {
+std::string der(const T* obj) {
   int n = I2d(obj, nullptr);
   if (n <= 0) return {};
   std::string out(static_cast<size_t>(n), '\0');
@@ -96,11 +96,11 @@ std::string Der(const T* obj) {
   return out;
 }
 
-int KeyDer(const EVP_PKEY* k, unsigned char** out) { return i2d_PrivateKey(k, out); }
-int CertDer(const X509* c, unsigned char** out) { return i2d_X509(c, out); }
+int keyDer(const EVP_PKEY* k, unsigned char** out) { return i2d_PrivateKey(k, out); }
+int certDer(const X509* c, unsigned char** out) { return i2d_X509(c, out); }
 
 // The stored key, only when its bytes are one SEC 1 EC key and nothing more.
-PkeyPtr ParseKey(std::string_view der) {
+PkeyPtr parseKey(std::string_view der) {
   const auto* p = reinterpret_cast<const unsigned char*>(der.data());
   const auto* end = p + der.size();
   PkeyPtr key(d2i_PrivateKey(EVP_PKEY_EC, nullptr, &p, static_cast<long>(der.size())));
@@ -108,7 +108,7 @@ PkeyPtr ParseKey(std::string_view der) {
   return key;
 }
 
-X509Ptr ParseCertificate(std::string_view der) {
+X509Ptr parseCertificate(std::string_view der) {
   const auto* p = reinterpret_cast<const unsigned char*>(der.data());
   const auto* end = p + der.size();
   X509Ptr cert(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
@@ -122,19 +122,19 @@ Result<ServerIdentity> NewSelfSigned(std::string_view commonName, std::array<uin
                                      system_clock::time_point now) {
   PkeyPtr key(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256"));
   X509Ptr cert(X509_new());
-  if (!key || !cert || !FillTemplate(cert.get(), key.get(), commonName, ipv4, now) ||
+  if (!key || !cert || !fillTemplate(cert.get(), key.get(), commonName, ipv4, now) ||
       X509_sign(cert.get(), key.get(), EVP_sha256()) <= 0) {
     return Fail(errCertificate());
   }
-  ServerIdentity id{Der<X509, CertDer>(cert.get()), Der<EVP_PKEY, KeyDer>(key.get())};
+  ServerIdentity id{der<X509, certDer>(cert.get()), der<EVP_PKEY, keyDer>(key.get())};
   if (id.certificate.empty() || id.privateKey.empty()) return Fail(errCertificate());
   return id;
 }
 
 bool IdentityHolds(const ServerIdentity& id, std::string_view ipText,
                    system_clock::time_point now) {
-  PkeyPtr key = ParseKey(id.privateKey);
-  X509Ptr cert = ParseCertificate(id.certificate);
+  PkeyPtr key = parseKey(id.privateKey);
+  X509Ptr cert = parseCertificate(id.certificate);
   if (!key || !cert) return false;
   EVP_PKEY* pub = X509_get0_pubkey(cert.get());
   // A certificate for another key would be served with a key that cannot
@@ -142,7 +142,7 @@ bool IdentityHolds(const ServerIdentity& id, std::string_view ipText,
   if (pub == nullptr || EVP_PKEY_eq(key.get(), pub) != 1) return false;
   std::string ip(ipText);
   if (X509_check_ip_asc(cert.get(), ip.c_str(), 0) != 1) return false;
-  std::time_t t = Seconds(now);
+  std::time_t t = seconds(now);
   // Each comparison answers -1, 0 or 1, or -2 for a time it cannot read.
   int sinceStart = -ASN1_TIME_cmp_time_t(X509_get0_notBefore(cert.get()), t);
   int untilEnd = ASN1_TIME_cmp_time_t(X509_get0_notAfter(cert.get()), t);

@@ -23,20 +23,20 @@ namespace {
 // OpenSSL's update calls take int lengths; longer inputs go in pieces.
 constexpr size_t kMaxChunkBytes = size_t{1} << 30;
 
-const unsigned char* U(std::string_view s) {
+const unsigned char* u(std::string_view s) {
   return reinterpret_cast<const unsigned char*>(s.data());
 }
-unsigned char* U(std::string& s, size_t at = 0) {
+unsigned char* u(std::string& s, size_t at = 0) {
   return reinterpret_cast<unsigned char*>(s.data() + at);
 }
 
 // Algorithm objects are fetched once: implicit fetches on every call cost more
 // than a small seal or open.
-const EVP_MD* Sha256Md() {
+const EVP_MD* sha256Md() {
   static EVP_MD* md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
   return md;
 }
-const EVP_CIPHER* Aes256Gcm() {
+const EVP_CIPHER* aes256Gcm() {
   static EVP_CIPHER* c = EVP_CIPHER_fetch(nullptr, "AES-256-GCM", nullptr);
   return c;
 }
@@ -50,20 +50,20 @@ struct PkeyCtxFree {
 };
 using PkeyCtxPtr = std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree>;
 
-const Error& BadPublicKey() {
+const Error& errBadPublicKey() {
   static const Error e = Error::New("invalid P-256 public key");
   return e;
 }
-const Error& BadPrivateKey() {
+const Error& errBadPrivateKey() {
   static const Error e = Error::New("invalid P-256 private key");
   return e;
 }
-const Error& CryptoFailure() {
+const Error& errCryptoFailure() {
   static const Error e = Error::New("cryptographic operation failed");
   return e;
 }
 
-bool IsP256(EVP_PKEY* p) {
+bool isP256(EVP_PKEY* p) {
   if (!EVP_PKEY_is_a(p, "EC")) return false;
   char group[64] = {0};
   size_t len = 0;
@@ -72,23 +72,23 @@ bool IsP256(EVP_PKEY* p) {
   return std::string_view(group, len) == "prime256v1";
 }
 
-Result<std::string> EncodePoint(EVP_PKEY* p) {
+Result<std::string> encodePoint(EVP_PKEY* p) {
   std::string point(kP256PointBytes, '\0');
   size_t len = 0;
-  if (!EVP_PKEY_get_octet_string_param(p, OSSL_PKEY_PARAM_PUB_KEY, U(point), point.size(), &len) ||
+  if (!EVP_PKEY_get_octet_string_param(p, OSSL_PKEY_PARAM_PUB_KEY, u(point), point.size(), &len) ||
       len != kP256PointBytes || point[0] != 0x04)
-    return Fail(CryptoFailure());
+    return Fail(errCryptoFailure());
   return point;
 }
 
-Result<std::string> EncodeDer(EVP_PKEY* p, int selection, const char* structure) {
+Result<std::string> encodeDer(EVP_PKEY* p, int selection, const char* structure) {
   OSSL_ENCODER_CTX* ctx = OSSL_ENCODER_CTX_new_for_pkey(p, selection, "DER", structure, nullptr);
-  if (ctx == nullptr) return Fail(CryptoFailure());
+  if (ctx == nullptr) return Fail(errCryptoFailure());
   unsigned char* data = nullptr;
   size_t len = 0;
   const int ok = OSSL_ENCODER_to_data(ctx, &data, &len);
   OSSL_ENCODER_CTX_free(ctx);
-  if (!ok) return Fail(CryptoFailure());
+  if (!ok) return Fail(errCryptoFailure());
   std::string out(reinterpret_cast<const char*>(data), len);
   OPENSSL_clear_free(data, len);
   return out;
@@ -145,7 +145,7 @@ Result<std::string> TryRandomBytes(size_t n) {
   std::string out(n, '\0');
   for (size_t at = 0; at < n;) {
     const size_t chunk = std::min(n - at, kMaxChunkBytes);
-    if (RAND_bytes(U(out, at), static_cast<int>(chunk)) != 1)
+    if (RAND_bytes(u(out, at), static_cast<int>(chunk)) != 1)
       return Fail("the cryptographic random source failed");
     at += chunk;
   }
@@ -168,8 +168,8 @@ std::string RandomBytes(size_t n) {
 
 std::string Sha256(std::string_view data) {
   Sha256Stream s;
-  s.Update(data);
-  return s.Finish();
+  s.update(data);
+  return s.finish();
 }
 
 struct Sha256Stream::Impl {
@@ -178,14 +178,14 @@ struct Sha256Stream::Impl {
 };
 
 Sha256Stream::Sha256Stream() : impl_(std::make_unique<Impl>()) {
-  if (impl_->ctx == nullptr || !EVP_DigestInit_ex2(impl_->ctx, Sha256Md(), nullptr)) {
+  if (impl_->ctx == nullptr || !EVP_DigestInit_ex2(impl_->ctx, sha256Md(), nullptr)) {
     std::fputs("fatal: SHA-256 is not available\n", stderr);
     std::abort();
   }
 }
 Sha256Stream::~Sha256Stream() = default;
 
-void Sha256Stream::Update(std::string_view data) {
+void Sha256Stream::update(std::string_view data) {
   while (!data.empty()) {
     const size_t chunk = std::min(data.size(), kMaxChunkBytes);
     EVP_DigestUpdate(impl_->ctx, data.data(), chunk);
@@ -193,22 +193,22 @@ void Sha256Stream::Update(std::string_view data) {
   }
 }
 
-std::string Sha256Stream::Finish() {
+std::string Sha256Stream::finish() {
   std::string out(kSha256Bytes, '\0');
   unsigned int len = 0;
-  EVP_DigestFinal_ex(impl_->ctx, U(out), &len);
+  EVP_DigestFinal_ex(impl_->ctx, u(out), &len);
   return out;
 }
 
-std::string HmacSha256(std::string_view key, std::string_view data) {
+std::string hmacSha256(std::string_view key, std::string_view data) {
   std::string out(kSha256Bytes, '\0');
   size_t len = 0;
   // A null key pointer would mean "keep the previous key"; an empty key must
   // still be a key.
   static const unsigned char kNoKey = 0;
   const void* k = key.empty() ? static_cast<const void*>(&kNoKey) : key.data();
-  if (EVP_Q_mac(nullptr, "HMAC", nullptr, "SHA256", nullptr, k, key.size(), U(data), data.size(),
-                U(out), out.size(), &len) == nullptr ||
+  if (EVP_Q_mac(nullptr, "HMAC", nullptr, "SHA256", nullptr, k, key.size(), u(data), data.size(),
+                u(out), out.size(), &len) == nullptr ||
       len != kSha256Bytes) {
     std::fputs("fatal: HMAC-SHA-256 is not available\n", stderr);
     std::abort();
@@ -218,11 +218,11 @@ std::string HmacSha256(std::string_view key, std::string_view data) {
 
 Result<Secret> Hkdf(std::string_view salt, std::string_view ikm, std::string_view info,
                     size_t length) {
-  if (length == 0 || length > 255 * kSha256Bytes) return Fail(CryptoFailure());
+  if (length == 0 || length > 255 * kSha256Bytes) return Fail(errCryptoFailure());
   static EVP_KDF* kdf = EVP_KDF_fetch(nullptr, "HKDF", nullptr);
-  if (kdf == nullptr) return Fail(CryptoFailure());
+  if (kdf == nullptr) return Fail(errCryptoFailure());
   EVP_KDF_CTX* ctx = EVP_KDF_CTX_new(kdf);
-  if (ctx == nullptr) return Fail(CryptoFailure());
+  if (ctx == nullptr) return Fail(errCryptoFailure());
   OSSL_PARAM params[5];
   size_t n = 0;
   params[n++] =
@@ -239,11 +239,11 @@ Result<Secret> Hkdf(std::string_view salt, std::string_view ikm, std::string_vie
                                                     const_cast<char*>(info.data()), info.size());
   params[n] = OSSL_PARAM_construct_end();
   std::string out(length, '\0');
-  const int ok = EVP_KDF_derive(ctx, U(out), out.size(), params);
+  const int ok = EVP_KDF_derive(ctx, u(out), out.size(), params);
   EVP_KDF_CTX_free(ctx);
   if (ok != 1) {
     SecureWipe(out);
-    return Fail(CryptoFailure());
+    return Fail(errCryptoFailure());
   }
   return Secret(std::move(out));
 }
@@ -251,7 +251,7 @@ Result<Secret> Hkdf(std::string_view salt, std::string_view ikm, std::string_vie
 // ---------------------------------------------------------------------------
 // AES-256-GCM.
 
-const Error& InvalidKeySize() {
+const Error& errInvalidKeySize() {
   static const Error e = Error::New("AES-256 key must be 32 bytes");
   return e;
 }
@@ -272,12 +272,12 @@ struct AesGcm::Impl {
   }
 
   // A context of the direction `encrypt` with the key schedule in place.
-  EVP_CIPHER_CTX* Ctx(bool encrypt) {
+  EVP_CIPHER_CTX* ctx(bool encrypt) {
     EVP_CIPHER_CTX*& c = encrypt ? enc : dec;
     if (c != nullptr) return c;
     EVP_CIPHER_CTX* fresh = EVP_CIPHER_CTX_new();
     if (fresh == nullptr) return nullptr;
-    if (!EVP_CipherInit_ex2(fresh, Aes256Gcm(), key, nullptr, encrypt ? 1 : 0, nullptr)) {
+    if (!EVP_CipherInit_ex2(fresh, aes256Gcm(), key, nullptr, encrypt ? 1 : 0, nullptr)) {
       EVP_CIPHER_CTX_free(fresh);
       return nullptr;
     }
@@ -292,7 +292,7 @@ AesGcm& AesGcm::operator=(AesGcm&&) noexcept = default;
 AesGcm::~AesGcm() = default;
 
 Result<AesGcm> AesGcm::New(std::string_view key) {
-  if (key.size() != kAes256KeyBytes) return Fail(InvalidKeySize());
+  if (key.size() != kAes256KeyBytes) return Fail(errInvalidKeySize());
   auto impl = std::make_unique<Impl>();
   std::memcpy(impl->key, key.data(), kAes256KeyBytes);
   return AesGcm(std::move(impl));
@@ -303,11 +303,11 @@ namespace {
 // Feeds `in` through an update call in int-sized pieces, writing to `out`
 // (or only authenticating it when `out` is null).
 template <class UpdateFn>
-bool UpdateAll(EVP_CIPHER_CTX* c, UpdateFn update, std::string_view in, unsigned char* out) {
+bool updateAll(EVP_CIPHER_CTX* c, UpdateFn update, std::string_view in, unsigned char* out) {
   while (!in.empty()) {
     const size_t chunk = std::min(in.size(), kMaxChunkBytes);
     int len = 0;
-    if (!update(c, out, &len, U(in), static_cast<int>(chunk))) return false;
+    if (!update(c, out, &len, u(in), static_cast<int>(chunk))) return false;
     if (out != nullptr) out += len;
     in.remove_prefix(chunk);
   }
@@ -318,19 +318,19 @@ bool UpdateAll(EVP_CIPHER_CTX* c, UpdateFn update, std::string_view in, unsigned
 
 Status AesGcm::Seal(std::string_view nonce, std::string_view plaintext, std::string_view aad,
                     std::string* out) {
-  EVP_CIPHER_CTX* c = impl_->Ctx(true);
-  if (c == nullptr || nonce.size() != kGcmNonceBytes) return Fail(CryptoFailure());
-  if (!EVP_EncryptInit_ex2(c, nullptr, nullptr, U(nonce), nullptr)) return Fail(CryptoFailure());
+  EVP_CIPHER_CTX* c = impl_->ctx(true);
+  if (c == nullptr || nonce.size() != kGcmNonceBytes) return Fail(errCryptoFailure());
+  if (!EVP_EncryptInit_ex2(c, nullptr, nullptr, u(nonce), nullptr)) return Fail(errCryptoFailure());
   const size_t start = out->size();
   out->resize(start + plaintext.size() + kGcmTagBytes);
   int len = 0;
-  if (!UpdateAll(c, EVP_EncryptUpdate, aad, nullptr) ||
-      !UpdateAll(c, EVP_EncryptUpdate, plaintext, U(*out, start)) ||
-      !EVP_EncryptFinal_ex(c, U(*out, start + plaintext.size()), &len) ||
+  if (!updateAll(c, EVP_EncryptUpdate, aad, nullptr) ||
+      !updateAll(c, EVP_EncryptUpdate, plaintext, u(*out, start)) ||
+      !EVP_EncryptFinal_ex(c, u(*out, start + plaintext.size()), &len) ||
       !EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_AEAD_GET_TAG, kGcmTagBytes,
-                           U(*out, start + plaintext.size()))) {
+                           u(*out, start + plaintext.size()))) {
     out->resize(start);
-    return Fail(CryptoFailure());
+    return Fail(errCryptoFailure());
   }
   return Ok();
 }
@@ -338,19 +338,19 @@ Status AesGcm::Seal(std::string_view nonce, std::string_view plaintext, std::str
 Status AesGcm::Open(std::string_view nonce, std::string_view sealed, std::string_view aad,
                     std::string* out) {
   if (sealed.size() < kGcmTagBytes) return Fail(AuthenticationFailed());
-  EVP_CIPHER_CTX* c = impl_->Ctx(false);
-  if (c == nullptr || nonce.size() != kGcmNonceBytes) return Fail(CryptoFailure());
-  if (!EVP_DecryptInit_ex2(c, nullptr, nullptr, U(nonce), nullptr)) return Fail(CryptoFailure());
+  EVP_CIPHER_CTX* c = impl_->ctx(false);
+  if (c == nullptr || nonce.size() != kGcmNonceBytes) return Fail(errCryptoFailure());
+  if (!EVP_DecryptInit_ex2(c, nullptr, nullptr, u(nonce), nullptr)) return Fail(errCryptoFailure());
   const std::string_view body = sealed.substr(0, sealed.size() - kGcmTagBytes);
   unsigned char tag[kGcmTagBytes];
   std::memcpy(tag, sealed.data() + body.size(), kGcmTagBytes);
   const size_t start = out->size();
   out->resize(start + body.size());
   int len = 0;
-  const bool ok = UpdateAll(c, EVP_DecryptUpdate, aad, nullptr) &&
-                  UpdateAll(c, EVP_DecryptUpdate, body, U(*out, start)) &&
+  const bool ok = updateAll(c, EVP_DecryptUpdate, aad, nullptr) &&
+                  updateAll(c, EVP_DecryptUpdate, body, u(*out, start)) &&
                   EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_AEAD_SET_TAG, kGcmTagBytes, tag) &&
-                  EVP_DecryptFinal_ex(c, U(*out, start + body.size()), &len) > 0;
+                  EVP_DecryptFinal_ex(c, u(*out, start + body.size()), &len) > 0;
   if (!ok) {
     // Unauthenticated plaintext must never be seen by the caller.
     SecureWipe(out->data() + start, body.size());
@@ -364,7 +364,7 @@ Result<std::string> SealGcm(std::string_view key, std::string_view nonce,
                             std::string_view plaintext, std::string_view aad) {
   auto gcm = AesGcm::New(key);
   if (!gcm) return Fail(gcm.error());
-  if (nonce.size() != kGcmNonceBytes) return Fail(CryptoFailure());
+  if (nonce.size() != kGcmNonceBytes) return Fail(errCryptoFailure());
   std::string out;
   if (auto s = gcm->Seal(nonce, plaintext, aad, &out); !s) return Fail(s.error());
   return out;
@@ -396,7 +396,7 @@ struct PrivateKey::Impl {
 
 namespace {
 
-bool FullPublicCheck(EVP_PKEY* p) {
+bool fullPublicCheck(EVP_PKEY* p) {
   PkeyCtxPtr ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, p, nullptr));
   // Refuses points off the curve, the point at infinity and points outside
   // the prime-order group: a peer's key feeds our Diffie-Hellman.
@@ -409,9 +409,9 @@ Result<PublicKey> PublicKey::FromPoint(std::string_view point) {
   // Only the uncompressed form is part of the wire format; the compressed and
   // hybrid forms, and the one-byte point at infinity, are refused here.
   if (point.size() != kP256PointBytes || static_cast<unsigned char>(point[0]) != 0x04)
-    return Fail(BadPublicKey());
+    return Fail(errBadPublicKey());
   PkeyCtxPtr ctx(EVP_PKEY_CTX_new_from_name(nullptr, "EC", nullptr));
-  if (ctx == nullptr || EVP_PKEY_fromdata_init(ctx.get()) != 1) return Fail(CryptoFailure());
+  if (ctx == nullptr || EVP_PKEY_fromdata_init(ctx.get()) != 1) return Fail(errCryptoFailure());
   OSSL_PARAM params[] = {
       OSSL_PARAM_construct_utf8_string(OSSL_PKEY_PARAM_GROUP_NAME, const_cast<char*>("prime256v1"),
                                        0),
@@ -420,35 +420,35 @@ Result<PublicKey> PublicKey::FromPoint(std::string_view point) {
       OSSL_PARAM_construct_end()};
   EVP_PKEY* raw = nullptr;
   if (EVP_PKEY_fromdata(ctx.get(), &raw, EVP_PKEY_PUBLIC_KEY, params) != 1 || raw == nullptr)
-    return Fail(BadPublicKey());
+    return Fail(errBadPublicKey());
   PkeyPtr pkey(raw);
-  if (!FullPublicCheck(pkey.get())) return Fail(BadPublicKey());
+  if (!fullPublicCheck(pkey.get())) return Fail(errBadPublicKey());
   auto impl = std::make_shared<Impl>();
   impl->point = std::string(point);
   impl->pkey = pkey.release();
   return PublicKey(std::move(impl));
 }
 
-Result<PublicKey> PublicKey::FromSpkiDer(std::string_view der) {
-  const unsigned char* p = U(der);
+Result<PublicKey> PublicKey::fromSpkiDer(std::string_view der) {
+  const unsigned char* p = u(der);
   PkeyPtr pkey(d2i_PUBKEY(nullptr, &p, static_cast<long>(der.size())));
-  if (pkey == nullptr || p != U(der) + der.size() || !IsP256(pkey.get()))
-    return Fail(BadPublicKey());
-  auto point = EncodePoint(pkey.get());
-  if (!point) return Fail(BadPublicKey());
+  if (pkey == nullptr || p != u(der) + der.size() || !isP256(pkey.get()))
+    return Fail(errBadPublicKey());
+  auto point = encodePoint(pkey.get());
+  if (!point) return Fail(errBadPublicKey());
   return FromPoint(*point);
 }
 
 const std::string& PublicKey::Point() const { return impl_->point; }
 
-Result<std::string> PublicKey::ToSpkiDer() const {
-  return EncodeDer(impl_->pkey, EVP_PKEY_PUBLIC_KEY, "SubjectPublicKeyInfo");
+Result<std::string> PublicKey::toSpkiDer() const {
+  return encodeDer(impl_->pkey, EVP_PKEY_PUBLIC_KEY, "SubjectPublicKeyInfo");
 }
 
 namespace {
 
-Result<PrivateKey> WrapPrivate(PkeyPtr pkey, auto make) {
-  auto point = EncodePoint(pkey.get());
+Result<PrivateKey> wrapPrivate(PkeyPtr pkey, auto make) {
+  auto point = encodePoint(pkey.get());
   if (!point) return Fail(point.error());
   auto pub = PublicKey::FromPoint(*point);
   if (!pub) return Fail(pub.error());
@@ -459,8 +459,8 @@ Result<PrivateKey> WrapPrivate(PkeyPtr pkey, auto make) {
 
 Result<PrivateKey> PrivateKey::Generate() {
   PkeyPtr pkey(EVP_EC_gen("P-256"));
-  if (pkey == nullptr) return Fail(CryptoFailure());
-  return WrapPrivate(std::move(pkey), [](PkeyPtr p, PublicKey pub) {
+  if (pkey == nullptr) return Fail(errCryptoFailure());
+  return wrapPrivate(std::move(pkey), [](PkeyPtr p, PublicKey pub) {
     auto impl = std::make_shared<Impl>();
     impl->pkey = p.release();
     return PrivateKey(std::move(impl), std::move(pub));
@@ -471,17 +471,17 @@ Result<PrivateKey> PrivateKey::FromSec1Der(std::string_view der) {
   EVP_PKEY* raw = nullptr;
   OSSL_DECODER_CTX* dctx = OSSL_DECODER_CTX_new_for_pkey(&raw, "DER", "type-specific", "EC",
                                                          EVP_PKEY_KEYPAIR, nullptr, nullptr);
-  if (dctx == nullptr) return Fail(CryptoFailure());
-  const unsigned char* p = U(der);
+  if (dctx == nullptr) return Fail(errCryptoFailure());
+  const unsigned char* p = u(der);
   size_t left = der.size();
   const int ok = OSSL_DECODER_from_data(dctx, &p, &left);
   OSSL_DECODER_CTX_free(dctx);
   PkeyPtr pkey(raw);
-  if (!ok || pkey == nullptr || left != 0 || !IsP256(pkey.get())) return Fail(BadPrivateKey());
+  if (!ok || pkey == nullptr || left != 0 || !isP256(pkey.get())) return Fail(errBadPrivateKey());
   PkeyCtxPtr check(EVP_PKEY_CTX_new_from_pkey(nullptr, pkey.get(), nullptr));
   if (check == nullptr || EVP_PKEY_pairwise_check(check.get()) != 1)
-    return Fail(BadPrivateKey());
-  return WrapPrivate(std::move(pkey), [](PkeyPtr k, PublicKey pub) {
+    return Fail(errBadPrivateKey());
+  return wrapPrivate(std::move(pkey), [](PkeyPtr k, PublicKey pub) {
     auto impl = std::make_shared<Impl>();
     impl->pkey = k.release();
     return PrivateKey(std::move(impl), std::move(pub));
@@ -492,20 +492,20 @@ Result<Secret> PrivateKey::SharedSecret(const PublicKey& peer) const {
   PkeyCtxPtr ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, impl_->pkey, nullptr));
   if (ctx == nullptr || EVP_PKEY_derive_init(ctx.get()) != 1 ||
       EVP_PKEY_derive_set_peer_ex(ctx.get(), peer.impl().pkey, 1) != 1)
-    return Fail(CryptoFailure());
+    return Fail(errCryptoFailure());
   size_t len = 0;
   if (EVP_PKEY_derive(ctx.get(), nullptr, &len) != 1 || len != kP256SecretBytes)
-    return Fail(CryptoFailure());
+    return Fail(errCryptoFailure());
   std::string out(len, '\0');
-  if (EVP_PKEY_derive(ctx.get(), U(out), &len) != 1 || len != kP256SecretBytes) {
+  if (EVP_PKEY_derive(ctx.get(), u(out), &len) != 1 || len != kP256SecretBytes) {
     SecureWipe(out);
-    return Fail(CryptoFailure());
+    return Fail(errCryptoFailure());
   }
   return Secret(std::move(out));
 }
 
 Result<Secret> PrivateKey::ToSec1Der() const {
-  auto der = EncodeDer(impl_->pkey, EVP_PKEY_KEYPAIR, "type-specific");
+  auto der = encodeDer(impl_->pkey, EVP_PKEY_KEYPAIR, "type-specific");
   if (!der) return Fail(der.error());
   return Secret(std::move(*der));
 }
@@ -551,12 +551,12 @@ struct PairTable {
   }
 };
 
-std::string Encode(std::string_view in, const char* alphabet, bool pad) {
+std::string encode(std::string_view in, const char* alphabet, bool pad) {
   static const PairTable kStdPairs(kStdAlphabet), kUrlPairs(kUrlAlphabet);
   const PairTable& t = alphabet == kStdAlphabet ? kStdPairs : kUrlPairs;
   std::string out;
   out.resize((in.size() + 2) / 3 * 4);
-  const auto* p = U(in);
+  const auto* p = u(in);
   // A local pointer, not out[o]: stores through char may alias the string's
   // own members, which would make the compiler reload them on every byte.
   char* o = out.data();
@@ -583,15 +583,15 @@ std::string Encode(std::string_view in, const char* alphabet, bool pad) {
 }
 
 // Decodes `in`, whose length is not 1 modulo 4 and which holds no padding.
-Result<std::string> DecodeUnpadded(std::string_view in, const DecodeTable& t) {
-  if (in.size() % 4 == 1) return Fail(ErrBadBase64());
+Result<std::string> decodeUnpadded(std::string_view in, const DecodeTable& t) {
+  if (in.size() % 4 == 1) return Fail(errBadBase64());
   const size_t full = in.size() / 4;
   const size_t rest = in.size() % 4;
   const size_t n = full * 3 + (rest == 0 ? 0 : rest - 1);
   std::string out;
   // One byte of slack: each group is stored as four bytes and advances three.
   out.resize(n + 1);
-  const auto* p = U(in);
+  const auto* p = u(in);
   char* q = out.data();
   uint32_t bad = 0;
   for (size_t g = 0; g < full; ++g, p += 4, q += 3) {
@@ -615,33 +615,33 @@ Result<std::string> DecodeUnpadded(std::string_view in, const DecodeTable& t) {
   }
   // One test for the whole input: any character outside the alphabet set a
   // bit that valid symbols never set.
-  if (bad & kBadSymbol) return Fail(ErrBadBase64());
+  if (bad & kBadSymbol) return Fail(errBadBase64());
   out.resize(n);
   return out;
 }
 
 }  // namespace
 
-const Error& ErrBadBase64() {
+const Error& errBadBase64() {
   static const Error e = Error::New("malformed Base64");
   return e;
 }
 
-std::string Base64Encode(std::string_view bytes) { return Encode(bytes, kStdAlphabet, true); }
+std::string Base64Encode(std::string_view bytes) { return encode(bytes, kStdAlphabet, true); }
 
 Result<std::string> Base64Decode(std::string_view text) {
-  if (text.size() % 4 != 0) return Fail(ErrBadBase64());
+  if (text.size() % 4 != 0) return Fail(errBadBase64());
   size_t pad = 0;
   if (!text.empty() && text.back() == '=')
     pad = (text.size() >= 2 && text[text.size() - 2] == '=') ? 2 : 1;
   // Any other '=' is outside the alphabet and fails in the decoding loop.
-  return DecodeUnpadded(text.substr(0, text.size() - pad), kStdTable);
+  return decodeUnpadded(text.substr(0, text.size() - pad), kStdTable);
 }
 
-std::string Base64UrlEncode(std::string_view bytes) { return Encode(bytes, kUrlAlphabet, false); }
+std::string Base64UrlEncode(std::string_view bytes) { return encode(bytes, kUrlAlphabet, false); }
 
 Result<std::string> Base64UrlDecode(std::string_view text) {
-  return DecodeUnpadded(text, kUrlTable);
+  return decodeUnpadded(text, kUrlTable);
 }
 
 }  // namespace pellio::crypto

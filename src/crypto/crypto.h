@@ -90,7 +90,7 @@ Result<std::string> TryRandomBytes(size_t n);
 std::string Sha256(std::string_view data);
 
 // Incremental SHA-256 for data that arrives in pieces.
-// Not thread-safe; Finish() may be called once, after which the object is spent.
+// Not thread-safe; finish() may be called once, after which the object is spent.
 class Sha256Stream {
  public:
   Sha256Stream();
@@ -98,8 +98,8 @@ class Sha256Stream {
   Sha256Stream(const Sha256Stream&) = delete;
   Sha256Stream& operator=(const Sha256Stream&) = delete;
 
-  void Update(std::string_view data);
-  std::string Finish();  // 32 bytes
+  void update(std::string_view data);
+  std::string finish();  // 32 bytes
 
  private:
   struct Impl;
@@ -107,7 +107,7 @@ class Sha256Stream {
 };
 
 // HMAC-SHA-256 of `data` under `key` (32 bytes).
-std::string HmacSha256(std::string_view key, std::string_view data);
+std::string hmacSha256(std::string_view key, std::string_view data);
 
 // HKDF-SHA-256 (extract, then expand) of the input key material `ikm` with
 // `salt` and `info`, yielding `length` bytes.
@@ -130,7 +130,7 @@ Result<std::string> OpenGcm(std::string_view key, std::string_view nonce, std::s
 // Movable, not copyable. Not thread-safe (see top of file).
 class AesGcm {
  public:
-  // Fails with InvalidKeySize() when `key` is not exactly 32 bytes.
+  // Fails with errInvalidKeySize() when `key` is not exactly 32 bytes.
   static Result<AesGcm> New(std::string_view key);
 
   AesGcm(AesGcm&&) noexcept;
@@ -155,7 +155,7 @@ class AesGcm {
 };
 
 // The key handed to AES-256-GCM was not 32 bytes.
-const Error& InvalidKeySize();
+const Error& errInvalidKeySize();
 // A sealed message was cut short, altered, or sealed under other data or key.
 const Error& AuthenticationFailed();
 
@@ -170,12 +170,12 @@ class PublicKey {
   // infinity.
   static Result<PublicKey> FromPoint(std::string_view point);
   // Decodes a DER SubjectPublicKeyInfo holding a P-256 key.
-  static Result<PublicKey> FromSpkiDer(std::string_view der);
+  static Result<PublicKey> fromSpkiDer(std::string_view der);
 
   // The 65-byte uncompressed point.
   const std::string& Point() const;
   // DER SubjectPublicKeyInfo.
-  Result<std::string> ToSpkiDer() const;
+  Result<std::string> toSpkiDer() const;
 
   struct Impl;  // opaque
 
@@ -231,6 +231,6 @@ std::string Base64UrlEncode(std::string_view bytes);
 Result<std::string> Base64UrlDecode(std::string_view text);
 
 // The text was not Base64 of the expected form.
-const Error& ErrBadBase64();
+const Error& errBadBase64();
 
 }  // namespace pellio::crypto

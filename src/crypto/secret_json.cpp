@@ -37,7 +37,7 @@ class WipingResource : public boost::container::pmr::memory_resource {
 
 // Moves the first `used` bytes of `buf` into a buffer twice its size and
 // wipes the old one.
-void Grow(std::string& buf, size_t used) {
+void grow(std::string& buf, size_t used) {
   std::string bigger(buf.size() * 2, '\0');
   bigger.replace(0, used, buf, 0, used);
   SecureWipe(buf);
@@ -62,10 +62,10 @@ std::string SerializeWiping(const json::object& o, size_t spare) {
   std::string out(kFirstBytes, '\0');
   size_t used = 0;
   while (!sr.done()) {
-    if (used == out.size()) Grow(out, used);
+    if (used == out.size()) grow(out, used);
     used += sr.read(out.data() + used, out.size() - used).size();
   }
-  while (out.size() - used < spare) Grow(out, used);
+  while (out.size() - used < spare) grow(out, used);
   out.resize(used);  // shrinking keeps the buffer, so the caller can wipe it
   return out;
 }

@@ -2,17 +2,17 @@
 
 namespace pellio::endpoint {
 
-const Error& InvalidKey() {
+const Error& errInvalidKey() {
   static const Error e = Error::New("invalid key");
   return e;
 }
 
-const Error& BadData() {
+const Error& errBadData() {
   static const Error e = Error::New("bad data");
   return e;
 }
 
-std::string AdditionalData(const link::Frame& f) {
+std::string additionalData(const link::Frame& f) {
   std::string aad;
   aad.reserve(3 + f.Type.size() + f.ID.size() + f.Session.size() + f.RID.size() + 24);
   aad += "v1|";
@@ -30,7 +30,7 @@ std::string AdditionalData(const link::Frame& f) {
 
 Result<crypto::AesGcm> newGCM(std::string_view key) {
   auto gcm = crypto::AesGcm::New(key);
-  if (!gcm) return Fail(InvalidKey());
+  if (!gcm) return Fail(errInvalidKey());
   return gcm;
 }
 
@@ -43,19 +43,19 @@ Result<link::Frame> seal(std::string_view key, std::string_view plaintext, link:
   if (!nonce) return Fail(nonce.error());
   std::string raw = *nonce;
   raw.reserve(kNonceBytes + plaintext.size() + kTagBytes);
-  if (auto s = gcm->Seal(*nonce, plaintext, AdditionalData(f), &raw); !s) return Fail(s.error());
+  if (auto s = gcm->Seal(*nonce, plaintext, additionalData(f), &raw); !s) return Fail(s.error());
   f.Box = crypto::Base64Encode(raw);
   return f;
 }
 
 Result<std::string> openBoxWith(crypto::AesGcm& gcm, const link::Frame& f) {
   auto raw = crypto::Base64Decode(f.Box);
-  if (!raw || raw->size() < kNonceBytes + kTagBytes) return Fail(BadData());
+  if (!raw || raw->size() < kNonceBytes + kTagBytes) return Fail(errBadData());
   const std::string_view all = *raw;
   std::string plaintext;
   // The additional data comes from the carrying frame's own fields: a box
   // moved to another type, computer, session, rid or time does not open.
-  if (auto s = gcm.Open(all.substr(0, kNonceBytes), all.substr(kNonceBytes), AdditionalData(f),
+  if (auto s = gcm.Open(all.substr(0, kNonceBytes), all.substr(kNonceBytes), additionalData(f),
                         &plaintext);
       !s)
     return Fail(s.error());

@@ -24,19 +24,19 @@ inline constexpr size_t kNonceBytes = crypto::kGcmNonceBytes;
 inline constexpr size_t kTagBytes = crypto::kGcmTagBytes;
 
 // The additional authenticated data of a box carried by `f`.
-std::string AdditionalData(const link::Frame& f);
+std::string additionalData(const link::Frame& f);
 
-// An AES-256-GCM sealer/opener for `key`; fails with InvalidKey() unless the
+// An AES-256-GCM sealer/opener for `key`; fails with errInvalidKey() unless the
 // key is exactly 32 bytes.
 Result<crypto::AesGcm> newGCM(std::string_view key);
 
 // `f` with `Box` set to the sealed `plaintext` (every other field unchanged).
-// Fails with InvalidKey(), or when the random source fails; nothing is
+// Fails with errInvalidKey(), or when the random source fails; nothing is
 // returned then.
 Result<link::Frame> seal(std::string_view key, std::string_view plaintext, link::Frame f);
 
 // The plaintext sealed in `f.Box` under `key` and `f`'s own routing fields.
-// Fails with InvalidKey(); BadData() when the box is not Base64 or is
+// Fails with errInvalidKey(); errBadData() when the box is not Base64 or is
 // shorter than nonce plus tag; crypto::AuthenticationFailed() when it does not
 // authenticate.
 Result<std::string> openBox(std::string_view key, const link::Frame& f);
@@ -44,7 +44,7 @@ Result<std::string> openBox(std::string_view key, const link::Frame& f);
 // As openBox, with an opener already made by newGCM for the key.
 Result<std::string> openBoxWith(crypto::AesGcm& gcm, const link::Frame& f);
 
-const Error& InvalidKey();  // "invalid key"
-const Error& BadData();     // "bad data"
+const Error& errInvalidKey();  // "invalid key"
+const Error& errBadData();     // "bad data"
 
 }  // namespace pellio::endpoint

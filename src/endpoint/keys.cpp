@@ -9,17 +9,17 @@ namespace {
 
 constexpr uint32_t kCheckModulus = 1'000'000;  // six decimal digits
 
-std::string Salt(int64_t owner, std::string_view device_id) {
+std::string salt(int64_t owner, std::string_view device_id) {
   // Binding the salt to the owner and the computer gives every pairing its own
   // keys even if a key pair were ever reused.
-  std::string salt = "mobile-v1|";
-  salt += std::to_string(owner);
-  salt += '|';
-  salt += device_id;
-  return salt;
+  std::string out = "mobile-v1|";
+  out += std::to_string(owner);
+  out += '|';
+  out += device_id;
+  return out;
 }
 
-std::string CheckCode(std::string_view material) {
+std::string checkCode(std::string_view material) {
   const auto* b = reinterpret_cast<const unsigned char*>(material.data());
   const uint32_t n = (uint32_t{b[0]} << 24) | (uint32_t{b[1]} << 16) | (uint32_t{b[2]} << 8) | b[3];
   char digits[kCheckCodeDigits + 1];
@@ -35,17 +35,17 @@ Result<Derived> Derive(const crypto::PrivateKey& own, std::string_view peer_publ
   if (!peer) return Fail(peer.error());
   auto shared = own.SharedSecret(*peer);
   if (!shared) return Fail(shared.error());
-  const std::string salt = Salt(owner, device_id);
-  auto up = crypto::Hkdf(salt, shared->View(), "up", kKeyBytes);
-  auto down = crypto::Hkdf(salt, shared->View(), "down", kKeyBytes);
-  auto check = crypto::Hkdf(salt, shared->View(), "check", kKeyBytes);
+  const std::string pairSalt = salt(owner, device_id);
+  auto up = crypto::Hkdf(pairSalt, shared->View(), "up", kKeyBytes);
+  auto down = crypto::Hkdf(pairSalt, shared->View(), "down", kKeyBytes);
+  auto check = crypto::Hkdf(pairSalt, shared->View(), "check", kKeyBytes);
   if (!up) return Fail(up.error());
   if (!down) return Fail(down.error());
   if (!check) return Fail(check.error());
   Derived d;
   d.keys.Up = std::move(*up);
   d.keys.Down = std::move(*down);
-  d.check = CheckCode(check->View());
+  d.check = checkCode(check->View());
   return d;
 }
 

@@ -20,7 +20,7 @@ Window::Window(std::string id, std::string session, Keys keys, NowFn now_unix)
   if (auto gcm = newGCM(keys_.Up.View())) up_.emplace(std::move(*gcm));
 }
 
-bool Window::Fresh(int64_t at, int64_t now) const {
+bool Window::fresh(int64_t at, int64_t now) const {
   // Both bounds included. A box is bound to its "at", so a captured request
   // can be replayed only within this span, and the replay memory covers it.
   const int64_t skew = kMaxClockSkew.count();
@@ -30,7 +30,7 @@ bool Window::Fresh(int64_t at, int64_t now) const {
   return at >= now - skew && at <= now + skew && at >= forgottenBefore_;
 }
 
-bool Window::MakeRoom(int64_t now) {
+bool Window::makeRoom(int64_t now) {
   if (seen_.size() < kMaxSeenRequests) return true;
   // Entries older than the freshness span can go: their requests would be
   // refused as stale before the memory is consulted.
@@ -49,7 +49,7 @@ std::optional<std::string> Window::Receive(const link::Frame& f) {
       !link::IsHexId32(f.RID))
     return std::nullopt;
   const int64_t now = now_();
-  if (!Fresh(f.At, now)) return std::nullopt;
+  if (!fresh(f.At, now)) return std::nullopt;
   // Bounded before any decoding or decryption so that a hostile hub cannot
   // make us spend work on huge boxes. Counting bytes is at least as strict as
   // counting characters, and a valid box is ASCII anyway.
@@ -60,7 +60,7 @@ std::optional<std::string> Window::Receive(const link::Frame& f) {
   // could burn the phone's request IDs with forged boxes.
   auto plaintext = openBoxWith(*up_, f);
   if (!plaintext) return std::nullopt;
-  if (!MakeRoom(now)) return std::nullopt;
+  if (!makeRoom(now)) return std::nullopt;
   seen_.emplace(f.RID, f.At);
   return std::move(*plaintext);
 }

@@ -69,8 +69,8 @@ class Window {
  private:
   friend struct windowTesting;  // the window's own tests (tests/endpoint)
 
-  bool Fresh(int64_t at, int64_t now) const;
-  bool MakeRoom(int64_t now);
+  bool fresh(int64_t at, int64_t now) const;
+  bool makeRoom(int64_t now);
 
   const std::string id_;
   const std::string session_;

@@ -17,26 +17,26 @@ namespace {
 class FrameWriter {
  public:
   explicit FrameWriter(std::string& out) : out_(out) { out_.push_back('{'); }
-  void Text(std::string_view key, const std::string& v, bool always = false) {
+  void text(std::string_view key, const std::string& v, bool always = false) {
     if (v.empty() && !always) return;
-    Key(key);
+    writeKey(key);
     if (ValidUtf8(v)) {
       AppendJsonString(out_, v);
     } else {
       AppendJsonString(out_, ToValidUtf8(v));
     }
   }
-  void Int(std::string_view key, int64_t v) {
+  void integer(std::string_view key, int64_t v) {
     if (v == 0) return;
-    Key(key);
+    writeKey(key);
     char digits[24];
     auto end = std::to_chars(std::begin(digits), std::end(digits), v).ptr;
     out_.append(digits, end);
   }
-  void End() { out_.push_back('}'); }
+  void end() { out_.push_back('}'); }
 
  private:
-  void Key(std::string_view key) {
+  void writeKey(std::string_view key) {
     if (!first_) out_.push_back(',');
     first_ = false;
     out_.push_back('"');
@@ -50,25 +50,25 @@ class FrameWriter {
 // Room for the fixed part of any frame: keys, quotes and numbers.
 constexpr size_t kFrameOverheadBytes = 160;
 
-std::string Encode(const Frame& f, bool newline) {
+std::string encode(const Frame& f, bool newline) {
   std::string out;
   size_t texts = f.Type.size() + f.ID.size() + f.Name.size() + f.OS.size() + f.Code.size() +
                  f.Public.size() + f.Secret.size() + f.Session.size() + f.RID.size() + f.Box.size();
   out.reserve(texts + kFrameOverheadBytes);
   FrameWriter w(out);
-  w.Text("type", f.Type, /*always=*/true);
-  w.Text("id", f.ID);
-  w.Text("name", f.Name);
-  w.Text("os", f.OS);
-  w.Text("code", f.Code);
-  w.Int("owner", f.Owner);
-  w.Text("public", f.Public);
-  w.Text("secret", f.Secret);
-  w.Text("session", f.Session);
-  w.Text("rid", f.RID);
-  w.Int("at", f.At);
-  w.Text("box", f.Box);
-  w.End();
+  w.text("type", f.Type, /*always=*/true);
+  w.text("id", f.ID);
+  w.text("name", f.Name);
+  w.text("os", f.OS);
+  w.text("code", f.Code);
+  w.integer("owner", f.Owner);
+  w.text("public", f.Public);
+  w.text("secret", f.Secret);
+  w.text("session", f.Session);
+  w.text("rid", f.RID);
+  w.integer("at", f.At);
+  w.text("box", f.Box);
+  w.end();
   if (newline) out.push_back('\n');
   return out;
 }
@@ -88,13 +88,13 @@ constexpr Field kFields[] = {
     {"at", nullptr, &Frame::At},           {"box", &Frame::Box, nullptr},
 };
 
-const Field* FindExactField(std::string_view key) {
+const Field* findExactField(std::string_view key) {
   for (const Field& f : kFields)
     if (f.key == key) return &f;
   return nullptr;
 }
 
-const Field* FindField(std::string_view key) {
+const Field* findField(std::string_view key) {
   for (const Field& f : kFields)
     if (f.key == key) return &f;
   for (const Field& f : kFields)
@@ -102,7 +102,7 @@ const Field* FindField(std::string_view key) {
   return nullptr;
 }
 
-bool SetField(Frame& frame, const Field& field, const json::value& v) {
+bool setField(Frame& frame, const Field& field, const json::value& v) {
   if (v.is_null()) return true;  // null leaves the field empty
   if (field.text != nullptr) {
     if (!v.is_string()) return false;
@@ -117,15 +117,15 @@ bool SetField(Frame& frame, const Field& field, const json::value& v) {
   return true;
 }
 
-bool IsAll(std::string_view s, size_t len, bool (*ok)(char)) {
+bool isAll(std::string_view s, size_t len, bool (*ok)(char)) {
   if (s.size() != len) return false;
   for (char c : s)
     if (!ok(c)) return false;
   return true;
 }
 
-bool LowerHex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
-bool Digit(char c) { return c >= '0' && c <= '9'; }
+bool lowerHex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
+bool digit(char c) { return c >= '0' && c <= '9'; }
 
 }  // namespace
 
@@ -134,9 +134,9 @@ const Error& NotFrame() {
   return e;
 }
 
-std::string EncodeFrame(const Frame& f) { return Encode(f, false); }
+std::string EncodeFrame(const Frame& f) { return encode(f, false); }
 
-std::string EncodeFrameMessage(const Frame& f) { return Encode(f, true); }
+std::string EncodeFrameMessage(const Frame& f) { return encode(f, true); }
 
 Result<Frame> DecodeFrame(std::string_view text) {
   boost::system::error_code ec;
@@ -147,9 +147,9 @@ Result<Frame> DecodeFrame(std::string_view text) {
   if (ec || !v.is_object()) return Fail(NotFrame());
   Frame frame;
   for (const auto& kv : v.get_object()) {
-    const Field* field = FindField(std::string_view(kv.key().data(), kv.key().size()));
+    const Field* field = findField(std::string_view(kv.key().data(), kv.key().size()));
     if (field == nullptr) continue;  // unknown keys are ignored
-    if (!SetField(frame, *field, kv.value())) return Fail(NotFrame());
+    if (!setField(frame, *field, kv.value())) return Fail(NotFrame());
   }
   return frame;
 }
@@ -163,7 +163,7 @@ Result<Frame> DecodeStrictFrame(std::string text) {
   if (ec || !v.is_object()) return Fail(NotFrame());
   Frame frame;
   for (const auto& kv : v.get_object()) {
-    const Field* field = FindExactField(std::string_view(kv.key().data(), kv.key().size()));
+    const Field* field = findExactField(std::string_view(kv.key().data(), kv.key().size()));
     // Outside writers get no leeway: an unknown or misspelt key is an error.
     if (field == nullptr) return Fail(NotFrame());
     if (field->text == &Frame::Box && kv.value().is_string()) {
@@ -175,7 +175,7 @@ Result<Frame> DecodeStrictFrame(std::string text) {
       frame.Box = std::move(text);
       continue;
     }
-    if (!SetField(frame, *field, kv.value())) return Fail(NotFrame());
+    if (!setField(frame, *field, kv.value())) return Fail(NotFrame());
   }
   return frame;
 }
@@ -211,9 +211,9 @@ Result<crypto::PublicKey> Public(std::string_view text) {
 
 std::string PublicText(const crypto::PublicKey& key) { return crypto::Base64Encode(key.Point()); }
 
-bool IsHexId32(std::string_view s) { return IsAll(s, 32, LowerHex); }
-bool IsHex64(std::string_view s) { return IsAll(s, 64, LowerHex); }
-bool IsCode12(std::string_view s) { return IsAll(s, kCodeDigits, Digit); }
+bool IsHexId32(std::string_view s) { return isAll(s, 32, lowerHex); }
+bool IsHex64(std::string_view s) { return isAll(s, 64, lowerHex); }
+bool IsCode12(std::string_view s) { return isAll(s, kCodeDigits, digit); }
 
 bool ValidDeviceName(std::string_view s) {
   // UTF-8 first: a name is shown on phones, and the code points below are

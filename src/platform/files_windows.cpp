@@ -15,38 +15,38 @@ constexpr int64_t kNsPerSecond = 1000000000;
 constexpr int64_t kFiletimeAt1970 = 116444736000000000;
 constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
 
-int64_t NsSince1970(FILETIME t) {
+int64_t nsSince1970(FILETIME t) {
   int64_t ticks = (static_cast<int64_t>(t.dwHighDateTime) << 32) | t.dwLowDateTime;
   return (ticks - kFiletimeAt1970) * 100;
 }
 
-bool IsMissing(DWORD err) {
+bool isMissing(DWORD err) {
   return err == ERROR_FILE_NOT_FOUND || err == ERROR_PATH_NOT_FOUND || err == ERROR_INVALID_NAME ||
          err == ERROR_BAD_NETPATH || err == ERROR_BAD_NET_NAME;
 }
 
 // Opens `path` for metadata only, or with `access`, following a final link
 // unless `no_follow`. Folders open too (backup semantics).
-HANDLE OpenPath(const std::filesystem::path& path, DWORD access, bool no_follow) {
+HANDLE openPath(const std::filesystem::path& path, DWORD access, bool no_follow) {
   DWORD flags = FILE_FLAG_BACKUP_SEMANTICS | (no_follow ? FILE_FLAG_OPEN_REPARSE_POINT : 0);
   return CreateFileW(path.c_str(), access, kShareAll, nullptr, OPEN_EXISTING, flags, nullptr);
 }
 
 // Only symbolic links and junctions are links; other reparse points (cloud
 // placeholders, deduplicated files) are the files they stand for.
-bool IsLinkTag(HANDLE h) {
+bool isLinkTag(HANDLE h) {
   FILE_ATTRIBUTE_TAG_INFO tag{};
   if (!GetFileInformationByHandleEx(h, FileAttributeTagInfo, &tag, sizeof tag)) return false;
   return (tag.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) &&
          (tag.ReparseTag == IO_REPARSE_TAG_SYMLINK || tag.ReparseTag == IO_REPARSE_TAG_MOUNT_POINT);
 }
 
-Result<FileInfo> InfoOf(HANDLE h) {
+Result<FileInfo> infoOf(HANDLE h) {
   if (GetFileType(h) != FILE_TYPE_DISK) return FileInfo{FileKind::kOther};
   BY_HANDLE_FILE_INFORMATION bh{};
-  if (!GetFileInformationByHandle(h, &bh)) return SysFail("file information");
+  if (!GetFileInformationByHandle(h, &bh)) return sysFail("file information");
   FileInfo info;
-  if ((bh.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) && IsLinkTag(h)) {
+  if ((bh.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) && isLinkTag(h)) {
     info.kind = FileKind::kLink;
   } else if (bh.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
     info.kind = FileKind::kDirectory;
@@ -58,15 +58,15 @@ Result<FileInfo> InfoOf(HANDLE h) {
   // tells a re-created file apart.
   info.id = FileId{bh.dwVolumeSerialNumber,
                    (static_cast<uint64_t>(bh.nFileIndexHigh) << 32) | bh.nFileIndexLow,
-                   static_cast<uint64_t>(NsSince1970(bh.ftCreationTime))};
+                   static_cast<uint64_t>(nsSince1970(bh.ftCreationTime))};
   return info;
 }
 
-Status WriteAll(HANDLE h, std::string_view bytes) {
+Status writeAll(HANDLE h, std::string_view bytes) {
   while (!bytes.empty()) {
     DWORD chunk = static_cast<DWORD>(std::min<size_t>(bytes.size(), 1u << 30));
     DWORD n = 0;
-    if (!WriteFile(h, bytes.data(), chunk, &n, nullptr) || n == 0) return SysFail("write");
+    if (!WriteFile(h, bytes.data(), chunk, &n, nullptr) || n == 0) return sysFail("write");
     bytes.remove_prefix(n);
   }
   return Ok();
@@ -88,7 +88,7 @@ constexpr auto kFileRenameInfoEx = static_cast<FILE_INFO_BY_HANDLE_CLASS>(22);
 // replace a file that any reader still holds open, even with delete sharing.
 // Volumes without it (FAT, older systems) get the classic rename, under
 // which an open reader makes the replacement fail instead.
-Status RenameOver(HANDLE h, const std::filesystem::path& from, const std::filesystem::path& to) {
+Status renameOver(HANDLE h, const std::filesystem::path& from, const std::filesystem::path& to) {
   std::wstring name = to.filename().native();
   std::string buf(offsetof(RenameInfoEx, name) + (name.size() + 1) * sizeof(wchar_t), '\0');
   auto* info = reinterpret_cast<RenameInfoEx*>(buf.data());
@@ -100,20 +100,20 @@ Status RenameOver(HANDLE h, const std::filesystem::path& from, const std::filesy
     return Ok();
   DWORD err = GetLastError();
   if (err != ERROR_INVALID_PARAMETER && err != ERROR_NOT_SUPPORTED && err != ERROR_INVALID_FUNCTION)
-    return SysFail("rename", err);
+    return sysFail("rename", err);
   if (!MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
-    return SysFail("rename");
+    return sysFail("rename");
   return Ok();
 }
 
 // The path of the open file `h` as the system resolved it (every link and
 // junction followed), in the plain form callers compare.
-Result<std::string> FinalPathOf(HANDLE h) {
+Result<std::string> finalPathOf(HANDLE h) {
   std::wstring out(MAX_PATH, L'\0');
   for (;;) {
     DWORD n = GetFinalPathNameByHandleW(h, out.data(), static_cast<DWORD>(out.size()),
                                         FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
-    if (n == 0) return SysFail("realpath");
+    if (n == 0) return sysFail("realpath");
     if (n < out.size()) {
       out.resize(n);
       break;
@@ -126,30 +126,30 @@ Result<std::string> FinalPathOf(HANDLE h) {
   } else if (out.starts_with(L"\\\\?\\")) {
     out = out.substr(4);
   }
-  return Narrow(out);
+  return narrow(out);
 }
 
 }  // namespace
 
 Result<FileInfo> Lstat(const std::string& path) {
-  auto p = PathOf(path);
+  auto p = pathOf(path);
   if (p.empty()) return FileInfo{};
-  Handle h(OpenPath(p, FILE_READ_ATTRIBUTES, /*no_follow=*/true));
+  Handle h(openPath(p, FILE_READ_ATTRIBUTES, /*no_follow=*/true));
   if (!h.ok()) {
     DWORD err = GetLastError();
-    if (IsMissing(err)) return FileInfo{};
-    return SysFail("lstat", err);
+    if (isMissing(err)) return FileInfo{};
+    return sysFail("lstat", err);
   }
-  return InfoOf(h.h);
+  return infoOf(h.h);
 }
 
 Result<std::string> ReadSameFile(const std::string& path, FileId expected, size_t limit) {
-  auto p = PathOf(path);
+  auto p = pathOf(path);
   // The final link itself is opened, never what it points to: a link put in
   // place after the caller's Lstat then fails the kind check.
-  Handle h(OpenPath(p, GENERIC_READ, /*no_follow=*/true));
-  if (!h.ok()) return SysFail("open");
-  auto info = InfoOf(h.h);
+  Handle h(openPath(p, GENERIC_READ, /*no_follow=*/true));
+  if (!h.ok()) return sysFail("open");
+  auto info = infoOf(h.h);
   if (!info) return Fail(info.error());
   // The file we opened must be the one that was checked.
   if (info->kind != FileKind::kRegular || info->id != expected)
@@ -161,7 +161,7 @@ Result<std::string> ReadSameFile(const std::string& path, FileId expected, size_
     DWORD want = static_cast<DWORD>(std::min<size_t>(buf.size() - got, 1u << 30));
     if (!ReadFile(h.h, buf.data() + got, want, &n, nullptr)) {
       std::memset(buf.data(), 0, buf.size());
-      return SysFail("read");
+      return sysFail("read");
     }
     if (n == 0) break;
     got += n;
@@ -171,43 +171,43 @@ Result<std::string> ReadSameFile(const std::string& path, FileId expected, size_
 }
 
 Result<std::string> RealPath(const std::string& path) {
-  auto p = PathOf(path);
+  auto p = pathOf(path);
   if (p.empty()) return Fail("realpath: not a valid path");
-  Handle h(OpenPath(p, FILE_READ_ATTRIBUTES, /*no_follow=*/false));
-  if (!h.ok()) return SysFail("realpath");
-  return FinalPathOf(h.h);
+  Handle h(openPath(p, FILE_READ_ATTRIBUTES, /*no_follow=*/false));
+  if (!h.ok()) return sysFail("realpath");
+  return finalPathOf(h.h);
 }
 
 bool IsDirectory(const std::string& path) {
-  auto p = PathOf(path);
+  auto p = pathOf(path);
   if (p.empty()) return false;
   DWORD a = GetFileAttributesW(p.c_str());
   if (a == INVALID_FILE_ATTRIBUTES || !(a & FILE_ATTRIBUTE_DIRECTORY)) return false;
   if (!(a & FILE_ATTRIBUTE_REPARSE_POINT)) return true;
   // A link to a folder: what it points to must be one.
-  Handle h(OpenPath(p, FILE_READ_ATTRIBUTES, /*no_follow=*/false));
+  Handle h(openPath(p, FILE_READ_ATTRIBUTES, /*no_follow=*/false));
   BY_HANDLE_FILE_INFORMATION bh{};
   return h.ok() && GetFileInformationByHandle(h.h, &bh) &&
          (bh.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY);
 }
 
 Status MakePrivateDirs(const std::string& path) {
-  std::filesystem::path p = PathOf(path);
+  std::filesystem::path p = pathOf(path);
   if (p.empty()) return Fail(path + " is not a valid path");
   PrivateAttributes attrs;
-  if (!attrs.get()) return SysFail("private folder permissions");
+  if (!attrs.get()) return sysFail("private folder permissions");
   std::filesystem::path cur = p.root_path();
   for (const auto& part : p.relative_path()) {
     if (part.empty()) continue;
     cur /= part;
     if (CreateDirectoryW(cur.c_str(), attrs.get())) continue;
     DWORD err = GetLastError();
-    if (err != ERROR_ALREADY_EXISTS && err != ERROR_ACCESS_DENIED) return SysFail("mkdir", err);
+    if (err != ERROR_ALREADY_EXISTS && err != ERROR_ACCESS_DENIED) return sysFail("mkdir", err);
     // A folder that exists but may not be listed (a drive's root on some
     // systems) refuses creation with access denied: it is fine if it exists.
-    if (!IsDirectory(Utf8Of(cur))) {
-      if (err == ERROR_ACCESS_DENIED) return SysFail("mkdir", err);
-      return Fail(Utf8Of(cur) + " is not a folder");
+    if (!IsDirectory(utf8Of(cur))) {
+      if (err == ERROR_ACCESS_DENIED) return sysFail("mkdir", err);
+      return Fail(utf8Of(cur) + " is not a folder");
     }
   }
   return Ok();
@@ -215,11 +215,11 @@ Status MakePrivateDirs(const std::string& path) {
 
 Status WriteFileAtomic(const std::string& path, std::string_view bytes,
                        const std::string& temp_name) {
-  std::filesystem::path target = PathOf(path);
+  std::filesystem::path target = pathOf(path);
   if (target.empty()) return Fail(path + " is not a valid path");
-  std::filesystem::path temp = target.parent_path() / PathOf(temp_name);
+  std::filesystem::path temp = target.parent_path() / pathOf(temp_name);
   PrivateAttributes attrs;
-  if (!attrs.get()) return SysFail("private file permissions");
+  if (!attrs.get()) return sysFail("private file permissions");
   bool created = false;
   Status st = [&]() -> Status {
     // CREATE_NEW: never write through a file (or link) someone else put there.
@@ -227,13 +227,13 @@ Status WriteFileAtomic(const std::string& path, std::string_view bytes,
     Handle f(CreateFileW(temp.c_str(), GENERIC_WRITE | DELETE, FILE_SHARE_DELETE, attrs.get(),
                          CREATE_NEW, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT,
                          nullptr));
-    if (!f.ok()) return SysFail("create temporary file");
+    if (!f.ok()) return sysFail("create temporary file");
     created = true;
-    if (auto w = WriteAll(f.h, bytes); !w) return w;
-    if (!FlushFileBuffers(f.h)) return SysFail("flush");
+    if (auto w = writeAll(f.h, bytes); !w) return w;
+    if (!FlushFileBuffers(f.h)) return sysFail("flush");
     // Replaces the old file in one step; readers that opened it with delete
     // sharing keep reading the old bytes.
-    if (auto r = RenameOver(f.h, temp, target); !r) return r;
+    if (auto r = renameOver(f.h, temp, target); !r) return r;
     created = false;  // the temporary name is gone with the rename
     return Ok();
   }();
@@ -252,7 +252,7 @@ const Error& FileDenied() {
 }
 
 Result<ReadOnlyFile> ReadOnlyFile::Open(const std::string& path) {
-  auto p = PathOf(path);
+  auto p = pathOf(path);
   if (p.empty()) return Fail(FileMissing());
   // Delete sharing: a served file may be replaced or removed while it is
   // being sent.
@@ -260,19 +260,19 @@ Result<ReadOnlyFile> ReadOnlyFile::Open(const std::string& path) {
                        FILE_FLAG_BACKUP_SEMANTICS, nullptr));
   if (!h.ok()) {
     DWORD err = GetLastError();
-    if (IsMissing(err)) return Fail(FileMissing());
+    if (isMissing(err)) return Fail(FileMissing());
     if (err == ERROR_ACCESS_DENIED) return Fail(FileDenied());
-    return SysFail("open", err);
+    return sysFail("open", err);
   }
-  auto info = InfoOf(h.h);
+  auto info = infoOf(h.h);
   if (!info) return Fail(info.error());
   // A folder or a device under a served name is not a file to send.
   if (info->kind != FileKind::kRegular) return Fail(FileMissing());
   FILETIME written{};
-  if (!GetFileTime(h.h, nullptr, nullptr, &written)) return SysFail("file time");
-  int fd = DescriptorOf(h.release());
+  if (!GetFileTime(h.h, nullptr, nullptr, &written)) return sysFail("file time");
+  int fd = descriptorOf(h.release());
   if (fd < 0) return Fail("open: no descriptor left");
-  return ReadOnlyFile(fd, info->size, NsSince1970(written));
+  return ReadOnlyFile(fd, info->size, nsSince1970(written));
 }
 
 Result<ReadOnlyFile> ReadOnlyFile::OpenWithin(const std::string& folder, const std::string& path) {
@@ -283,7 +283,7 @@ Result<ReadOnlyFile> ReadOnlyFile::OpenWithin(const std::string& folder, const s
   // must not reach the rest of the disk (a TLS key, the registry): only what
   // lies below the folder itself is served.
   auto base = RealPath(folder);
-  auto real = FinalPathOf(HandleOf(f->fd_));
+  auto real = finalPathOf(handleOf(f->fd_));
   if (!base || !real) return Fail(FileMissing());
   std::string prefix = base->ends_with('\\') ? *base : *base + "\\";
   if (!real->starts_with(prefix)) return Fail(FileMissing());
@@ -318,9 +318,9 @@ Result<size_t> ReadOnlyFile::ReadAt(uint64_t offset, char* buf, size_t n) {
   at.OffsetHigh = static_cast<DWORD>(offset >> 32);
   DWORD got = 0;
   DWORD want = static_cast<DWORD>(std::min<size_t>(n, 1u << 30));
-  if (!ReadFile(HandleOf(fd_), buf, want, &got, &at)) {
+  if (!ReadFile(handleOf(fd_), buf, want, &got, &at)) {
     if (GetLastError() == ERROR_HANDLE_EOF) return size_t{0};
-    return SysFail("read");
+    return sysFail("read");
   }
   return static_cast<size_t>(got);
 }

@@ -9,25 +9,25 @@
 namespace pellio::platform {
 namespace {
 
-std::optional<std::string> Absolute(const char* value) {
+std::optional<std::string> absolute(const char* value) {
   if (value == nullptr || value[0] != '/') return std::nullopt;
   return std::string(value);
 }
 
-std::optional<std::string> Home() {
-  if (auto h = Absolute(std::getenv("HOME"))) return h;
+std::optional<std::string> home() {
+  if (auto h = absolute(std::getenv("HOME"))) return h;
   // A service started without HOME still has a password entry.
   struct passwd* pw = ::getpwuid(::getuid());
   if (pw == nullptr) return std::nullopt;
-  return Absolute(pw->pw_dir);
+  return absolute(pw->pw_dir);
 }
 
-std::optional<std::string> XdgFolder(const char* variable, std::string_view fallback) {
+std::optional<std::string> xdgFolder(const char* variable, std::string_view fallback) {
   // The XDG rule: a relative value is invalid and is ignored.
-  if (auto v = Absolute(std::getenv(variable))) return v;
-  auto home = Home();
-  if (!home) return std::nullopt;
-  std::string out = *home;
+  if (auto v = absolute(std::getenv(variable))) return v;
+  auto homeDir = home();
+  if (!homeDir) return std::nullopt;
+  std::string out = *homeDir;
   if (out.size() > 1 && out.back() == '/') out.pop_back();
   if (out == "/") out.clear();
   out += "/";
@@ -37,7 +37,7 @@ std::optional<std::string> XdgFolder(const char* variable, std::string_view fall
 
 }  // namespace
 
-std::optional<std::string> ConfigHome() { return XdgFolder("XDG_CONFIG_HOME", ".config"); }
-std::optional<std::string> CacheHome() { return XdgFolder("XDG_CACHE_HOME", ".cache"); }
+std::optional<std::string> ConfigHome() { return xdgFolder("XDG_CONFIG_HOME", ".config"); }
+std::optional<std::string> CacheHome() { return xdgFolder("XDG_CACHE_HOME", ".cache"); }
 
 }  // namespace pellio::platform

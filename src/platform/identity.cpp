@@ -13,7 +13,7 @@ uint32_t UserId() { return static_cast<uint32_t>(::getuid()); }
 namespace {
 
 // The first line of a small text file, or "" when it cannot be read.
-std::string FirstLine(const char* path) {
+std::string firstLine(const char* path) {
   int fd = ::open(path, O_RDONLY | O_CLOEXEC);
   if (fd < 0) return "";
   char buf[256];
@@ -29,9 +29,9 @@ std::string FirstLine(const char* path) {
 
 }  // namespace
 
-std::string MachineId() {
+std::string machineId() {
   for (const char* path : {"/etc/machine-id", "/var/lib/dbus/machine-id"}) {
-    std::string id(TrimSpace(FirstLine(path)));
+    std::string id(TrimSpace(firstLine(path)));
     if (!id.empty()) return id;
   }
   return "";

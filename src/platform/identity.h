@@ -13,7 +13,7 @@ namespace pellio::platform {
 uint32_t UserId();
 // This computer's stable identity (/etc/machine-id, else the D-Bus machine
 // id), without surrounding white space; empty when there is none.
-std::string MachineId();
+std::string machineId();
 // The operating system's name as the hub knows it ("pair" frames).
 std::string_view OsName();
 // The device name a new pairing shows on the phone when the user names

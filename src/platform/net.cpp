@@ -23,7 +23,7 @@ struct IfAddrs {
   }
 };
 
-int MtuOf(const char* name) {
+int mtuOf(const char* name) {
   int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (s < 0) return 0;
   struct ifreq req;
@@ -34,7 +34,7 @@ int MtuOf(const char* name) {
   return mtu;
 }
 
-std::string Bytes(const void* p, size_t n) { return std::string(static_cast<const char*>(p), n); }
+std::string bytes(const void* p, size_t n) { return std::string(static_cast<const char*>(p), n); }
 
 }  // namespace
 
@@ -56,7 +56,7 @@ Result<std::vector<NetInterface>> Interfaces() {
       NetInterface n;
       n.index = index;
       n.name = a->ifa_name;
-      n.mtu = MtuOf(a->ifa_name);
+      n.mtu = mtuOf(a->ifa_name);
       unsigned flags = a->ifa_flags;
       n.up = flags & IFF_UP;
       n.broadcast = flags & IFF_BROADCAST;
@@ -69,7 +69,7 @@ Result<std::vector<NetInterface>> Interfaces() {
     // The link-layer entry carries the hardware address.
     if (a->ifa_addr != nullptr && a->ifa_addr->sa_family == AF_PACKET) {
       auto* ll = reinterpret_cast<const struct sockaddr_ll*>(a->ifa_addr);
-      it->hardware = Bytes(ll->sll_addr, ll->sll_halen);
+      it->hardware = bytes(ll->sll_addr, ll->sll_halen);
     }
   }
   return out;
@@ -86,14 +86,14 @@ Result<std::vector<InterfaceAddress>> InterfaceAddresses(int index) {
     if (a->ifa_addr->sa_family == AF_INET) {
       auto* ip = reinterpret_cast<const struct sockaddr_in*>(a->ifa_addr);
       auto* mask = reinterpret_cast<const struct sockaddr_in*>(a->ifa_netmask);
-      InterfaceAddress x{Bytes(&ip->sin_addr, 4), std::string(4, '\0')};
-      if (mask) x.mask = Bytes(&mask->sin_addr, 4);
+      InterfaceAddress x{bytes(&ip->sin_addr, 4), std::string(4, '\0')};
+      if (mask) x.mask = bytes(&mask->sin_addr, 4);
       out.push_back(std::move(x));
     } else if (a->ifa_addr->sa_family == AF_INET6) {
       auto* ip = reinterpret_cast<const struct sockaddr_in6*>(a->ifa_addr);
       auto* mask = reinterpret_cast<const struct sockaddr_in6*>(a->ifa_netmask);
-      InterfaceAddress x{Bytes(&ip->sin6_addr, 16), std::string(16, '\0')};
-      if (mask) x.mask = Bytes(&mask->sin6_addr, 16);
+      InterfaceAddress x{bytes(&ip->sin6_addr, 16), std::string(16, '\0')};
+      if (mask) x.mask = bytes(&mask->sin6_addr, 16);
       out.push_back(std::move(x));
     }
   }

@@ -14,7 +14,7 @@ namespace pellio::platform {
 namespace {
 
 // The adapter list, asked for again while it grows between the two calls.
-Result<std::vector<unsigned char>> Adapters() {
+Result<std::vector<unsigned char>> adapters() {
   ULONG size = 16 * 1024;
   constexpr ULONG kFlags =
       GAA_FLAG_SKIP_ANYCAST | GAA_FLAG_SKIP_MULTICAST | GAA_FLAG_SKIP_DNS_SERVER;
@@ -24,20 +24,20 @@ Result<std::vector<unsigned char>> Adapters() {
                                     reinterpret_cast<IP_ADAPTER_ADDRESSES*>(buf.data()), &size);
     if (rc == ERROR_SUCCESS) return buf;
     if (rc == ERROR_NO_DATA) return std::vector<unsigned char>();
-    if (rc != ERROR_BUFFER_OVERFLOW) return SysFail("GetAdaptersAddresses", rc);
+    if (rc != ERROR_BUFFER_OVERFLOW) return sysFail("GetAdaptersAddresses", rc);
   }
   return Fail("GetAdaptersAddresses: the list kept changing");
 }
 
-const IP_ADAPTER_ADDRESSES* First(const std::vector<unsigned char>& buf) {
+const IP_ADAPTER_ADDRESSES* first(const std::vector<unsigned char>& buf) {
   return buf.empty() ? nullptr : reinterpret_cast<const IP_ADAPTER_ADDRESSES*>(buf.data());
 }
 
-int IndexOf(const IP_ADAPTER_ADDRESSES* a) {
+int indexOf(const IP_ADAPTER_ADDRESSES* a) {
   return static_cast<int>(a->IfIndex != 0 ? a->IfIndex : a->Ipv6IfIndex);
 }
 
-std::string PrefixMask(size_t bytes, unsigned bits) {
+std::string prefixMask(size_t bytes, unsigned bits) {
   std::string mask(bytes, '\0');
   for (size_t i = 0; i < bytes && bits > 0; ++i) {
     unsigned take = bits >= 8 ? 8 : bits;
@@ -50,16 +50,16 @@ std::string PrefixMask(size_t bytes, unsigned bits) {
 }  // namespace
 
 Result<std::vector<NetInterface>> Interfaces() {
-  auto buf = Adapters();
+  auto buf = adapters();
   if (!buf) return Fail(buf.error());
   std::vector<NetInterface> out;
-  for (auto* a = First(*buf); a != nullptr; a = a->Next) {
+  for (auto* a = first(*buf); a != nullptr; a = a->Next) {
     NetInterface n;
-    n.index = IndexOf(a);
+    n.index = indexOf(a);
     n.mtu = static_cast<int>(a->Mtu);
     // The name the user sees ("以太网", "Wi-Fi"), which is what the address
     // choice ranks by.
-    n.name = a->FriendlyName ? Narrow(a->FriendlyName) : std::string(a->AdapterName);
+    n.name = a->FriendlyName ? narrow(a->FriendlyName) : std::string(a->AdapterName);
     n.hardware =
         std::string(reinterpret_cast<const char*>(a->PhysicalAddress), a->PhysicalAddressLength);
     n.up = a->OperStatus == IfOperStatusUp;
@@ -74,22 +74,22 @@ Result<std::vector<NetInterface>> Interfaces() {
 }
 
 Result<std::vector<InterfaceAddress>> InterfaceAddresses(int index) {
-  auto buf = Adapters();
+  auto buf = adapters();
   if (!buf) return Fail(buf.error());
   std::vector<InterfaceAddress> out;
-  for (auto* a = First(*buf); a != nullptr; a = a->Next) {
-    if (IndexOf(a) != index) continue;
+  for (auto* a = first(*buf); a != nullptr; a = a->Next) {
+    if (indexOf(a) != index) continue;
     for (auto* u = a->FirstUnicastAddress; u != nullptr; u = u->Next) {
       const sockaddr* sa = u->Address.lpSockaddr;
       if (sa == nullptr) continue;
       if (sa->sa_family == AF_INET) {
         auto* in = reinterpret_cast<const sockaddr_in*>(sa);
         out.push_back({std::string(reinterpret_cast<const char*>(&in->sin_addr), 4),
-                       PrefixMask(4, u->OnLinkPrefixLength)});
+                       prefixMask(4, u->OnLinkPrefixLength)});
       } else if (sa->sa_family == AF_INET6) {
         auto* in6 = reinterpret_cast<const sockaddr_in6*>(sa);
         out.push_back({std::string(reinterpret_cast<const char*>(&in6->sin6_addr), 16),
-                       PrefixMask(16, u->OnLinkPrefixLength)});
+                       prefixMask(16, u->OnLinkPrefixLength)});
       }
     }
   }

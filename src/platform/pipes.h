@@ -18,35 +18,35 @@
 namespace pellio::platform {
 
 // The child could not be started (any cause; details are not for users).
-const Error& SpawnFailed();
+const Error& errSpawnFailed();
 // A write to the child's standard input did not go through.
-const Error& PipeBroken();
+const Error& errPipeBroken();
 
-// One read of at least one byte from `out`; EndOfStream() at its end, on an
+// One read of at least one byte from `out`; errEndOfStream() at its end, on an
 // error, or once closed.
 template <class Stream>
-awaitable<Result<size_t>> ReadSomeFrom(Stream& out, std::span<char> buf) {
-  if (!out.is_open()) co_return Fail(EndOfStream());
+awaitable<Result<size_t>> readSomeFrom(Stream& out, std::span<char> buf) {
+  if (!out.is_open()) co_return Fail(errEndOfStream());
   auto [ec, n] = co_await out.async_read_some(asio::buffer(buf.data(), buf.size()),
                                               asio::as_tuple(asio::use_awaitable));
-  if (ec) co_return Fail(EndOfStream());
+  if (ec) co_return Fail(errEndOfStream());
   co_return n;
 }
 
-// All of `data` into `in`, or PipeBroken().
+// All of `data` into `in`, or errPipeBroken().
 template <class Stream>
-awaitable<Status> WriteAllTo(Stream& in, std::string_view data) {
-  if (!in.is_open()) co_return Fail(PipeBroken());
+awaitable<Status> writeAllTo(Stream& in, std::string_view data) {
+  if (!in.is_open()) co_return Fail(errPipeBroken());
   auto [ec, n] = co_await asio::async_write(in, asio::buffer(data.data(), data.size()),
                                             asio::as_tuple(asio::use_awaitable));
-  if (ec || n != data.size()) co_return Fail(PipeBroken());
+  if (ec || n != data.size()) co_return Fail(errPipeBroken());
   co_return Ok();
 }
 
 // Closes our end of a pipe; idempotent, and an error closing it changes
 // nothing for the caller.
 template <class Stream>
-void CloseQuietly(Stream& s) {
+void closeQuietly(Stream& s) {
   boost::system::error_code ec;
   s.close(ec);
 }

@@ -29,7 +29,7 @@ using Descriptor = asio::posix::stream_descriptor;
 
 constexpr int kStdoutPipeBytes = 1 << 20;
 
-bool IsExecutableFile(const std::string& path) {
+bool isExecutableFile(const std::string& path) {
   struct stat st;
   if (::stat(path.c_str(), &st) != 0) return false;
   if (!S_ISREG(st.st_mode)) return false;
@@ -38,12 +38,12 @@ bool IsExecutableFile(const std::string& path) {
 
 // Through the system calls themselves: this C library's declarations of the
 // pidfd wrappers are not usable from C++.
-int PidfdOpen(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0u)); }
-int PidfdKill(int pidfd, int sig) {
+int pidfdOpen(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0u)); }
+int pidfdKill(int pidfd, int sig) {
   return static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd, sig, nullptr, 0u));
 }
 
-void CloseFd(int& fd) {
+void closeFd(int& fd) {
   if (fd >= 0) ::close(fd);
   fd = -1;
 }
@@ -56,7 +56,7 @@ std::atomic<bool> withoutPidfdForTesting{false};
 // a pipe's write end: the read end, returned here, turns readable at the
 // exit and serves as the exit watch. -1 when neither pipe nor thread can be
 // made.
-int ExitWatchPipe(pid_t pid) {
+int exitWatchPipe(pid_t pid) {
   int p[2] = {-1, -1};
   if (::pipe2(p, O_CLOEXEC) != 0) return -1;
   int write_end = p[1];
@@ -70,8 +70,8 @@ int ExitWatchPipe(pid_t pid) {
       ::close(write_end);
     }).detach();
   } catch (...) {
-    CloseFd(p[0]);
-    CloseFd(p[1]);
+    closeFd(p[0]);
+    closeFd(p[1]);
     return -1;
   }
   return p[0];
@@ -79,7 +79,7 @@ int ExitWatchPipe(pid_t pid) {
 
 }  // namespace
 
-void IgnoreBrokenPipes() {
+void ignoreBrokenPipes() {
   static std::once_flag once;
   std::call_once(once, [] {
     // A disposition set by whoever started us (ignored, or a handler) stays.
@@ -108,7 +108,7 @@ Result<std::filesystem::path> FindOnPath(std::string_view name,
     // there must not be run in the user's name. Only absolute entries count.
     if (dir.starts_with('/')) {
       std::string candidate = dir + "/" + std::string(name);
-      if (IsExecutableFile(candidate)) return std::filesystem::path(candidate);
+      if (isExecutableFile(candidate)) return std::filesystem::path(candidate);
     }
     if (colon == std::string_view::npos) break;
     path.remove_prefix(colon + 1);
@@ -121,9 +121,9 @@ struct Process::Impl {
       : strand(asio::make_strand(ex)), in(strand), out(strand), exitWatch(strand) {}
 
   asio::any_io_executor strand;
-  Descriptor in;          // our write end of the child's standard input
-  Descriptor out;         // our read end of the child's standard output
-  Descriptor exitWatch;   // pidfd or watch pipe; readable once the child has exited
+  Descriptor in;         // our write end of the child's standard input
+  Descriptor out;        // our read end of the child's standard output
+  Descriptor exitWatch;  // pidfd or watch pipe; readable once the child has exited
   pid_t pid = -1;
   int pidfd = -1;  // kept for Kill; owned by exitWatch; -1 without pidfds
   std::atomic<bool> reaped{false};
@@ -134,7 +134,7 @@ struct Process::Impl {
   std::mutex reapMu;
 
   // Reaps the child if it has exited; true once reaped.
-  bool TryReap() {
+  bool tryReap() {
     if (reaped.load()) return true;
     std::lock_guard lock(reapMu);
     if (reaped.load()) return true;
@@ -172,20 +172,20 @@ Result<std::unique_ptr<Process>> Process::Spawn(asio::any_io_executor ex,
                                                 const std::filesystem::path& program,
                                                 const std::vector<std::string>& args,
                                                 const std::vector<std::string>& env_overrides) {
-  IgnoreBrokenPipes();
+  ignoreBrokenPipes();
   int in_pipe[2] = {-1, -1};
   int out_pipe[2] = {-1, -1};
-  if (::pipe2(in_pipe, O_CLOEXEC) != 0) return Fail(SpawnFailed());
+  if (::pipe2(in_pipe, O_CLOEXEC) != 0) return Fail(errSpawnFailed());
   if (::pipe2(out_pipe, O_CLOEXEC) != 0) {
-    CloseFd(in_pipe[0]);
-    CloseFd(in_pipe[1]);
-    return Fail(SpawnFailed());
+    closeFd(in_pipe[0]);
+    closeFd(in_pipe[1]);
+    return Fail(errSpawnFailed());
   }
   // A larger pipe for the child's output means fewer wake-ups per long line;
   // the system's limit may refuse it, which only costs speed.
   ::fcntl(out_pipe[0], F_SETPIPE_SZ, kStdoutPipeBytes);
   auto close_all = [&] {
-    for (int* fd : {&in_pipe[0], &in_pipe[1], &out_pipe[0], &out_pipe[1]}) CloseFd(*fd);
+    for (int* fd : {&in_pipe[0], &in_pipe[1], &out_pipe[0], &out_pipe[1]}) closeFd(*fd);
   };
 
   posix_spawn_file_actions_t fa;
@@ -237,25 +237,25 @@ Result<std::unique_ptr<Process>> Process::Spawn(asio::any_io_executor ex,
   posix_spawnattr_destroy(&attr);
   if (rc != 0) {
     close_all();
-    return Fail(SpawnFailed());
+    return Fail(errSpawnFailed());
   }
-  CloseFd(in_pipe[0]);
-  CloseFd(out_pipe[1]);
+  closeFd(in_pipe[0]);
+  closeFd(out_pipe[1]);
 
   auto impl = std::make_unique<Impl>(ex);
   impl->pid = pid;
-  int watch = withoutPidfdForTesting.load() ? -1 : PidfdOpen(pid);
+  int watch = withoutPidfdForTesting.load() ? -1 : pidfdOpen(pid);
   if (watch >= 0) {
     impl->pidfd = watch;
   } else {
-    watch = ExitWatchPipe(pid);
+    watch = exitWatchPipe(pid);
   }
   if (watch < 0) {
     ::kill(pid, SIGKILL);
     int st = 0;
     ::waitpid(pid, &st, 0);
     close_all();
-    return Fail(SpawnFailed());
+    return Fail(errSpawnFailed());
   }
   boost::system::error_code in_ec, out_ec, watch_ec;
   impl->in.assign(in_pipe[1], in_ec);
@@ -270,7 +270,7 @@ Result<std::unique_ptr<Process>> Process::Spawn(asio::any_io_executor ex,
     proc.reset();  // kills and reaps it, and closes what was adopted
     if (watch_ec) ::close(watch);
     close_all();
-    return Fail(SpawnFailed());
+    return Fail(errSpawnFailed());
   }
   return proc;
 }
@@ -278,27 +278,27 @@ Result<std::unique_ptr<Process>> Process::Spawn(asio::any_io_executor ex,
 asio::any_io_executor Process::Executor() const { return impl_->strand; }
 
 awaitable<Result<size_t>> Process::ReadSome(std::span<char> buf) {
-  return ReadSomeFrom(impl_->out, buf);
+  return readSomeFrom(impl_->out, buf);
 }
 
-awaitable<Status> Process::WriteAll(std::string_view data) { return WriteAllTo(impl_->in, data); }
+awaitable<Status> Process::WriteAll(std::string_view data) { return writeAllTo(impl_->in, data); }
 
-void Process::CloseStdin() { CloseQuietly(impl_->in); }
+void Process::CloseStdin() { closeQuietly(impl_->in); }
 
-void Process::CloseStdout() { CloseQuietly(impl_->out); }
+void Process::CloseStdout() { closeQuietly(impl_->out); }
 
-void Process::Kill() { Signal(SIGKILL); }
+void Process::Kill() { signal(SIGKILL); }
 
-void Process::Terminate() { Signal(SIGTERM); }
+void Process::Terminate() { signal(SIGTERM); }
 
-void Process::Signal(int sig) {
+void Process::signal(int sig) {
   if (impl_->reaped.load()) return;
   // An unreaped child keeps its pid, and so its group's id, and reaping
   // waits for this lock: neither signal below can reach a recycled id.
   std::lock_guard lock(impl_->reapMu);
   if (impl_->reaped.load()) return;
   if (impl_->pidfd >= 0) {
-    PidfdKill(impl_->pidfd, sig);
+    pidfdKill(impl_->pidfd, sig);
   } else {
     ::kill(impl_->pid, sig);
   }
@@ -315,7 +315,7 @@ int Process::Pid() const { return impl_->pid; }
 bool Process::Exited() const { return impl_->reaped.load(); }
 
 awaitable<int> Process::Wait() {
-  while (!impl_->TryReap()) {
+  while (!impl_->tryReap()) {
     auto [ec] = co_await impl_->exitWatch.async_wait(Descriptor::wait_read,
                                                      asio::as_tuple(asio::use_awaitable));
     // Cancelled (the losing side of a race): report without having reaped.
@@ -326,7 +326,7 @@ awaitable<int> Process::Wait() {
       siginfo_t info;
       while (::waitid(P_PID, impl_->pid, &info, WEXITED | WNOWAIT) != 0 && errno == EINTR) {
       }
-      if (!impl_->TryReap()) impl_->reaped.store(true);
+      if (!impl_->tryReap()) impl_->reaped.store(true);
     }
   }
   co_return impl_->waitStatus;

@@ -29,7 +29,7 @@ namespace pellio::platform {
 // A write to a pipe or socket whose reader has gone fails with EPIPE from
 // now on, rather than ending this program; children get the default back
 // (see Spawn, which calls this too). Safe to call more than once.
-void IgnoreBrokenPipes();
+void ignoreBrokenPipes();
 
 // The first regular, executable file called `name` in the directories of the
 // PATH environment variable, or of `path_list` when given (the same
@@ -39,7 +39,7 @@ Result<std::filesystem::path> FindOnPath(std::string_view name,
                                          std::optional<std::string_view> path_list = {});
 
 // The end of a pipe was reached (ReadSome) or the pipe is closed.
-const Error& EndOfStream();
+const Error& errEndOfStream();
 
 class Process {
  public:
@@ -60,7 +60,7 @@ class Process {
   asio::any_io_executor Executor() const;
 
   // Reads what is available from the child's standard output into `buf`
-  // (at least one byte). EndOfStream() at its end or once closed.
+  // (at least one byte). errEndOfStream() at its end or once closed.
   // REQUIRES: running on Executor(); buf not empty.
   awaitable<Result<size_t>> ReadSome(std::span<char> buf);
 
@@ -97,7 +97,7 @@ class Process {
  private:
   struct Impl;
   explicit Process(std::unique_ptr<Impl> impl);
-  void Signal(int sig);
+  void signal(int sig);
   std::unique_ptr<Impl> impl_;
 };
 

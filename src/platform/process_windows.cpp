@@ -27,14 +27,14 @@ constexpr UINT kKilledExitCode = 1;
 std::atomic<bool> withoutPidfdForTesting{false};
 std::atomic<uint64_t> pipeSerial{0};
 
-bool IsRegularFile(const std::wstring& path) {
+bool isRegularFile(const std::wstring& path) {
   DWORD a = GetFileAttributesW(path.c_str());
   return a != INVALID_FILE_ATTRIBUTES && !(a & FILE_ATTRIBUTE_DIRECTORY);
 }
 
 // The extensions the system tries for a bare command name, lower-cased.
-std::vector<std::wstring> ExecutableExtensions() {
-  std::wstring list = EnvW(L"PATHEXT").value_or(L".COM;.EXE;.BAT;.CMD");
+std::vector<std::wstring> executableExtensions() {
+  std::wstring list = envW(L"PATHEXT").value_or(L".COM;.EXE;.BAT;.CMD");
   std::vector<std::wstring> out;
   size_t at = 0;
   while (at <= list.size()) {
@@ -48,7 +48,7 @@ std::vector<std::wstring> ExecutableExtensions() {
   return out;
 }
 
-bool HasExtension(const std::wstring& name, const std::vector<std::wstring>& exts) {
+bool hasExtension(const std::wstring& name, const std::vector<std::wstring>& exts) {
   std::wstring lower = name;
   for (auto& c : lower) c = static_cast<wchar_t>(towlower(c));
   for (const auto& e : exts)
@@ -58,7 +58,7 @@ bool HasExtension(const std::wstring& name, const std::vector<std::wstring>& ext
 
 // One argument quoted so that the child's C runtime (CommandLineToArgvW's
 // rules) reads it back unchanged: backslashes count only before a quote.
-void AppendQuoted(std::wstring& line, const std::wstring& arg) {
+void appendQuoted(std::wstring& line, const std::wstring& arg) {
   if (!line.empty()) line.push_back(L' ');
   if (!arg.empty() && arg.find_first_of(L" \t\n\v\"") == std::wstring::npos) {
     line += arg;
@@ -84,11 +84,11 @@ void AppendQuoted(std::wstring& line, const std::wstring& arg) {
 
 // The inherited environment with `overrides` ("NAME=value") put in, as a
 // block for CreateProcessW; names compare without regard to case.
-Result<std::wstring> EnvironmentBlock(const std::vector<std::string>& overrides) {
+Result<std::wstring> environmentBlock(const std::vector<std::string>& overrides) {
   std::vector<std::wstring> extra;
   for (const auto& o : overrides) {
-    auto w = Widen(o);
-    if (!w || w->find(L'=') == std::wstring::npos) return Fail(SpawnFailed());
+    auto w = widen(o);
+    if (!w || w->find(L'=') == std::wstring::npos) return Fail(errSpawnFailed());
     extra.push_back(*w);
   }
   auto name_of = [](std::wstring_view entry) {
@@ -118,11 +118,11 @@ struct Pipe {
 
 // A named pipe with a name nobody can guess or take first; `inbound` when
 // the child writes into it.
-bool MakePipe(bool inbound, DWORD buffer_bytes, Pipe* p) {
+bool makePipe(bool inbound, DWORD buffer_bytes, Pipe* p) {
   auto rnd = crypto::TryRandomBytes(8);
   if (!rnd) return false;
   std::wstring name = L"\\\\.\\pipe\\pellio-" + std::to_wstring(GetCurrentProcessId()) + L"-" +
-                      std::to_wstring(pipeSerial.fetch_add(1)) + L"-" + *Widen(Hex(*rnd));
+                      std::to_wstring(pipeSerial.fetch_add(1)) + L"-" + *widen(Hex(*rnd));
   p->ours.reset(
       CreateNamedPipeW(name.c_str(),
                        (inbound ? PIPE_ACCESS_INBOUND : PIPE_ACCESS_OUTBOUND) |
@@ -139,29 +139,29 @@ bool MakePipe(bool inbound, DWORD buffer_bytes, Pipe* p) {
 }  // namespace
 
 // Windows has no broken-pipe signal: a write to a gone reader fails.
-void IgnoreBrokenPipes() {}
+void ignoreBrokenPipes() {}
 
 Result<std::filesystem::path> FindOnPath(std::string_view name,
                                          std::optional<std::string_view> path_list) {
   static const Error not_found = Error::New("在 PATH 中找不到程序");
   std::wstring list;
   if (path_list) {
-    auto w = Widen(*path_list);
+    auto w = widen(*path_list);
     if (!w) return Fail(not_found);
     list = *w;
-  } else if (auto env = EnvW(L"PATH")) {
+  } else if (auto env = envW(L"PATH")) {
     list = *env;
   } else {
     return Fail(not_found);
   }
-  auto wname = Widen(name);
+  auto wname = widen(name);
   if (!wname || wname->empty() || wname->find_first_of(L"/\\:") != std::wstring::npos)
     return Fail(not_found);
   // A bare name is tried with each executable extension the system lists,
   // as the command prompt would; a name with one of them as it stands.
-  auto exts = ExecutableExtensions();
+  auto exts = executableExtensions();
   std::vector<std::wstring> names;
-  if (HasExtension(*wname, exts)) names.push_back(*wname);
+  if (hasExtension(*wname, exts)) names.push_back(*wname);
   for (const auto& e : exts) names.push_back(*wname + e);
   size_t at = 0;
   while (at <= list.size()) {
@@ -177,7 +177,7 @@ Result<std::filesystem::path> FindOnPath(std::string_view name,
     if (!dir.empty() && d.is_absolute()) {
       for (const auto& n : names) {
         std::filesystem::path candidate = d / n;
-        if (IsRegularFile(candidate.native())) return candidate;
+        if (isRegularFile(candidate.native())) return candidate;
       }
     }
     if (semi == std::wstring::npos) break;
@@ -191,9 +191,9 @@ struct Process::Impl {
       : strand(asio::make_strand(ex)), in(strand), out(strand), exitWatch(strand) {}
 
   asio::any_io_executor strand;
-  asio::windows::stream_handle in;          // our write end of the child's standard input
-  asio::windows::stream_handle out;         // our read end of the child's standard output
-  asio::windows::object_handle exitWatch;   // the process; signalled once it has exited
+  asio::windows::stream_handle in;         // our write end of the child's standard input
+  asio::windows::stream_handle out;        // our read end of the child's standard output
+  asio::windows::object_handle exitWatch;  // the process; signalled once it has exited
   Handle process;  // kept for Kill and the exit code; exitWatch waits on a copy
   Handle job;
   DWORD pid = 0;
@@ -202,7 +202,7 @@ struct Process::Impl {
   std::mutex mu;
 
   // Takes the exit code if the child has exited; true once it has.
-  bool TryReap() {
+  bool tryReap() {
     if (reaped.load()) return true;
     std::lock_guard lock(mu);
     if (reaped.load()) return true;
@@ -214,7 +214,7 @@ struct Process::Impl {
     return true;
   }
 
-  void EndTree() {
+  void endTree() {
     if (reaped.load()) return;
     // The whole tree: a wrapper's real program and the commands it runs.
     if (job.ok()) TerminateJobObject(job.h, kKilledExitCode);
@@ -230,9 +230,9 @@ Process::~Process() {
   impl_->out.close(ec);
   impl_->exitWatch.close(ec);
   if (!impl_->reaped.load()) {
-    impl_->EndTree();
+    impl_->endTree();
     WaitForSingleObject(impl_->process.h, INFINITE);
-    impl_->TryReap();
+    impl_->tryReap();
   }
 }
 
@@ -244,30 +244,30 @@ Result<std::unique_ptr<Process>> Process::Spawn(asio::any_io_executor ex,
   // quotes, percent signs and carets in the arguments: never start one.
   std::wstring ext = program.extension().native();
   for (auto& c : ext) c = static_cast<wchar_t>(towlower(c));
-  if (ext == L".cmd" || ext == L".bat") return Fail(SpawnFailed());
+  if (ext == L".cmd" || ext == L".bat") return Fail(errSpawnFailed());
 
   std::wstring line;
-  AppendQuoted(line, program.native());
+  appendQuoted(line, program.native());
   for (const auto& a : args) {
-    auto w = Widen(a);
-    if (!w) return Fail(SpawnFailed());
-    AppendQuoted(line, *w);
+    auto w = widen(a);
+    if (!w) return Fail(errSpawnFailed());
+    appendQuoted(line, *w);
   }
   std::optional<std::wstring> env;
   if (!env_overrides.empty()) {
-    auto block = EnvironmentBlock(env_overrides);
+    auto block = environmentBlock(env_overrides);
     if (!block) return Fail(block.error());
     env = std::move(*block);
   }
 
   Pipe in, out;
-  if (!MakePipe(/*inbound=*/false, kStdinPipeBytes, &in) ||
-      !MakePipe(/*inbound=*/true, kStdoutPipeBytes, &out))
-    return Fail(SpawnFailed());
+  if (!makePipe(/*inbound=*/false, kStdinPipeBytes, &in) ||
+      !makePipe(/*inbound=*/true, kStdoutPipeBytes, &out))
+    return Fail(errSpawnFailed());
   SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
   Handle null(CreateFileW(L"NUL", GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit,
                           OPEN_EXISTING, 0, nullptr));
-  if (!null.ok()) return Fail(SpawnFailed());
+  if (!null.ok()) return Fail(errSpawnFailed());
 
   // Only the three standard handles are inherited, whatever other handles
   // of ours happen to be inheritable while another child starts.
@@ -276,14 +276,14 @@ Result<std::unique_ptr<Process>> Process::Spawn(asio::any_io_executor ex,
   InitializeProcThreadAttributeList(nullptr, 1, 0, &attr_size);
   std::vector<unsigned char> attr_buf(attr_size);
   auto* attrs = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(attr_buf.data());
-  if (!InitializeProcThreadAttributeList(attrs, 1, 0, &attr_size)) return Fail(SpawnFailed());
+  if (!InitializeProcThreadAttributeList(attrs, 1, 0, &attr_size)) return Fail(errSpawnFailed());
   struct AttrGuard {
     LPPROC_THREAD_ATTRIBUTE_LIST a;
     ~AttrGuard() { DeleteProcThreadAttributeList(a); }
   } attr_guard{attrs};
   if (!UpdateProcThreadAttribute(attrs, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherited,
                                  sizeof inherited, nullptr, nullptr))
-    return Fail(SpawnFailed());
+    return Fail(errSpawnFailed());
 
   STARTUPINFOEXW si{};
   si.StartupInfo.cb = sizeof si;
@@ -297,7 +297,7 @@ Result<std::unique_ptr<Process>> Process::Spawn(asio::any_io_executor ex,
   // The job ends the whole tree on Kill, and with our last handle to it,
   // so the child does not outlive this program even when it is killed.
   Handle job(CreateJobObjectW(nullptr, nullptr));
-  if (!job.ok()) return Fail(SpawnFailed());
+  if (!job.ok()) return Fail(errSpawnFailed());
   JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
   limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
   SetInformationJobObject(job.h, JobObjectExtendedLimitInformation, &limits, sizeof limits);
@@ -310,7 +310,7 @@ Result<std::unique_ptr<Process>> Process::Spawn(asio::any_io_executor ex,
   std::wstring cmd = line;  // CreateProcessW may write into it
   if (!CreateProcessW(program.c_str(), cmd.data(), nullptr, nullptr, TRUE, flags,
                       env ? env->data() : nullptr, nullptr, &si.StartupInfo, &pi))
-    return Fail(SpawnFailed());
+    return Fail(errSpawnFailed());
   Handle thread(pi.hThread);
   auto impl = std::make_unique<Impl>(ex);
   impl->process.reset(pi.hProcess);
@@ -319,7 +319,7 @@ Result<std::unique_ptr<Process>> Process::Spawn(asio::any_io_executor ex,
     // Without the job the tree could outlive us: give the child up.
     TerminateProcess(pi.hProcess, kKilledExitCode);
     WaitForSingleObject(pi.hProcess, INFINITE);
-    return Fail(SpawnFailed());
+    return Fail(errSpawnFailed());
   }
   impl->job.reset(job.release());
   ResumeThread(thread.h);
@@ -344,7 +344,7 @@ Result<std::unique_ptr<Process>> Process::Spawn(asio::any_io_executor ex,
     // Without the event loop watching each of them, a read, a write or the
     // wait for the exit would block the loop's thread: give the child up.
     proc.reset();  // ends and waits for it, and closes what was adopted
-    return Fail(SpawnFailed());
+    return Fail(errSpawnFailed());
   }
   return proc;
 }
@@ -352,18 +352,18 @@ Result<std::unique_ptr<Process>> Process::Spawn(asio::any_io_executor ex,
 asio::any_io_executor Process::Executor() const { return impl_->strand; }
 
 awaitable<Result<size_t>> Process::ReadSome(std::span<char> buf) {
-  return ReadSomeFrom(impl_->out, buf);
+  return readSomeFrom(impl_->out, buf);
 }
 
-awaitable<Status> Process::WriteAll(std::string_view data) { return WriteAllTo(impl_->in, data); }
+awaitable<Status> Process::WriteAll(std::string_view data) { return writeAllTo(impl_->in, data); }
 
-void Process::CloseStdin() { CloseQuietly(impl_->in); }
+void Process::CloseStdin() { closeQuietly(impl_->in); }
 
-void Process::CloseStdout() { CloseQuietly(impl_->out); }
+void Process::CloseStdout() { closeQuietly(impl_->out); }
 
 void Process::Kill() {
   std::lock_guard lock(impl_->mu);
-  impl_->EndTree();
+  impl_->endTree();
 }
 
 // A child without a console cannot be sent Ctrl+C, and Windows has no other
@@ -372,7 +372,7 @@ void Process::Kill() {
 // answer.
 void Process::Terminate() { Kill(); }
 
-void Process::Signal(int) { Kill(); }
+void Process::signal(int) { Kill(); }
 
 void Process::WatchWithoutPidfdForTesting(bool on) { withoutPidfdForTesting.store(on); }
 
@@ -381,7 +381,7 @@ int Process::Pid() const { return static_cast<int>(impl_->pid); }
 bool Process::Exited() const { return impl_->reaped.load(); }
 
 awaitable<int> Process::Wait() {
-  while (!impl_->TryReap()) {
+  while (!impl_->tryReap()) {
     auto [ec] = co_await impl_->exitWatch.async_wait(asio::as_tuple(asio::use_awaitable));
     // Cancelled (the losing side of a race): report without having taken it.
     if (ec == asio::error::operation_aborted) co_return -1;

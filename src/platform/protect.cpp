@@ -20,22 +20,22 @@ constexpr unsigned char kFormatVersion = 1;
 constexpr std::string_view kKeyName = "protect.key";
 constexpr std::string_view kAadLabel = "pellio user protection v1";
 
-std::string KeyPath(const ProtectionScope& scope) {
+std::string keyPath(const ProtectionScope& scope) {
   return scope.keyFolder + "/" + std::string(kKeyName);
 }
 
 // The additional data binds the sealed bytes to this computer and user.
-std::string Aad(const ProtectionScope& scope) {
-  std::string aad(kAadLabel);
-  aad.push_back('\0');
-  aad += scope.machine;
-  aad.push_back('\0');
-  aad += std::to_string(scope.user);
-  return aad;
+std::string aad(const ProtectionScope& scope) {
+  std::string out(kAadLabel);
+  out.push_back('\0');
+  out += scope.machine;
+  out.push_back('\0');
+  out += std::to_string(scope.user);
+  return out;
 }
 
 // Reads the key; nothing (and no error) when there is no key file yet.
-Result<crypto::Secret> ReadKey(const std::string& path, bool* missing) {
+Result<crypto::Secret> readKey(const std::string& path, bool* missing) {
   *missing = false;
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
   if (fd < 0) {
@@ -61,7 +61,7 @@ Result<crypto::Secret> ReadKey(const std::string& path, bool* missing) {
 // Publishes a fresh key without ever replacing an existing one: the key is
 // written to a private temporary file and linked into place, which fails when
 // another process was first.
-Status CreateKey(const ProtectionScope& scope) {
+Status createKey(const ProtectionScope& scope) {
   if (auto st = MakePrivateDirs(scope.keyFolder); !st) return st;
   auto bytes = crypto::TryRandomBytes(crypto::kAes256KeyBytes);
   if (!bytes) return Fail(bytes.error());
@@ -74,7 +74,7 @@ Status CreateKey(const ProtectionScope& scope) {
   bool ok = ::write(fd, key.View().data(), key.size()) == static_cast<ssize_t>(key.size()) &&
             ::fsync(fd) == 0;
   ok = (::close(fd) == 0) && ok;
-  int linked = ok ? ::link(temp.c_str(), KeyPath(scope).c_str()) : -1;
+  int linked = ok ? ::link(temp.c_str(), keyPath(scope).c_str()) : -1;
   int err = errno;
   ::unlink(temp.c_str());
   if (!ok) return Fail("write protection key");
@@ -83,12 +83,12 @@ Status CreateKey(const ProtectionScope& scope) {
   return Ok();
 }
 
-Result<crypto::Secret> KeyFor(const ProtectionScope& scope, bool create) {
+Result<crypto::Secret> keyFor(const ProtectionScope& scope, bool create) {
   bool missing = false;
-  auto key = ReadKey(KeyPath(scope), &missing);
+  auto key = readKey(keyPath(scope), &missing);
   if (key || !missing || !create) return key;
-  if (auto st = CreateKey(scope); !st) return Fail(st.error());
-  return ReadKey(KeyPath(scope), &missing);
+  if (auto st = createKey(scope); !st) return Fail(st.error());
+  return readKey(keyPath(scope), &missing);
 }
 
 }  // namespace
@@ -96,16 +96,16 @@ Result<crypto::Secret> KeyFor(const ProtectionScope& scope, bool create) {
 Result<ProtectionScope> CurrentScope() {
   auto config = ConfigHome();
   if (!config) return Fail("no configuration folder");
-  return ProtectionScope{*config + "/pellio/keys", MachineId(), UserId()};
+  return ProtectionScope{*config + "/pellio/keys", machineId(), UserId()};
 }
 
 Result<std::string> Protect(const ProtectionScope& scope, std::string_view plain) {
   if (plain.empty()) return Fail("nothing to protect");
-  auto key = KeyFor(scope, /*create=*/true);
+  auto key = keyFor(scope, /*create=*/true);
   if (!key) return Fail(key.error());
   auto nonce = crypto::TryRandomBytes(crypto::kGcmNonceBytes);
   if (!nonce) return Fail(nonce.error());
-  auto sealed = crypto::SealGcm(key->View(), *nonce, plain, Aad(scope));
+  auto sealed = crypto::SealGcm(key->View(), *nonce, plain, aad(scope));
   if (!sealed) return Fail(sealed.error());
   std::string out(1, static_cast<char>(kFormatVersion));
   out += *nonce;
@@ -121,10 +121,10 @@ Result<std::string> Unprotect(const ProtectionScope& scope, std::string_view sea
   if (sealed.size() < crypto::kGcmNonceBytes + crypto::kGcmTagBytes)
     return Fail("protected data cut short");
   // Opening never creates a key: without the key nothing can be opened anyway.
-  auto key = KeyFor(scope, /*create=*/false);
+  auto key = keyFor(scope, /*create=*/false);
   if (!key) return Fail(key.error());
   return crypto::OpenGcm(key->View(), sealed.substr(0, crypto::kGcmNonceBytes),
-                         sealed.substr(crypto::kGcmNonceBytes), Aad(scope));
+                         sealed.substr(crypto::kGcmNonceBytes), aad(scope));
 }
 
 Result<std::string> Protect(std::string_view plain) {

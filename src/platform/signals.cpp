@@ -20,11 +20,11 @@ struct InterruptWatch::Impl : std::enable_shared_from_this<Impl> {
       signals.add(SIGHUP);
   }
 
-  void Arm() {
+  void arm() {
     signals.async_wait([self = shared_from_this()](boost::system::error_code ec, int) {
       if (ec) return;  // the watch was destroyed
       self->callback();
-      self->Arm();
+      self->arm();
     });
   }
 
@@ -34,7 +34,7 @@ struct InterruptWatch::Impl : std::enable_shared_from_this<Impl> {
 
 InterruptWatch::InterruptWatch(asio::any_io_executor ex, std::function<void()> on_interrupt)
     : impl_(std::make_shared<Impl>(ex, std::move(on_interrupt))) {
-  impl_->Arm();
+  impl_->arm();
 }
 
 InterruptWatch::~InterruptWatch() {

@@ -36,13 +36,13 @@ struct Registry {
   bool installed = false;
 };
 
-Registry& Watches() {
+Registry& watches() {
   static Registry* r = new Registry;  // outlives every watch and handler call
   return *r;
 }
 
-BOOL WINAPI OnControl(DWORD event) {
-  Registry& r = Watches();
+BOOL WINAPI onControl(DWORD event) {
+  Registry& r = watches();
   {
     std::lock_guard lock(r.mu);
     for (auto& w : r.watches)
@@ -72,15 +72,15 @@ InterruptWatch::InterruptWatch(asio::any_io_executor ex, std::function<void()> o
     : impl_(std::make_shared<Impl>()) {
   impl_->ex = std::move(ex);
   impl_->callback = std::move(on_interrupt);
-  Registry& r = Watches();
+  Registry& r = watches();
   std::lock_guard lock(r.mu);
   r.watches.push_back(impl_);
   ResetEvent(r.allGone);
-  if (!r.installed) r.installed = SetConsoleCtrlHandler(OnControl, TRUE) != 0;
+  if (!r.installed) r.installed = SetConsoleCtrlHandler(onControl, TRUE) != 0;
 }
 
 InterruptWatch::~InterruptWatch() {
-  Registry& r = Watches();
+  Registry& r = watches();
   std::lock_guard lock(r.mu);
   impl_->alive.store(false);
   std::erase_if(r.watches, [&](const auto& w) { return w.get() == impl_.get(); });

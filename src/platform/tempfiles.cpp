@@ -16,9 +16,9 @@
 namespace pellio::platform {
 namespace {
 
-std::unexpected<Error> Sys(std::string_view what, int err) {
+std::unexpected<Error> sys(std::string_view what, int err) {
   if (err == ENOSPC || err == EDQUOT || err == EFBIG)
-    return Fail(Error::Wrap(std::string(what) + ": " + std::strerror(err), NoSpace()));
+    return Fail(Error::Wrap(std::string(what) + ": " + std::strerror(err), errNoSpace()));
   return Fail(std::string(what) + ": " + std::strerror(err));
 }
 
@@ -26,19 +26,19 @@ std::unexpected<Error> Sys(std::string_view what, int err) {
 // only ever a sign that something else is wrong.
 constexpr int kNameAttempts = 16;
 
-std::string RandomDecimal() {
+std::string randomDecimal() {
   std::string bytes = crypto::RandomBytes(sizeof(uint64_t));
   uint64_t v = 0;
   std::memcpy(&v, bytes.data(), sizeof v);
   return std::to_string(v);
 }
 
-Status WriteAll(int fd, std::string_view bytes) {
+Status writeAll(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
     ssize_t n = ::write(fd, bytes.data(), bytes.size());
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return Sys("write", errno);
-    if (n == 0) return Sys("write", ENOSPC);
+    if (n < 0) return sys("write", errno);
+    if (n == 0) return sys("write", ENOSPC);
     bytes.remove_prefix(static_cast<size_t>(n));
   }
   return Ok();
@@ -46,7 +46,7 @@ Status WriteAll(int fd, std::string_view bytes) {
 
 }  // namespace
 
-const Error& NoSpace() {
+const Error& errNoSpace() {
   static const Error e = Error::New("no space left for the file");
   return e;
 }
@@ -54,7 +54,7 @@ const Error& NoSpace() {
 Result<std::string> MakeUniqueDir(const std::string& parent, std::string_view prefix) {
   std::string pattern = parent + "/" + std::string(prefix) + "XXXXXX";
   // mkdtemp makes the folder with 0700 and never reuses an existing name.
-  if (::mkdtemp(pattern.data()) == nullptr) return Sys("mkdtemp", errno);
+  if (::mkdtemp(pattern.data()) == nullptr) return sys("mkdtemp", errno);
   return pattern;
 }
 
@@ -63,17 +63,17 @@ Result<std::string> WriteNewFile(const std::string& dir, std::string_view prefix
   std::string path;
   int fd = -1;
   for (int i = 0; i < kNameAttempts && fd < 0; ++i) {
-    path = dir + "/" + std::string(prefix) + RandomDecimal() + std::string(suffix);
+    path = dir + "/" + std::string(prefix) + randomDecimal() + std::string(suffix);
     // O_EXCL with O_NOFOLLOW: a name someone else put there (a file or a
     // link) is never written through; a fresh name is drawn instead.
     fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0 && errno != EEXIST) return Sys("create file", errno);
+    if (fd < 0 && errno != EEXIST) return sys("create file", errno);
   }
-  if (fd < 0) return Sys("create file", EEXIST);
-  Status st = WriteAll(fd, bytes);
+  if (fd < 0) return sys("create file", EEXIST);
+  Status st = writeAll(fd, bytes);
   // A close can report a write that the disk refused late (network and
   // quota-checking file systems do).
-  if (::close(fd) != 0 && st) st = Sys("close", errno);
+  if (::close(fd) != 0 && st) st = sys("close", errno);
   if (!st) {
     ::unlink(path.c_str());
     return Fail(st.error());
@@ -82,12 +82,12 @@ Result<std::string> WriteNewFile(const std::string& dir, std::string_view prefix
 }
 
 Status RemoveFile(const std::string& path) {
-  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return Sys("unlink", errno);
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return sys("unlink", errno);
   return Ok();
 }
 
 Status RemoveEmptyDir(const std::string& path) {
-  if (::rmdir(path.c_str()) != 0 && errno != ENOENT) return Sys("rmdir", errno);
+  if (::rmdir(path.c_str()) != 0 && errno != ENOENT) return sys("rmdir", errno);
   return Ok();
 }
 
@@ -101,7 +101,7 @@ Status RemoveTree(const std::string& path) {
 
 Result<std::vector<std::string>> ListSubdirs(const std::string& dir) {
   DIR* d = ::opendir(dir.c_str());
-  if (d == nullptr) return Sys("opendir", errno);
+  if (d == nullptr) return sys("opendir", errno);
   std::vector<std::string> out;
   while (struct dirent* e = ::readdir(d)) {
     std::string_view name = e->d_name;

@@ -31,7 +31,7 @@ Result<std::string> WriteNewFile(const std::string& dir, std::string_view prefix
 
 // True when the failure of WriteNewFile came from the disk being full or the
 // process's file-size limit; kept apart so callers and tests can say so.
-const Error& NoSpace();
+const Error& errNoSpace();
 
 // Removes the file (or link) `path` itself. A missing file is no failure.
 Status RemoveFile(const std::string& path);

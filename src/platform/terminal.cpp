@@ -22,7 +22,7 @@ void PrepareStandardStreams() {
       ::close(null);
     }
   }
-  IgnoreBrokenPipes();
+  ignoreBrokenPipes();
 }
 
 bool StdinIsTerminal() { return ::isatty(STDIN_FILENO) == 1; }

@@ -23,12 +23,12 @@ constexpr DWORD kConsoleReadUnits = 4096;
 UINT savedInputCp = 0;
 UINT savedOutputCp = 0;
 
-void RestoreCodePages() {
+void restoreCodePages() {
   if (savedInputCp) SetConsoleCP(savedInputCp);
   if (savedOutputCp) SetConsoleOutputCP(savedOutputCp);
 }
 
-bool IsConsole(DWORD which, DWORD* mode = nullptr) {
+bool isConsole(DWORD which, DWORD* mode = nullptr) {
   DWORD m = 0;
   bool yes = GetConsoleMode(GetStdHandle(which), &m) != 0;
   if (mode) *mode = m;
@@ -37,7 +37,7 @@ bool IsConsole(DWORD which, DWORD* mode = nullptr) {
 
 // A missing standard stream is opened on the null device, for the system and
 // the C runtime alike.
-void FillStream(DWORD which, FILE* stream, int fd, bool input) {
+void fillStream(DWORD which, FILE* stream, int fd, bool input) {
   HANDLE h = GetStdHandle(which);
   if (h != nullptr && h != INVALID_HANDLE_VALUE && GetFileType(h) != FILE_TYPE_UNKNOWN &&
       _get_osfhandle(fd) >= 0)
@@ -50,14 +50,14 @@ void FillStream(DWORD which, FILE* stream, int fd, bool input) {
   (void)reopened;
 }
 
-// Console input read as UTF-16 and handed out as UTF-8, a piece at a time:
+// console input read as UTF-16 and handed out as UTF-8, a piece at a time:
 // one character's bytes may not fit in the caller's buffer.
 struct ConsoleReader {
   std::mutex mu;
   std::string pending;
   size_t at = 0;
 
-  long Read(HANDLE in, char* buf, size_t n) {
+  long read(HANDLE in, char* buf, size_t n) {
     std::lock_guard lock(mu);
     while (at == pending.size()) {
       wchar_t units[kConsoleReadUnits];
@@ -74,7 +74,7 @@ struct ConsoleReader {
         if (GetLastError() == ERROR_OPERATION_ABORTED) continue;
         return 0;
       }
-      std::string text = Narrow(std::wstring_view(units, got));
+      std::string text = narrow(std::wstring_view(units, got));
       // Line input ends each line with CR LF; the caller reads lines.
       pending.clear();
       for (char c : text)
@@ -88,7 +88,7 @@ struct ConsoleReader {
   }
 };
 
-ConsoleReader& Console() {
+ConsoleReader& console() {
   static ConsoleReader* r = new ConsoleReader;  // used by a thread that may outlive main
   return *r;
 }
@@ -96,28 +96,28 @@ ConsoleReader& Console() {
 }  // namespace
 
 void PrepareStandardStreams() {
-  FillStream(STD_INPUT_HANDLE, stdin, 0, /*input=*/true);
-  FillStream(STD_OUTPUT_HANDLE, stdout, 1, /*input=*/false);
-  FillStream(STD_ERROR_HANDLE, stderr, 2, /*input=*/false);
+  fillStream(STD_INPUT_HANDLE, stdin, 0, /*input=*/true);
+  fillStream(STD_OUTPUT_HANDLE, stdout, 1, /*input=*/false);
+  fillStream(STD_ERROR_HANDLE, stderr, 2, /*input=*/false);
   // Our output is UTF-8; the console's code pages are shared with whoever
   // started us, so they are put back when we leave.
-  if (IsConsole(STD_OUTPUT_HANDLE) || IsConsole(STD_ERROR_HANDLE)) {
+  if (isConsole(STD_OUTPUT_HANDLE) || isConsole(STD_ERROR_HANDLE)) {
     savedOutputCp = GetConsoleOutputCP();
     SetConsoleOutputCP(CP_UTF8);
   }
-  if (IsConsole(STD_INPUT_HANDLE)) {
+  if (isConsole(STD_INPUT_HANDLE)) {
     savedInputCp = GetConsoleCP();
     SetConsoleCP(CP_UTF8);
   }
-  if (savedInputCp || savedOutputCp) std::atexit(RestoreCodePages);
+  if (savedInputCp || savedOutputCp) std::atexit(restoreCodePages);
   // The output is written as it stands (no CR inserted before LF): the
   // console shows both alike, and a pipe reader gets our bytes.
   _setmode(_fileno(stdout), _O_BINARY);
   _setmode(_fileno(stderr), _O_BINARY);
 }
 
-bool StdinIsTerminal() { return IsConsole(STD_INPUT_HANDLE); }
-bool StdoutIsTerminal() { return IsConsole(STD_OUTPUT_HANDLE); }
+bool StdinIsTerminal() { return isConsole(STD_INPUT_HANDLE); }
+bool StdoutIsTerminal() { return isConsole(STD_OUTPUT_HANDLE); }
 
 std::optional<size_t> StdoutColumns() {
   CONSOLE_SCREEN_BUFFER_INFO info{};
@@ -130,12 +130,12 @@ std::optional<size_t> StdoutColumns() {
 
 bool StdinEchoOn() {
   DWORD mode = 0;
-  return IsConsole(STD_INPUT_HANDLE, &mode) && (mode & ENABLE_ECHO_INPUT) != 0;
+  return isConsole(STD_INPUT_HANDLE, &mode) && (mode & ENABLE_ECHO_INPUT) != 0;
 }
 
 std::function<void()> HideStdinEcho() {
   DWORD old = 0;
-  if (!IsConsole(STD_INPUT_HANDLE, &old)) return [] {};
+  if (!isConsole(STD_INPUT_HANDLE, &old)) return [] {};
   // Line input stays on, so the answer still ends with Enter.
   if (!SetConsoleMode(GetStdHandle(STD_INPUT_HANDLE), old & ~static_cast<DWORD>(ENABLE_ECHO_INPUT)))
     return [] {};
@@ -144,7 +144,7 @@ std::function<void()> HideStdinEcho() {
 
 long ReadStdin(char* buf, size_t n) {
   HANDLE in = GetStdHandle(STD_INPUT_HANDLE);
-  if (IsConsole(STD_INPUT_HANDLE)) return Console().Read(in, buf, n);
+  if (isConsole(STD_INPUT_HANDLE)) return console().read(in, buf, n);
   DWORD got = 0;
   DWORD want = static_cast<DWORD>(std::min<size_t>(n, 1u << 30));
   if (ReadFile(in, buf, want, &got, nullptr)) return static_cast<long>(got);
@@ -161,7 +161,7 @@ std::vector<std::string> ProgramArguments(int, char**) {
   wchar_t** wide = CommandLineToArgvW(GetCommandLineW(), &count);
   std::vector<std::string> out;
   if (wide == nullptr) return out;
-  for (int i = 0; i < count; ++i) out.push_back(Narrow(wide[i]));
+  for (int i = 0; i < count; ++i) out.push_back(narrow(wide[i]));
   LocalFree(wide);
   return out;
 }

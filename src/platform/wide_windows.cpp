@@ -9,7 +9,7 @@
 
 namespace pellio::platform {
 
-std::optional<std::wstring> Widen(std::string_view utf8) {
+std::optional<std::wstring> widen(std::string_view utf8) {
   if (utf8.empty()) return std::wstring();
   int n = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, utf8.data(),
                               static_cast<int>(utf8.size()), nullptr, 0);
@@ -20,7 +20,7 @@ std::optional<std::wstring> Widen(std::string_view utf8) {
   return out;
 }
 
-std::string Narrow(std::wstring_view utf16) {
+std::string narrow(std::wstring_view utf16) {
   if (utf16.empty()) return std::string();
   int n = WideCharToMultiByte(CP_UTF8, 0, utf16.data(), static_cast<int>(utf16.size()), nullptr, 0,
                               nullptr, nullptr);
@@ -31,14 +31,14 @@ std::string Narrow(std::wstring_view utf16) {
   return out;
 }
 
-std::filesystem::path PathOf(std::string_view utf8) {
-  auto w = Widen(utf8);
+std::filesystem::path pathOf(std::string_view utf8) {
+  auto w = widen(utf8);
   return w ? std::filesystem::path(*w) : std::filesystem::path();
 }
 
-std::string Utf8Of(const std::filesystem::path& p) { return Narrow(p.native()); }
+std::string utf8Of(const std::filesystem::path& p) { return narrow(p.native()); }
 
-std::unexpected<Error> SysFail(std::string_view what, DWORD code) {
+std::unexpected<Error> sysFail(std::string_view what, DWORD code) {
   wchar_t* msg = nullptr;
   DWORD n = FormatMessageW(
       FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
@@ -48,10 +48,10 @@ std::unexpected<Error> SysFail(std::string_view what, DWORD code) {
   while (!text.empty() && (text.back() == L'\n' || text.back() == L'\r' || text.back() == L' ' ||
                            text.back() == L'.'))
     text.pop_back();
-  return Fail(std::string(what) + ": " + Narrow(text));
+  return Fail(std::string(what) + ": " + narrow(text));
 }
 
-std::optional<std::wstring> EnvW(const wchar_t* name) {
+std::optional<std::wstring> envW(const wchar_t* name) {
   DWORD n = GetEnvironmentVariableW(name, nullptr, 0);
   if (n == 0) return std::nullopt;
   std::wstring out(n, L'\0');
@@ -60,7 +60,7 @@ std::optional<std::wstring> EnvW(const wchar_t* name) {
   return out;
 }
 
-std::wstring UserSidText() {
+std::wstring userSidText() {
   Handle token;
   if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token.h)) return L"";
   DWORD size = 0;
@@ -76,7 +76,7 @@ std::wstring UserSidText() {
 }
 
 PrivateAttributes::PrivateAttributes() {
-  std::wstring sid = UserSidText();
+  std::wstring sid = userSidText();
   if (sid.empty()) return;
   // A protected list (no entries inherited from the parent folder): full
   // access for this user and the system account, nobody else; new files
@@ -96,12 +96,12 @@ PrivateAttributes::~PrivateAttributes() {
   if (sa_.lpSecurityDescriptor) LocalFree(sa_.lpSecurityDescriptor);
 }
 
-int DescriptorOf(HANDLE h) {
+int descriptorOf(HANDLE h) {
   int fd = _open_osfhandle(reinterpret_cast<intptr_t>(h), _O_BINARY);
   if (fd < 0) CloseHandle(h);
   return fd;
 }
 
-HANDLE HandleOf(int fd) { return reinterpret_cast<HANDLE>(_get_osfhandle(fd)); }
+HANDLE handleOf(int fd) { return reinterpret_cast<HANDLE>(_get_osfhandle(fd)); }
 
 }  // namespace pellio::platform

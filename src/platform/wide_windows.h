@@ -18,21 +18,21 @@ namespace pellio::platform {
 
 // UTF-16 of `utf8`; nothing when `utf8` is not valid UTF-8 (a path or
 // argument that cannot be what the caller meant must not be guessed at).
-std::optional<std::wstring> Widen(std::string_view utf8);
+std::optional<std::wstring> widen(std::string_view utf8);
 // UTF-8 of `utf16`; an unpaired surrogate becomes U+FFFD.
-std::string Narrow(std::wstring_view utf16);
+std::string narrow(std::wstring_view utf16);
 
 // A path built from UTF-16: MinGW's std::filesystem::path does not decode
 // UTF-8 from a std::string. Empty when `utf8` is not valid UTF-8.
-std::filesystem::path PathOf(std::string_view utf8);
+std::filesystem::path pathOf(std::string_view utf8);
 // The UTF-8 form of `p`.
-std::string Utf8Of(const std::filesystem::path& p);
+std::string utf8Of(const std::filesystem::path& p);
 
 // "what: <the system's message for `code`>".
-std::unexpected<Error> SysFail(std::string_view what, DWORD code = GetLastError());
+std::unexpected<Error> sysFail(std::string_view what, DWORD code = GetLastError());
 
 // The value of environment variable `name`, or nothing when it is unset.
-std::optional<std::wstring> EnvW(const wchar_t* name);
+std::optional<std::wstring> envW(const wchar_t* name);
 
 // Security attributes whose descriptor lets only the current user (and the
 // system) in, for the files and folders that hold pairing secrets.
@@ -51,7 +51,7 @@ class PrivateAttributes {
 };
 
 // The current user's SID as text ("S-1-5-21-..."), or "" when unknown.
-std::wstring UserSidText();
+std::wstring userSidText();
 
 // Closes a handle on every way out.
 struct Handle {
@@ -75,8 +75,8 @@ struct Handle {
 
 // A C runtime descriptor that owns `h` (the headers keep descriptors as
 // int); -1 when the runtime refuses it, and `h` is then closed.
-int DescriptorOf(HANDLE h);
-// The handle behind a descriptor made by DescriptorOf.
-HANDLE HandleOf(int fd);
+int descriptorOf(HANDLE h);
+// The handle behind a descriptor made by descriptorOf.
+HANDLE handleOf(int fd);
 
 }  // namespace pellio::platform

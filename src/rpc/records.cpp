@@ -10,28 +10,28 @@
 namespace pellio::rpc {
 namespace {
 
-void PutText(json::object& o, std::string_view key, const std::string& v) {
+void putText(json::object& o, std::string_view key, const std::string& v) {
   if (!v.empty()) o[key] = v;
 }
-void PutBool(json::object& o, std::string_view key, bool v) {
+void putBool(json::object& o, std::string_view key, bool v) {
   if (v) o[key] = true;
 }
-void PutInt(json::object& o, std::string_view key, int64_t v) {
+void putInt(json::object& o, std::string_view key, int64_t v) {
   if (v != 0) o[key] = v;
 }
 template <class T>
-void PutList(json::object& o, std::string_view key, const std::vector<T>& v) {
+void putList(json::object& o, std::string_view key, const std::vector<T>& v) {
   if (v.empty()) return;
   json::array a;
   a.reserve(v.size());
-  for (const auto& x : v) a.emplace_back(ToJson(x));
+  for (const auto& x : v) a.emplace_back(toJson(x));
   o[key] = std::move(a);
 }
 
 // Keys are ASCII; a non-ASCII key can only fold onto one through the two
 // characters whose simple case folding is an ASCII letter: KELVIN SIGN (k)
 // and LATIN SMALL LETTER LONG S (s).
-bool FoldEqual(std::string_view key, std::string_view name) {
+bool foldEqual(std::string_view key, std::string_view name) {
   size_t i = 0;
   for (char want : name) {
     if (i >= key.size()) return false;
@@ -54,19 +54,19 @@ bool FoldEqual(std::string_view key, std::string_view name) {
 }
 
 // Assigns a JSON value to one field; null leaves the field as it is.
-bool Assign(const json::value& v, std::string& out) {
+bool assign(const json::value& v, std::string& out) {
   if (v.is_null()) return true;
   if (!v.is_string()) return false;
   out = std::string(v.get_string());
   return true;
 }
-bool Assign(const json::value& v, bool& out) {
+bool assign(const json::value& v, bool& out) {
   if (v.is_null()) return true;
   if (!v.is_bool()) return false;
   out = v.get_bool();
   return true;
 }
-bool Assign(const json::value& v, int64_t& out) {
+bool assign(const json::value& v, int64_t& out) {
   if (v.is_null()) return true;
   if (v.is_int64()) {
     out = v.get_int64();
@@ -85,7 +85,7 @@ struct Member {
 
 #define PELLIO_MEMBER(Rec, key, field)                                   \
   Member<Rec> {                                                          \
-    key, [](const json::value& v, Rec& r) { return Assign(v, r.field); } \
+    key, [](const json::value& v, Rec& r) { return assign(v, r.field); } \
   }
 
 const std::array<Member<Request>, 17> kRequestMembers = {{
@@ -110,11 +110,11 @@ const std::array<Member<Request>, 17> kRequestMembers = {{
 
 // The member a key names: the exact spelling first, else a case-folded one.
 template <class Rec, size_t N>
-const Member<Rec>* FindMember(const std::array<Member<Rec>, N>& members, std::string_view key) {
+const Member<Rec>* findMember(const std::array<Member<Rec>, N>& members, std::string_view key) {
   for (const auto& m : members)
     if (m.key == key) return &m;
   for (const auto& m : members)
-    if (FoldEqual(key, m.key)) return &m;
+    if (foldEqual(key, m.key)) return &m;
   return nullptr;
 }
 
@@ -122,12 +122,12 @@ const Member<Rec>* FindMember(const std::array<Member<Rec>, N>& members, std::st
 // that name one member ("op" and "OP"): which copy counts would depend on the
 // reader. Otherwise unknown keys are skipped.
 template <class Rec, size_t N>
-bool DecodeObject(const json::value& v, const std::array<Member<Rec>, N>& members, bool strict,
+bool decodeObject(const json::value& v, const std::array<Member<Rec>, N>& members, bool strict,
                   Rec& out) {
   if (!v.is_object()) return false;
   std::array<bool, N> named{};
   for (const auto& kv : v.get_object()) {
-    const Member<Rec>* m = FindMember(members, kv.key());
+    const Member<Rec>* m = findMember(members, kv.key());
     if (m == nullptr) {
       if (strict) return false;
       continue;
@@ -140,26 +140,26 @@ bool DecodeObject(const json::value& v, const std::array<Member<Rec>, N>& member
   return true;
 }
 
-bool Assign(const json::value& v, Thread& t);
-bool Assign(const json::value& v, Message& m);
-bool Assign(const json::value& v, Approval& a);
-bool Assign(const json::value& v, Project& p);
+bool assign(const json::value& v, Thread& t);
+bool assign(const json::value& v, Message& m);
+bool assign(const json::value& v, Approval& a);
+bool assign(const json::value& v, Project& p);
 template <class T>
-bool Assign(const json::value& v, std::vector<T>& out) {
+bool assign(const json::value& v, std::vector<T>& out) {
   if (v.is_null()) return true;
   if (!v.is_array()) return false;
   out.clear();
   for (const auto& e : v.get_array()) {
     T x;
-    if (!Assign(e, x)) return false;
+    if (!assign(e, x)) return false;
     out.push_back(std::move(x));
   }
   return true;
 }
-bool Assign(const json::value& v, std::optional<Thread>& out) {
+bool assign(const json::value& v, std::optional<Thread>& out) {
   if (v.is_null()) return true;
   Thread t;
-  if (!Assign(v, t)) return false;
+  if (!assign(v, t)) return false;
   out = std::move(t);
   return true;
 }
@@ -187,12 +187,12 @@ const std::array<Member<Project>, 2> kProjectMembers = {{
     PELLIO_MEMBER(Project, "path", Path),
 }};
 
-bool Assign(const json::value& v, Thread& t) { return DecodeObject(v, kThreadMembers, false, t); }
-bool Assign(const json::value& v, Message& m) { return DecodeObject(v, kMessageMembers, false, m); }
-bool Assign(const json::value& v, Approval& a) {
-  return DecodeObject(v, kApprovalMembers, false, a);
+bool assign(const json::value& v, Thread& t) { return decodeObject(v, kThreadMembers, false, t); }
+bool assign(const json::value& v, Message& m) { return decodeObject(v, kMessageMembers, false, m); }
+bool assign(const json::value& v, Approval& a) {
+  return decodeObject(v, kApprovalMembers, false, a);
 }
-bool Assign(const json::value& v, Project& p) { return DecodeObject(v, kProjectMembers, false, p); }
+bool assign(const json::value& v, Project& p) { return decodeObject(v, kProjectMembers, false, p); }
 
 const std::array<Member<Response>, 10> kResponseMembers = {{
     PELLIO_MEMBER(Response, "received", Received),
@@ -210,7 +210,7 @@ const std::array<Member<Response>, 10> kResponseMembers = {{
 #undef PELLIO_MEMBER
 
 // `storage` holds what is parsed; see ParseArena.
-Result<json::value> ParseOne(std::string_view text, json::storage_ptr storage) {
+Result<json::value> parseOne(std::string_view text, json::storage_ptr storage) {
   // The parser checks UTF-8 inside strings only; outside them any non-ASCII
   // byte is a syntax error anyway, but say it once for the whole text.
   if (!ValidUtf8(text)) return Fail(FormatError());
@@ -234,83 +234,83 @@ Response ErrorResponse(std::string_view text) {
   return r;
 }
 
-json::object ToJson(const Request& r) {
+json::object toJson(const Request& r) {
   json::object o;
   o["op"] = r.Op;
-  PutText(o, "project", r.Project);
-  PutText(o, "thread", r.Thread);
-  PutText(o, "cursor", r.Cursor);
-  PutBool(o, "archived", r.Archived);
-  PutText(o, "search", r.Search);
-  PutText(o, "text", r.Text);
-  PutText(o, "turn", r.Turn);
-  PutText(o, "approval", r.Approval);
-  PutBool(o, "allow", r.Allow);
-  PutText(o, "upload", r.Upload);
-  PutText(o, "name", r.Name);
-  PutInt(o, "size", r.Size);
-  PutInt(o, "offset", r.Offset);
-  PutText(o, "sha256", r.SHA256);
-  PutText(o, "data", r.Data);
-  PutText(o, "attachment", r.Attachment);
+  putText(o, "project", r.Project);
+  putText(o, "thread", r.Thread);
+  putText(o, "cursor", r.Cursor);
+  putBool(o, "archived", r.Archived);
+  putText(o, "search", r.Search);
+  putText(o, "text", r.Text);
+  putText(o, "turn", r.Turn);
+  putText(o, "approval", r.Approval);
+  putBool(o, "allow", r.Allow);
+  putText(o, "upload", r.Upload);
+  putText(o, "name", r.Name);
+  putInt(o, "size", r.Size);
+  putInt(o, "offset", r.Offset);
+  putText(o, "sha256", r.SHA256);
+  putText(o, "data", r.Data);
+  putText(o, "attachment", r.Attachment);
   return o;
 }
 
-json::object ToJson(const Response& r) {
+json::object toJson(const Response& r) {
   json::object o;
-  PutInt(o, "received", r.Received);
-  PutList(o, "projects", r.Projects);
-  PutText(o, "error", r.Error);
-  PutList(o, "threads", r.Threads);
-  PutText(o, "next", r.Next);
-  if (r.Thread) o["thread"] = ToJson(*r.Thread);
-  PutList(o, "messages", r.Messages);
-  PutText(o, "turn", r.Turn);
-  PutList(o, "approvals", r.Approvals);
+  putInt(o, "received", r.Received);
+  putList(o, "projects", r.Projects);
+  putText(o, "error", r.Error);
+  putList(o, "threads", r.Threads);
+  putText(o, "next", r.Next);
+  if (r.Thread) o["thread"] = toJson(*r.Thread);
+  putList(o, "messages", r.Messages);
+  putText(o, "turn", r.Turn);
+  putList(o, "approvals", r.Approvals);
   o["canSend"] = r.CanSend;
   return o;
 }
 
-json::object ToJson(const Thread& t) {
+json::object toJson(const Thread& t) {
   return {{"id", t.ID},           {"title", t.Title},     {"project", t.Project},
           {"updated", t.Updated}, {"running", t.Running}, {"archived", t.Archived}};
 }
-json::object ToJson(const Message& m) { return {{"id", m.ID}, {"role", m.Role}, {"text", m.Text}}; }
-json::object ToJson(const Approval& a) {
+json::object toJson(const Message& m) { return {{"id", m.ID}, {"role", m.Role}, {"text", m.Text}}; }
+json::object toJson(const Approval& a) {
   return {{"id", a.ID}, {"kind", a.Kind}, {"detail", a.Detail}};
 }
-json::object ToJson(const Project& p) { return {{"id", p.ID}, {"path", p.Path}}; }
+json::object toJson(const Project& p) { return {{"id", p.ID}, {"path", p.Path}}; }
 
 namespace {
 
 // The JSON writer copies a string's bytes as they are, but a phone's strict
 // reader refuses a whole record for one malformed byte. JSON's own syntax is
 // ASCII, so any byte from 0x80 up lies inside a string, where U+FFFD is safe.
-Result<std::string> ValidText(Result<std::string> text) {
+Result<std::string> validText(Result<std::string> text) {
   if (text && !ValidUtf8(*text)) *text = ToValidUtf8(*text);
   return text;
 }
 
 }  // namespace
 
-Result<std::string> Encode(const Request& r) { return ValidText(WriteJson(ToJson(r), true)); }
-Result<std::string> Encode(const Response& r) { return ValidText(WriteJson(ToJson(r), true)); }
+Result<std::string> Encode(const Request& r) { return validText(WriteJson(toJson(r), true)); }
+Result<std::string> Encode(const Response& r) { return validText(WriteJson(toJson(r), true)); }
 
 Result<Request> DecodeRequest(std::string_view text) {
   ParseArena arena;
-  auto v = ParseOne(text, arena.Storage());
+  auto v = parseOne(text, arena.Storage());
   if (!v) return Fail(v.error());
   Request r;
-  if (!DecodeObject(*v, kRequestMembers, true, r)) return Fail(FormatError());
+  if (!decodeObject(*v, kRequestMembers, true, r)) return Fail(FormatError());
   return r;
 }
 
 Result<Response> DecodeResponse(std::string_view text) {
   ParseArena arena;
-  auto v = ParseOne(text, arena.Storage());
+  auto v = parseOne(text, arena.Storage());
   if (!v) return Fail(v.error());
   Response r;
-  if (!DecodeObject(*v, kResponseMembers, false, r)) return Fail(FormatError());
+  if (!decodeObject(*v, kResponseMembers, false, r)) return Fail(FormatError());
   return r;
 }
 

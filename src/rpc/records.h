@@ -105,12 +105,12 @@ Response ErrorResponse(std::string_view text);
 
 // --- JSON ---------------------------------------------------------------
 
-json::object ToJson(const Request& r);
-json::object ToJson(const Response& r);
-json::object ToJson(const Thread& t);
-json::object ToJson(const Message& m);
-json::object ToJson(const Approval& a);
-json::object ToJson(const Project& p);
+json::object toJson(const Request& r);
+json::object toJson(const Response& r);
+json::object toJson(const Thread& t);
+json::object toJson(const Message& m);
+json::object toJson(const Approval& a);
+json::object toJson(const Project& p);
 
 // Compact JSON text with '<', '>' and '&' inside strings written as \u003c,
 // \u003e, \u0026 (the records carry user text that a phone may show in a web

@@ -35,7 +35,7 @@ TEST(Context, CancelPropagatesToChildrenOnly) {
   child->Cancel();
   EXPECT_FALSE(root->Done());
   EXPECT_TRUE(grandchild->Done());
-  EXPECT_TRUE(grandchild->Err()->Is(Canceled()));
+  EXPECT_TRUE(grandchild->Err()->Is(errCanceled()));
   // A child made from a done parent starts done.
   EXPECT_TRUE(Context::WithCancel(child)->Done());
 }
@@ -44,10 +44,10 @@ TEST(Context, DeadlineCancelsWithDeadlineExceeded) {
   asio::io_context io;
   auto root = Context::Root();
   auto ctx = Context::WithTimeout(root, io.get_executor(), 5ms);
-  ASSERT_TRUE(ctx->Deadline().has_value());
+  ASSERT_TRUE(ctx->deadline().has_value());
   io.run();
   ASSERT_TRUE(ctx->Done());
-  EXPECT_TRUE(ctx->Err()->Is(DeadlineExceeded()));
+  EXPECT_TRUE(ctx->Err()->Is(errDeadlineExceeded()));
   EXPECT_FALSE(root->Done());
 }
 
@@ -85,7 +85,7 @@ TEST(Context, SleepEndsEarlyOnCancel) {
     co_return co_await Sleep(ctx, 1h);
   }());
   ASSERT_FALSE(st);
-  EXPECT_TRUE(st.error().Is(Canceled()));
+  EXPECT_TRUE(st.error().Is(errCanceled()));
 }
 
 TEST(Queue, ReceiveOutcomes) {
@@ -123,7 +123,7 @@ TEST(Queue, CancellationWakesWaitingReceiver) {
   // Cancel may still hold the receiver's waker, which needs `io` to go.
   canceller.join();
   auto r = fut.get();
-  EXPECT_TRUE(r.error().Is(Canceled()));
+  EXPECT_TRUE(r.error().Is(errCanceled()));
 }
 
 TEST(Queue, SenderWaitsForRoomAcrossThreads) {
@@ -262,7 +262,7 @@ TEST(Json, ParseRefusesAKeyNamedTwice) {
   }
   boost::system::error_code ec;
   ParseJson(R"({"k":1,"k":2})", ec);
-  EXPECT_EQ(ec, DuplicateKey());
+  EXPECT_EQ(ec, errDuplicateKey());
 }
 
 }  // namespace

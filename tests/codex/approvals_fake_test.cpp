@@ -49,7 +49,7 @@ TEST(FakeFileApproval, ChangesUpdatedAfterTheyWereShownAreDeclined) {
     std::string proj = tmp.Make("proj");
     std::string record = tmp / "record.jsonl";
     Client::Options o;
-    o.dirs = pseudoDirs::From(tmp / "cfg", tmp / "cache");
+    o.dirs = pseudoDirs::from(tmp / "cfg", tmp / "cache");
     o.channel.program = testing::Python();
     o.channel.leadingArgs = {std::string(PELLIO_SOURCE_DIR) + "/tests/codex/fake_app_server.py",
                              c.mode, record};

@@ -237,7 +237,7 @@ TEST_F(ApprovalTest, AnAnswerThatCouldNotBeQueuedCanBeGivenAgain) {
   auto shown = approvals();
   ASSERT_EQ(shown.size(), 1u);
   fake_->SetWriteFails(true);
-  EXPECT_EQ(decide(shown[0].ID, true).Error, NotAnswered().Text());
+  EXPECT_EQ(decide(shown[0].ID, true).Error, errNotAnswered().Text());
   fake_->SetWriteFails(false);
   ASSERT_EQ(approvals().size(), 1u) << "still waiting in Codex, so still shown";
   EXPECT_EQ(decide(shown[0].ID, true).Error, "");

@@ -36,7 +36,7 @@ class RealAttachment : public ::testing::Test {
     home_ = testing::WriteCodexHome(io_, tmp_.Make("home"), model_->port(), {proj_});
     ASSERT_FALSE(home_.empty());
     Client::Options o;
-    o.dirs = pseudoDirs::From(tmp_ / "cfg", tmp_ / "cache");
+    o.dirs = pseudoDirs::from(tmp_ / "cfg", tmp_ / "cache");
     o.channel = testing::RealCodexOptions(home_);
     std::vector<std::string> projects{proj_};
     auto c = io_.Await(Client::New(io_.executor(), Context::Root(), projects, false, o));

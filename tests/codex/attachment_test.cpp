@@ -164,16 +164,16 @@ TEST(AttachmentInput, RefusesPicturesTooLargeAndOpaqueFilesInADirectChat) {
     const Error& want;
   };
   const Case cases[] = {
-      {"8000 x 6001", fileUpload("p.png", pngHeader(8000, 6001)), false, PictureTooLarge()},
+      {"8000 x 6001", fileUpload("p.png", pngHeader(8000, 6001)), false, errPictureTooLarge()},
       // Beyond what the picture library reads at all, still a picture.
       {"100,000 x 100,000", fileUpload("p.png", pngHeader(100000, 100000)), false,
-       PictureTooLarge()},
+       errPictureTooLarge()},
       {"JPEG 65,535 x 65,535", fileUpload("p.jpg", jpegHeader(65535, 65535)), true,
-       PictureTooLarge()},
+       errPictureTooLarge()},
       {"PDF in a direct chat", fileUpload("doc.pdf", std::string("%PDF-1.7\x00", 9)), true,
-       ChatOnlyFile()},
+       errChatOnlyFile()},
       {"damaged Word document in a direct chat",
-       fileUpload("d.docx", std::string("PK\x03\x04\x00\xFFgarbage", 13)), true, ChatOnlyFile()},
+       fileUpload("d.docx", std::string("PK\x03\x04\x00\xFFgarbage", 13)), true, errChatOnlyFile()},
   };
   for (const Case& c : cases) {
     TempDir tmp;
@@ -220,7 +220,7 @@ TEST(AttachmentSave, CountsFilesAndClosesForGood) {
     ASSERT_TRUE(cache.save(fileUpload("x.txt", "x"))) << i;
   auto full = cache.save(fileUpload("x.txt", "x"));
   ASSERT_FALSE(full);
-  EXPECT_TRUE(full.error().Is(CacheFull()));
+  EXPECT_TRUE(full.error().Is(errCacheFull()));
 
   std::string dir = attachmentCacheTesting::dir(cache);
   ASSERT_TRUE(fs::is_directory(dir));
@@ -237,7 +237,7 @@ TEST(AttachmentSave, NoCacheFolderMeansNothingIsSaved) {
   attachmentCache cache("");
   auto r = cache.save(fileUpload("x.txt", "x"));
   ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error().Is(CannotSave()));
+  EXPECT_TRUE(r.error().Is(errCannotSave()));
 }
 
 // ---- In a child process: a full disk, and a connector that dies -------
@@ -258,7 +258,7 @@ TEST(AttachmentChild, Run) {
     ASSERT_TRUE(cache.save(fileUpload("small.txt", "fits")));
     auto r = cache.save(fileUpload("big.log", std::string(1024 * 1024, 'x')));
     ASSERT_FALSE(r);
-    EXPECT_TRUE(r.error().Is(CannotSave()));
+    EXPECT_TRUE(r.error().Is(errCannotSave()));
     EXPECT_EQ(savedFiles(attachmentCacheTesting::dir(cache)).size(), 1u)
         << "a half-written file was left";
   } else if (std::string_view(role) == "crash") {

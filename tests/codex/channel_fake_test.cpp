@@ -42,7 +42,7 @@ class FakeAppServer : public ::testing::Test {
     return o;
   }
   std::shared_ptr<Channel> Start(Channel::Options o) {
-    auto ch = io_.Await(Channel::Start(io_.executor(), Context::Root(), std::move(o)));
+    auto ch = io_.Await(Channel::start(io_.executor(), Context::Root(), std::move(o)));
     EXPECT_TRUE(ch) << ch.error().Text();
     return ch ? *ch : nullptr;
   }
@@ -68,7 +68,7 @@ TEST_F(FakeAppServer, SendsFixedArgumentsHandshakeAndSortedLines) {
   auto lines = ReadLines(record_);
   ASSERT_GE(lines.size(), 4u);
   json::array want_args;
-  for (const auto& a : AppServerArgs()) want_args.emplace_back(a);
+  for (const auto& a : appServerArgs()) want_args.emplace_back(a);
   EXPECT_EQ(want_args.size(), 17u);
   EXPECT_EQ(json::parse(lines[0]), json::value(want_args));
   EXPECT_EQ(want_args[4].as_string(), "sandbox_mode=\"workspace-write\"");
@@ -92,13 +92,13 @@ TEST_F(FakeAppServer, AnswerFormsMapToResultsAndFixedErrors) {
   const std::vector<Case> cases = {
       {"null-result", "thread/list", nullptr, "null"},
       {"error-null", "thread/list", nullptr, R"({"ok":true})"},
-      {"no-result", "thread/list", &Unprocessed(), ""},
-      {"resume-busy", "thread/resume", &ResumeBusy(), ""},
-      {"resume-busy", "thread/start", &Unprocessed(), ""},
-      {"no-result", "thread/resume", &ResumeFailed(), ""},
+      {"no-result", "thread/list", &errUnprocessed(), ""},
+      {"resume-busy", "thread/resume", &errResumeBusy(), ""},
+      {"resume-busy", "thread/start", &errUnprocessed(), ""},
+      {"no-result", "thread/resume", &errResumeFailed(), ""},
       // An id written as a string never completes the call: it runs into the
       // caller's limit, and the answer is dropped.
-      {"string-id", "thread/list", &NotAnswered(), ""},
+      {"string-id", "thread/list", &errNotAnswered(), ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.mode + " " + c.method);
@@ -106,7 +106,7 @@ TEST_F(FakeAppServer, AnswerFormsMapToResultsAndFixedErrors) {
     ASSERT_TRUE(ch);
     // Only the call that can never be answered gets a limit.
     ContextPtr ctx = Context::Root();
-    if (c.want_error == &NotAnswered())
+    if (c.want_error == &errNotAnswered())
       ctx = Context::WithTimeout(ctx, io_.executor(), std::chrono::milliseconds(300));
     auto r = Call(ch, c.method, {}, ctx);
     if (c.want_error == nullptr) {
@@ -126,13 +126,13 @@ TEST_F(FakeAppServer, RefusesWhatCannotBeSentAndCallersAlreadyGone) {
   ASSERT_TRUE(ch);
   auto bad = Call(ch, "thread/list", {{"x", std::numeric_limits<double>::infinity()}});
   ASSERT_FALSE(bad);
-  EXPECT_TRUE(bad.error().Is(InvalidRequest()));
+  EXPECT_TRUE(bad.error().Is(errInvalidRequest()));
 
   auto gone = Context::WithCancel(Context::Root());
   gone->Cancel();
   auto late = Call(ch, "thread/list", {}, gone);
   ASSERT_FALSE(late);
-  EXPECT_TRUE(late.error().Is(NotAnswered()));
+  EXPECT_TRUE(late.error().Is(errNotAnswered()));
   // Neither broke the channel.
   EXPECT_TRUE(Call(ch, "thread/list"));
   io_.Await(ch->Close());
@@ -159,15 +159,15 @@ TEST_F(FakeAppServer, ChildDyingFailsWaitingAndLaterCalls) {
   // No time limit: only the channel's end can release this call.
   auto r = Call(ch, "thread/list");
   ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error().Is(Unavailable()));
+  EXPECT_TRUE(r.error().Is(errUnavailable()));
   io_.Await(ch->done());
   EXPECT_TRUE(ch->ended());
   auto later = Call(ch, "thread/list");
   ASSERT_FALSE(later);
-  EXPECT_TRUE(later.error().Is(Unavailable()));
+  EXPECT_TRUE(later.error().Is(errUnavailable()));
   auto w = io_.Await(ch->write(Context::Root(), json::object{{"method", "x"}}));
   ASSERT_FALSE(w);
-  EXPECT_TRUE(w.error().Is(Unavailable()));
+  EXPECT_TRUE(w.error().Is(errUnavailable()));
 }
 
 TEST_F(FakeAppServer, LinesUpToTheLargestBufferAreReadLongerOnesEndTheChannel) {
@@ -205,7 +205,7 @@ TEST_F(FakeAppServer, LinesUpToTheLargestBufferAreReadLongerOnesEndTheChannel) {
       EXPECT_EQ(got, c.line - 1 - std::string_view(R"({"method":"long","params":""})").size());
     } else {
       ASSERT_FALSE(r);
-      EXPECT_TRUE(r.error().Is(Unavailable()));
+      EXPECT_TRUE(r.error().Is(errUnavailable()));
       EXPECT_TRUE(ch->ended());
     }
     io_.Await(ch->Close());
@@ -218,7 +218,7 @@ TEST_F(FakeAppServer, RoutesNotificationsAndServerRequestsSkipsNoise) {
   std::mutex mu;
   std::vector<std::string> notes, requests;
   std::weak_ptr<Channel> weak = ch;
-  ch->SetHandlers(Handlers{
+  ch->setHandlers(Handlers{
       .notify = [&](packet p) -> awaitable<void> {
         std::lock_guard lock(mu);
         notes.push_back(p.method);
@@ -227,7 +227,7 @@ TEST_F(FakeAppServer, RoutesNotificationsAndServerRequestsSkipsNoise) {
       .request = [&, weak](packet p) -> awaitable<void> {
         {
           std::lock_guard lock(mu);
-          requests.push_back(p.method + " " + p.IdKey());
+          requests.push_back(p.method + " " + p.idKey());
         }
         auto c = weak.lock();
         json::object answer;
@@ -263,9 +263,9 @@ TEST_F(FakeAppServer, HandshakeFailuresCloseTheChildAndReportTheCallsError) {
     const Error* want;
   };
   const std::vector<Case> cases = {
-      {"silent", milliseconds(300), &NotAnswered()},             // no answer within the limit
-      {"bad-init", Channel::kHandshakeTimeout, &Unprocessed()},  // an answer of the wrong form
-      {"exit", Channel::kHandshakeTimeout, &Unavailable()},      // gone before answering
+      {"silent", milliseconds(300), &errNotAnswered()},             // no answer within the limit
+      {"bad-init", Channel::kHandshakeTimeout, &errUnprocessed()},  // an answer of the wrong form
+      {"exit", Channel::kHandshakeTimeout, &errUnavailable()},      // gone before answering
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.mode);
@@ -273,7 +273,7 @@ TEST_F(FakeAppServer, HandshakeFailuresCloseTheChildAndReportTheCallsError) {
     o.handshakeTimeout = c.limit;
     o.killGrace = milliseconds(100);
     // Start returns only after the child has been waited for.
-    auto ch = io_.Await(Channel::Start(io_.executor(), Context::Root(), o));
+    auto ch = io_.Await(Channel::start(io_.executor(), Context::Root(), o));
     ASSERT_FALSE(ch);
     EXPECT_TRUE(ch.error().Is(*c.want)) << ch.error().Text();
   }
@@ -296,7 +296,7 @@ TEST_F(FakeAppServer, AFullInputQueueHoldsWritersUntilTheirOwnLimit) {
     if (!st) failed = st.error();
   }
   ASSERT_TRUE(failed.has_value());
-  EXPECT_TRUE(failed->Is(NotAnswered())) << failed->Text();
+  EXPECT_TRUE(failed->Is(errNotAnswered())) << failed->Text();
   EXPECT_GE(queued, static_cast<int>(Channel::kSendQueueLines));
   EXPECT_FALSE(ch->ended());  // a slow child is not a dead one
   io_.Await(ch->Close());     // the blocked writer does not hold up the end
@@ -359,11 +359,11 @@ TEST(Packet, DecodesMembersInAnyCaseAndKeepsNulls) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.line);
-    auto p = DecodePacket(c.line);
+    auto p = decodePacket(c.line);
     ASSERT_EQ(p.has_value(), c.ok);
     if (!p) continue;
     EXPECT_EQ(p->method, c.method);
-    EXPECT_EQ(p->IdKey(), c.id_key);
+    EXPECT_EQ(p->idKey(), c.id_key);
     EXPECT_EQ(p->result.has_value(), c.has_result);
     EXPECT_EQ(p->error.has_value(), c.has_error);
   }

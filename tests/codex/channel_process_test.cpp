@@ -208,7 +208,7 @@ TEST(Process, NpmScriptIsRunByTheNodeWeFind) {
   o.program = bin + "/codex";
   o.args = {"app-server"};
   o.envOverrides = {"PATH=" + plant + ":/usr/bin:/bin", "ARGV_FILE=" + out};
-  auto ch = Channel::Spawn(io.executor(), Context::Root(), o);
+  auto ch = Channel::spawn(io.executor(), Context::Root(), o);
   ASSERT_TRUE(ch) << ch.error().Text();
   io.Await((*ch)->done());  // the script exits at once
   io.Await((*ch)->Close());
@@ -232,9 +232,9 @@ TEST(Process, ChildThatExitsAtOnceFailsTheHandshake) {
   Channel::Options o;
   o.program = found->string();
   o.handshakeTimeout = std::chrono::seconds(5);
-  auto ch = io.Await(Channel::Start(io.executor(), Context::Root(), o));
+  auto ch = io.Await(Channel::start(io.executor(), Context::Root(), o));
   ASSERT_FALSE(ch);  // it exits at once: the handshake finds the channel gone
-  EXPECT_TRUE(ch.error().Is(Unavailable()));
+  EXPECT_TRUE(ch.error().Is(errUnavailable()));
 }
 
 }  // namespace

@@ -20,7 +20,7 @@ class RealAppServer : public ::testing::Test {
   }
 
   Result<std::shared_ptr<Channel>> Start(Channel::Options o) {
-    return io_.Await(Channel::Start(io_.executor(), Context::Root(), std::move(o)));
+    return io_.Await(Channel::start(io_.executor(), Context::Root(), std::move(o)));
   }
 
   testing::IoThreads io_;
@@ -44,7 +44,7 @@ TEST_F(RealAppServer, HandshakeThenCallsAndClose) {
   // A call whose answer decodes: Codex reports the trusted project.
   auto cfg = io_.Await((*ch)->call(Context::Root(), "config/read", json::object{}));
   ASSERT_TRUE(cfg) << cfg.error().Text();
-  auto trust = DecodeResult<trustConfig>(*cfg);
+  auto trust = decodeResult<trustConfig>(*cfg);
   ASSERT_TRUE(trust);
   bool found = false;
   for (const auto& [path, entry] : trust->Projects)
@@ -58,9 +58,9 @@ TEST_F(RealAppServer, HandshakeThenCallsAndClose) {
     const Error* want;
   };
   std::vector<Case> cases = {
-      {"no/such/method", {}, &Unprocessed()},
-      {"thread/resume", {{"threadId", "00000000-0000-0000-0000-000000000000"}}, &ResumeFailed()},
-      {"thread/read", {{"threadId", "nope"}}, &Unprocessed()},
+      {"no/such/method", {}, &errUnprocessed()},
+      {"thread/resume", {{"threadId", "00000000-0000-0000-0000-000000000000"}}, &errResumeFailed()},
+      {"thread/read", {{"threadId", "nope"}}, &errUnprocessed()},
   };
   for (auto& c : cases) {
     auto r = io_.Await((*ch)->call(Context::Root(), c.method, c.params));
@@ -72,7 +72,7 @@ TEST_F(RealAppServer, HandshakeThenCallsAndClose) {
   EXPECT_TRUE((*ch)->ended());
   auto late = io_.Await((*ch)->call(Context::Root(), "config/read", json::object{}));
   ASSERT_FALSE(late);
-  EXPECT_TRUE(late.error().Is(Unavailable()));
+  EXPECT_TRUE(late.error().Is(errUnavailable()));
   std::lock_guard lock(mu);
   EXPECT_FALSE(notified.empty()) << "Codex announces its state right after the handshake";
 }
@@ -82,7 +82,7 @@ TEST_F(RealAppServer, MissingProgramIsUnavailable) {
   o.program = tmp_ / "no-codex-here";
   auto ch = Start(o);
   ASSERT_FALSE(ch);
-  EXPECT_TRUE(ch.error().Is(Unavailable()));
+  EXPECT_TRUE(ch.error().Is(errUnavailable()));
 }
 
 }  // namespace

@@ -15,7 +15,7 @@ TEST(AppServerRecords, ThreadMembersInAnyCaseNullsEmptyWrongTypesRefused) {
       "parentThreadId":"","updatedAt":1700000000,"status":{"TYPE":"active"},
       "environments":[{"environmentId":"local","CWD":"/w"}],"ephemeral":true,"extra":[1]})");
   thread t;
-  ASSERT_TRUE(Decode(v, t));
+  ASSERT_TRUE(decode(v, t));
   EXPECT_EQ(t.ID, "t1");
   EXPECT_EQ(t.Name, "");
   EXPECT_EQ(t.Preview, "p");
@@ -44,16 +44,16 @@ TEST(AppServerRecords, ThreadMembersInAnyCaseNullsEmptyWrongTypesRefused) {
   };
   for (const auto& c : cases) {
     thread x;
-    EXPECT_EQ(Decode(json::parse(c.json), x), c.ok) << c.json;
+    EXPECT_EQ(decode(json::parse(c.json), x), c.ok) << c.json;
   }
   thread f;
-  ASSERT_TRUE(Decode(json::parse(R"({"canAcceptDirectInput":false})"), f));
+  ASSERT_TRUE(decode(json::parse(R"({"canAcceptDirectInput":false})"), f));
   EXPECT_EQ(f.CanAcceptDirectInput, std::optional<bool>(false));
 }
 
 TEST(AppServerRecords, PagesItemsAndConfig) {
   itemsPage items;
-  ASSERT_TRUE(Decode(json::parse(R"({"data":[{"turnId":"u1","item":{"id":"i1","type":"agentMessage",
+  ASSERT_TRUE(decode(json::parse(R"({"data":[{"turnId":"u1","item":{"id":"i1","type":"agentMessage",
       "text":"hi","phase":"commentary","moderation":{"moderated":true,"display":{"mode":"show"}},
       "content":[{"type":"text","text":"x"}],
       "changes":[{"path":"/a","kind":{"type":"update","move_path":"/b"},"diff":"d"}]}}],
@@ -67,7 +67,7 @@ TEST(AppServerRecords, PagesItemsAndConfig) {
   EXPECT_EQ(it.Moderation->Display->Mode, "show");
   ASSERT_TRUE(it.Content);
   std::vector<contentPart> parts;
-  ASSERT_TRUE(Decode(*it.Content, parts));
+  ASSERT_TRUE(decode(*it.Content, parts));
   EXPECT_EQ(parts.at(0).Text, "x");
   ASSERT_EQ(it.Changes.size(), 1u);
   EXPECT_EQ(it.Changes[0].Kind.MovePath, "/b");
@@ -77,19 +77,19 @@ TEST(AppServerRecords, PagesItemsAndConfig) {
   // wrapper match in any case, the trust level is read as written.
   trustConfig cfg;
   ASSERT_TRUE(
-      Decode(json::parse(R"({"config":{"model":"m","Projects":{"/b":{"trust_level":"trusted"},
+      decode(json::parse(R"({"config":{"model":"m","Projects":{"/b":{"trust_level":"trusted"},
       "/a":{"TRUST_LEVEL":"untrusted","other":1}}},"origins":{}})"),
              cfg));
   ASSERT_EQ(cfg.Projects.size(), 2u);
   EXPECT_EQ(cfg.Projects[0].first, "/b");
   EXPECT_EQ(cfg.Projects[1].second.Level, "untrusted");
   trustConfig bad;
-  EXPECT_FALSE(Decode(json::parse(R"({"config":{"projects":{"/a":{"trust_level":1}}}})"), bad));
-  EXPECT_FALSE(Decode(json::parse(R"({"config":{"projects":[]}})"), bad));
+  EXPECT_FALSE(decode(json::parse(R"({"config":{"projects":{"/a":{"trust_level":1}}}})"), bad));
+  EXPECT_FALSE(decode(json::parse(R"({"config":{"projects":[]}})"), bad));
 
-  auto r = DecodeResult<page>(json::parse(R"({"data":{}})"));
+  auto r = decodeResult<page>(json::parse(R"({"data":{}})"));
   ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error().Is(Unprocessed()));
+  EXPECT_TRUE(r.error().Is(errUnprocessed()));
 }
 
 }  // namespace

@@ -18,7 +18,7 @@
 namespace pellio::codex::testing {
 
 // Answers each method from `answers`; a method without an entry fails with
-// Unprocessed(). Every call is recorded with its parameters.
+// errUnprocessed(). Every call is recorded with its parameters.
 class FakeCaller final : public Caller {
  public:
   using Answer = std::function<Result<json::value>(const json::object& params)>;
@@ -60,15 +60,15 @@ class FakeCaller final : public Caller {
       auto it = answers_.find(method);
       if (it != answers_.end()) a = it->second;
     }
-    if (ended_) co_return Fail(Unavailable());
-    if (ctx->Done()) co_return Fail(NotAnswered());
-    if (!a) co_return Fail(Unprocessed());
+    if (ended_) co_return Fail(errUnavailable());
+    if (ctx->Done()) co_return Fail(errNotAnswered());
+    if (!a) co_return Fail(errUnprocessed());
     co_return a(params);
   }
   // Every queued message is recorded; with SetWriteFails the queue refuses.
   awaitable<Status> write(ContextPtr, json::object message) override {
     std::lock_guard lock(mu_);
-    if (write_fails_) co_return Fail(NotAnswered());
+    if (write_fails_) co_return Fail(errNotAnswered());
     writes_.push_back(std::move(message));
     co_return Ok();
   }
@@ -85,7 +85,7 @@ class FakeCaller final : public Caller {
     ended_ = true;
     co_return;
   }
-  void Abandon() override { ended_ = true; }
+  void abandon() override { ended_ = true; }
 
  private:
   std::mutex mu_;

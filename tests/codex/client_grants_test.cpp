@@ -36,8 +36,8 @@ class GrantTest : public ::testing::Test {
 
   std::shared_ptr<Client> make(std::vector<std::string> projects, bool follow) {
     Client::Options o;
-    o.dirs = pseudoDirs::From(tmp_ / "cfg", tmp_ / "cache");
-    auto c = Client::WithCaller(io_.executor(), fake_, std::move(projects), follow, o);
+    o.dirs = pseudoDirs::from(tmp_ / "cfg", tmp_ / "cache");
+    auto c = Client::withCaller(io_.executor(), fake_, std::move(projects), follow, o);
     EXPECT_TRUE(c) << (c ? "" : c.error().Text());
     return c ? *c : nullptr;
   }
@@ -89,7 +89,7 @@ TEST_F(GrantTest, FollowModeGrantsOnlyTheRealTrustedDirectory) {
   // Trust withdrawn or unreadable: refused on the very next check.
   trust({{proj_, "untrusted"}});
   EXPECT_FALSE(conversation(c, sub_).granted);
-  fake_->OnError("config/read", NotAnswered());
+  fake_->OnError("config/read", errNotAnswered());
   EXPECT_FALSE(conversation(c, sub_).granted);
 }
 
@@ -146,8 +146,8 @@ TEST_F(GrantTest, UserFoldersReachedThroughALinkStillServe) {
   std::string home = tmp_ / "home";
   fs::create_directory_symlink(real, home);
   Client::Options o;
-  o.dirs = pseudoDirs::From(home + "/.config", home + "/.cache");
-  auto made = Client::WithCaller(io_.executor(), fake_, {}, true, o);
+  o.dirs = pseudoDirs::from(home + "/.config", home + "/.cache");
+  auto made = Client::withCaller(io_.executor(), fake_, {}, true, o);
   ASSERT_TRUE(made);
   auto c = *made;
   EXPECT_TRUE(clientTesting::directGrant(*c, true).granted);
@@ -225,11 +225,11 @@ TEST_F(GrantTest, FollowModeProjectChoices) {
   ended->Cancel();
   auto late = io_.Await(clientTesting::projectChoices(*c, ended));
   ASSERT_FALSE(late);
-  EXPECT_TRUE(late.error().Is(NotAnswered()));
-  fake_->OnError("config/read", Unprocessed());
+  EXPECT_TRUE(late.error().Is(errNotAnswered()));
+  fake_->OnError("config/read", errUnprocessed());
   late = io_.Await(clientTesting::projectChoices(*c, Context::Root()));
   ASSERT_FALSE(late);
-  EXPECT_TRUE(late.error().Is(Unprocessed()));
+  EXPECT_TRUE(late.error().Is(errUnprocessed()));
 }
 
 }  // namespace

@@ -38,10 +38,10 @@ class HandleTest : public ::testing::Test {
 
   std::shared_ptr<Client> make(Mode m) {
     Client::Options o;
-    o.dirs = pseudoDirs::From((root_ / "cfg").string(), (root_ / "cache").string());
+    o.dirs = pseudoDirs::from((root_ / "cfg").string(), (root_ / "cache").string());
     std::vector<std::string> projects;
     if (m == Mode::kProject) projects.push_back((root_ / "proj").string());
-    auto c = Client::WithCaller(loop_.ex(), fake_, projects, m == Mode::kFollow, o);
+    auto c = Client::withCaller(loop_.ex(), fake_, projects, m == Mode::kFollow, o);
     EXPECT_TRUE(c);
     return *c;
   }
@@ -210,7 +210,7 @@ TEST_F(HandleTest, EndedBridgeAnswersUnavailable) {
 TEST_F(HandleTest, TimeLimitCoversTheWork) {
   Client::Options o;
   o.requestTimeout = std::chrono::milliseconds(1);
-  auto c = Client::WithCaller(loop_.ex(), fake_, {}, true, o);
+  auto c = Client::withCaller(loop_.ex(), fake_, {}, true, o);
   ASSERT_TRUE(c);
   // "thread/read" outlasts the limit; the listing after it sees it ended.
   rpc::Request r = req("read");
@@ -240,7 +240,7 @@ TEST_F(HandleTest, ListParameters) {
   for (const auto& c : cases) {
     auto fake = std::make_shared<FakeCaller>();
     fake->OnJson("thread/list", R"({"data":[]})");
-    auto cl = Client::WithCaller(loop_.ex(), fake, {}, false, Client::Options{});
+    auto cl = Client::withCaller(loop_.ex(), fake, {}, false, Client::Options{});
     rpc::Request r = req("list");
     r.Archived = c.archived;
     r.Cursor = c.cursor;
@@ -287,8 +287,8 @@ TEST_F(HandleTest, ListFiltersAndSummarises) {
 }
 
 TEST_F(HandleTest, ListErrorIsTheCallsMessage) {
-  fake_->OnError("thread/list", NotAnswered());
-  EXPECT_EQ(handle(Mode::kFollow, req("list")).Error, NotAnswered().Text());
+  fake_->OnError("thread/list", errNotAnswered());
+  EXPECT_EQ(handle(Mode::kFollow, req("list")).Error, errNotAnswered().Text());
 }
 
 }  // namespace

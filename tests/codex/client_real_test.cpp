@@ -49,7 +49,7 @@ class RealClient : public ::testing::Test {
 
   Result<std::shared_ptr<Client>> start(std::vector<std::string> projects, bool follow) {
     Client::Options o;
-    o.dirs = pseudoDirs::From(tmp_ / "cfg", tmp_ / "cache");
+    o.dirs = pseudoDirs::from(tmp_ / "cfg", tmp_ / "cache");
     o.channel = testing::RealCodexOptions(home_);
     return io_.Await(Client::New(io_.executor(), Context::Root(), std::move(projects), follow, o));
   }
@@ -256,11 +256,11 @@ TEST_F(RealClient, NewRefusesBadSetups) {
     bool follow;
     const Error* want;
   } cases[] = {
-      {"follow with projects", {"/tmp"}, true, &InvalidRequest()},
-      {"the root", {"/"}, false, &RootError()},
-      {"missing", {"/no/such/dir"}, false, &RootError()},
-      {"a file", {tmp_.Write("file", "x")}, false, &RootError()},
-      {"relative", {"proj"}, false, &RootError()},
+      {"follow with projects", {"/tmp"}, true, &errInvalidRequest()},
+      {"the root", {"/"}, false, &errRootError()},
+      {"missing", {"/no/such/dir"}, false, &errRootError()},
+      {"a file", {tmp_.Write("file", "x")}, false, &errRootError()},
+      {"relative", {"proj"}, false, &errRootError()},
   };
   for (const auto& c : cases) {
     auto r = start(c.projects, c.follow);
@@ -273,7 +273,7 @@ TEST_F(RealClient, NewRefusesBadSetups) {
   o.channel.program = tmp_ / "no-codex";
   auto r = io_.Await(Client::New(io_.executor(), Context::Root(), {}, false, o));
   ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error().Is(Unavailable()));
+  EXPECT_TRUE(r.error().Is(errUnavailable()));
 }
 
 TEST_F(RealClient, EightRequestsAtOnceEachGetTheirOwnAnswer) {

@@ -7,7 +7,7 @@
 //   auto home = testing::WriteCodexHome(io, tmp.Make("home"), model->port(),
 //                                       {project}, {{other, "untrusted"}});
 //   Channel::Options o = testing::RealCodexOptions(home);
-//   auto ch = io.Await(Channel::Start(io.executor(), Context::Root(), o));
+//   auto ch = io.Await(Channel::start(io.executor(), Context::Root(), o));
 //
 // Everything here runs programs through the platform layer, so tests stay
 // free of OS calls. Not thread-safe: use from the test's own thread.

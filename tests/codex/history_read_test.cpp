@@ -67,10 +67,10 @@ class ReadTest : public ::testing::Test {
 
   std::shared_ptr<Client> make(bool project_mode) {
     Client::Options o;
-    o.dirs = pseudoDirs::From((root_ / "cfg").string(), (root_ / "cache").string());
+    o.dirs = pseudoDirs::from((root_ / "cfg").string(), (root_ / "cache").string());
     std::vector<std::string> projects;
     if (project_mode) projects.push_back((root_ / "proj").string());
-    return *Client::WithCaller(loop_.ex(), fake_, projects, false, o);
+    return *Client::withCaller(loop_.ex(), fake_, projects, false, o);
   }
 
   rpc::Response read(const std::shared_ptr<Client>& c, std::string cursor = "") {
@@ -265,9 +265,9 @@ TEST_F(ReadTest, ErrorsOfEachStep) {
   } cases[] = {{"thread/list", 1}, {"thread/turns/list", 2}, {"thread/items/list", 3}};
   for (const auto& c : cases) {
     SetUp();
-    fake_->OnError(c.method, NotAnswered());
+    fake_->OnError(c.method, errNotAnswered());
     rpc::Response r = read(make(true));
-    EXPECT_EQ(r.Error, NotAnswered().Text()) << c.method;
+    EXPECT_EQ(r.Error, errNotAnswered().Text()) << c.method;
     EXPECT_FALSE(r.Thread) << c.method;
     EXPECT_EQ(fake_->Calls().size(), c.calls) << c.method;
   }
@@ -296,10 +296,10 @@ TEST_F(LookupTest, HonouredFilterArchivedAfterTwoCalls) {
 }
 
 TEST_F(LookupTest, FirstFailureStopsAtOnce) {
-  fake_->OnError("thread/list", Unavailable());
+  fake_->OnError("thread/list", errUnavailable());
   auto f = lookup(make(false), "th");
   ASSERT_FALSE(f);
-  EXPECT_TRUE(f.error().Is(Unavailable()));
+  EXPECT_TRUE(f.error().Is(errUnavailable()));
   EXPECT_EQ(fake_->Calls().size(), 1u);
 }
 
@@ -316,10 +316,10 @@ TEST_F(LookupTest, HiddenOrDifferentThreadsAreNotFound) {
   for (const auto& c : cases) {
     SetUp();
     fake_->OnJson("thread/list", c.answer);
-    fake_->OnError("thread/read", Unprocessed());
+    fake_->OnError("thread/read", errUnprocessed());
     auto f = lookup(make(false), "th");
     ASSERT_FALSE(f) << c.name;
-    EXPECT_TRUE(f.error().Is(ThreadNotFound())) << c.name;
+    EXPECT_TRUE(f.error().Is(errThreadNotFound())) << c.name;
   }
 }
 
@@ -368,10 +368,10 @@ TEST_F(LookupTest, IgnoredFilterFindsAConversationResumedInAnotherDirectory) {
 
 TEST_F(LookupTest, IgnoredFilterUnknownIdIsNotFound) {
   fake_->OnJson("thread/list", R"({"data":[{"id":"newest"}]})");
-  fake_->OnError("thread/read", Unprocessed());
+  fake_->OnError("thread/read", errUnprocessed());
   auto f = lookup(make(false), "nope");
   ASSERT_FALSE(f);
-  EXPECT_TRUE(f.error().Is(ThreadNotFound()));
+  EXPECT_TRUE(f.error().Is(errThreadNotFound()));
   // Once Codex has shown it ignores the filter and does not know the id,
   // nothing more is asked.
   EXPECT_EQ(fake_->Methods(), (std::vector<std::string>{"thread/list", "thread/read"}));
@@ -431,13 +431,13 @@ TEST_F(LookupTest, WaitUntilListedIsNeverSatisfiedByAnotherThread) {
   o.listWait = std::chrono::hours(1);
   o.listFirstDelay = std::chrono::milliseconds(1);
   o.listMaxDelay = std::chrono::milliseconds(2);
-  auto c = *Client::WithCaller(loop_.ex(), fake_, {}, false, o);
+  auto c = *Client::withCaller(loop_.ex(), fake_, {}, false, o);
   loop_.Run(clientTesting::waitUntilListed(*c, Context::Root(), "th"));
   EXPECT_EQ(n.load(), 10);
 }
 
 TEST_F(LookupTest, WaitUntilListedStopsOnFailureOrTimeLimit) {
-  fake_->OnError("thread/list", Unprocessed());
+  fake_->OnError("thread/list", errUnprocessed());
   auto c = make(false);
   loop_.Run(clientTesting::waitUntilListed(*c, Context::Root(), "th"));
   EXPECT_EQ(fake_->Calls().size(), 1u);
@@ -447,7 +447,7 @@ TEST_F(LookupTest, WaitUntilListedStopsOnFailureOrTimeLimit) {
   Client::Options o;
   o.listWait = std::chrono::milliseconds(50);
   o.listFirstDelay = std::chrono::milliseconds(5);
-  auto c2 = *Client::WithCaller(loop_.ex(), fake_, {}, false, o);
+  auto c2 = *Client::withCaller(loop_.ex(), fake_, {}, false, o);
   loop_.Run(clientTesting::waitUntilListed(*c2, Context::Root(), "th"));
   EXPECT_GT(fake_->Calls().size(), 1u);
 }

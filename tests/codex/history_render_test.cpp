@@ -14,7 +14,7 @@ namespace {
 
 item parseItem(std::string_view text) {
   item it;
-  EXPECT_TRUE(Decode(json::parse(text), it)) << text;
+  EXPECT_TRUE(decode(json::parse(text), it)) << text;
   return it;
 }
 

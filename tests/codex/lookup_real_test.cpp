@@ -34,7 +34,7 @@ class CountingCaller final : public Caller {
   bool ended() const override { return inner_.ended(); }
   // The real client ends and closes the connection.
   awaitable<void> Close() override { co_return; }
-  void Abandon() override {}
+  void abandon() override {}
 
   std::vector<std::string> Take() {
     std::lock_guard lock(mu_);
@@ -106,7 +106,7 @@ TEST_F(RealLookup, AskedOncePerPassWhereTheFilterIsHonoured) {
 
   auto counting = std::make_shared<CountingCaller>(clientTesting::caller(*client_));
   Client::Options o = options();
-  auto looking = Client::WithCaller(io_.executor(), counting, {proj_}, false, o);
+  auto looking = Client::withCaller(io_.executor(), counting, {proj_}, false, o);
   ASSERT_TRUE(looking);
   struct Case {
     std::string id;

@@ -176,10 +176,10 @@ TEST(NativeProject, AChineseProjectFolderIsGrantedAndOffered) {
   while (!VolumeRoot(kNativeStyle, disk)) disk = parentPath(kNativeStyle, disk);
   auto refused = checkRoots({proj, disk});
   ASSERT_FALSE(refused) << disk;
-  EXPECT_TRUE(refused.error().Is(RootError())) << disk;
+  EXPECT_TRUE(refused.error().Is(errRootError())) << disk;
 
   Client::Options o;
-  o.dirs = pseudoDirs::From(at(root, {"Roaming"}), at(root, {"Local"}));
+  o.dirs = pseudoDirs::from(at(root, {"Roaming"}), at(root, {"Local"}));
   EXPECT_EQ(desktopPath(o.dirs), at(root, {"Local", "pellio", "windows-desktop"}));
   EXPECT_TRUE(isDesktop(o.dirs, userSpelling(desktopPath(o.dirs), false) + "/"));
   // Another letter case is the same folder only once the system says so.
@@ -187,7 +187,7 @@ TEST(NativeProject, AChineseProjectFolderIsGrantedAndOffered) {
   ASSERT_TRUE(platform::MakePrivateDirs(directPath(o.dirs)));
   EXPECT_TRUE(isDirect(o.dirs, userSpelling(directPath(o.dirs))));
   auto fake = std::make_shared<testing::FakeCaller>();
-  auto c = Client::WithCaller(io.executor(), fake, {userSpelling(proj)}, false, o);
+  auto c = Client::withCaller(io.executor(), fake, {userSpelling(proj)}, false, o);
   ASSERT_TRUE(c) << c.error().Text();
   auto choices = io.Await(clientTesting::projectChoices(**c, Context::Root()));
   ASSERT_TRUE(choices) << choices.error().Text();

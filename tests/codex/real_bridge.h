@@ -60,7 +60,7 @@ class RealBridge : public ::testing::Test {
 
   Client::Options options() {
     Client::Options o;
-    o.dirs = pseudoDirs::From(tmp_ / "cfg", tmp_ / "cache");
+    o.dirs = pseudoDirs::from(tmp_ / "cfg", tmp_ / "cache");
     o.channel = RealCodexOptions(home_);
     return o;
   }

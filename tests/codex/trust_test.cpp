@@ -142,7 +142,7 @@ TEST_F(TrustTree, CheckRootsResolvesInOrderAndRefusesUnusableRoots) {
   for (const auto& b : bad) {
     auto r = checkRoots({root_ + "/repo", b});
     ASSERT_FALSE(r) << b;
-    EXPECT_TRUE(r.error().Is(RootError())) << b;
+    EXPECT_TRUE(r.error().Is(errRootError())) << b;
   }
 }
 
@@ -198,7 +198,7 @@ TEST_F(TrustTree, OnlyLocalWantsOneLocalEnvironmentInTheDirectory) {
 }
 
 TEST(PseudoDirs, LabelsIdsAndUnknownFolders) {
-  auto d = pseudoDirs::From("/home/u/.config", "/home/u/.cache/");
+  auto d = pseudoDirs::from("/home/u/.config", "/home/u/.cache/");
   EXPECT_EQ(directPath(d), "/home/u/.config/pellio/chat");
   EXPECT_EQ(desktopPath(d), "/home/u/.cache/pellio/windows-desktop");
   EXPECT_TRUE(isDirect(d, "/home/u/.config/pellio/chat/"));
@@ -208,7 +208,7 @@ TEST(PseudoDirs, LabelsIdsAndUnknownFolders) {
   EXPECT_FALSE(isDirect(d, "/home/u/.config/pellio/CHAT"));
   EXPECT_FALSE(isDesktop(d, "/home/u/.cache/pellio/Windows-Desktop"));
 
-  auto none = pseudoDirs::From("relative", "");
+  auto none = pseudoDirs::from("relative", "");
   EXPECT_EQ(directPath(none), "");
   EXPECT_EQ(desktopPath(none), "");
   EXPECT_FALSE(isDirect(none, ""));

@@ -62,11 +62,11 @@ class TurnFixture : public ::testing::Test {
 
   std::shared_ptr<Client> make(bool follow = false) {
     Client::Options o;
-    o.dirs = pseudoDirs::From(tmp_ / "cfg", tmp_ / "cache");
+    o.dirs = pseudoDirs::from(tmp_ / "cfg", tmp_ / "cache");
     o.listWait = std::chrono::milliseconds(0);
     std::vector<std::string> projects;
     if (!follow) projects.push_back(proj_);
-    auto c = Client::WithCaller(io_.executor(), fake_, projects, follow, o);
+    auto c = Client::withCaller(io_.executor(), fake_, projects, follow, o);
     EXPECT_TRUE(c) << (c ? "" : c.error().Text());
     client_ = *c;
     return client_;

@@ -185,7 +185,7 @@ TEST_F(RealTurns, CodexDyingMidTurnEndsEverything) {
       asio::co_spawn(io_.executor(), client_->Handle(Context::Root(), waiting), asio::use_future);
   ASSERT_EQ(testing::RunToEnd(io_, "/bin/kill", {"-KILL", "--", "-" + pid}), 0);
   ASSERT_EQ(pending.wait_for(testing::kTurnWait), std::future_status::ready);
-  const std::string unavailable(Unavailable().Text());
+  const std::string unavailable(errUnavailable().Text());
   EXPECT_EQ(pending.get().Error, unavailable);
 
   EXPECT_EQ(decide(id, r.Approvals[0].ID, true).Error, unavailable);

@@ -68,7 +68,7 @@ TEST_F(TurnTest, ResumeProblems) {
        kOtherRoots},
   };
   for (const auto& k : cases) {
-    auto res = DecodeResult<resumed>(k.res);
+    auto res = decodeResult<resumed>(k.res);
     if (k.want == "undecodable") {
       EXPECT_FALSE(res) << k.name;
       continue;
@@ -85,7 +85,7 @@ TEST_F(TurnTest, DesktopNeedsItsSwitchOneLocalEnvironmentAndReadOnly) {
   auto res = [&](const std::string& sandbox, const std::string& envs) {
     json::object o = json::parse(resumedJson(desk, sandbox)).as_object();
     o["thread"].as_object()["environments"] = json::parse(envs);
-    return *DecodeResult<resumed>(o);
+    return *decodeResult<resumed>(o);
   };
   const std::string local = R"({"environmentId":"local","cwd":")" + desk + R"("})";
   const std::string one = "[" + local + "]";
@@ -143,7 +143,7 @@ TEST_F(TurnTest, SendRefusals) {
     bool resumes;
   } cases[] = {
       {"blank text", "completed", "idle", " \u3000", false, kTextMissing, false},
-      {"archived flag", "completed", "idle", "x", true, BrowseOnly().Text(), false},
+      {"archived flag", "completed", "idle", "x", true, errBrowseOnly().Text(), false},
       {"latest turn running", "inProgress", "idle", "x", false, kBusy, false},
       {"resumed thread busy", "completed", "active", "x", false, kBusy, true},
   };
@@ -255,8 +255,8 @@ TEST_F(TurnTest, StopOnlyTheRunningTurnOnce) {
   EXPECT_EQ(stop("").Error, kTurnEnded);
 
   // A failing interrupt leaves the turn stoppable.
-  fake_->OnError("turn/interrupt", NotAnswered());
-  EXPECT_EQ(stop("T1").Error, NotAnswered().Text());
+  fake_->OnError("turn/interrupt", errNotAnswered());
+  EXPECT_EQ(stop("T1").Error, errNotAnswered().Text());
   fake_->OnJson("turn/interrupt", "{}");
   EXPECT_EQ(stop("T1").Error, "");
   EXPECT_EQ(json::serialize(fake_->Calls().back().params), R"({"threadId":"th","turnId":"T1"})");
@@ -282,7 +282,7 @@ TEST_F(TurnTest, GrantChangedBeforeTheTurn) {
   auto m = fake_->Methods();
   EXPECT_EQ(std::count(m.begin(), m.end(), "turn/start"), 0);
   // From then on the conversation's directory is not granted at all.
-  EXPECT_EQ(send().Error, BrowseOnly().Text());
+  EXPECT_EQ(send().Error, errBrowseOnly().Text());
 }
 
 class CreateTest : public TurnFixture {

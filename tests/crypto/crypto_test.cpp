@@ -21,20 +21,20 @@ TEST(Hashes, KnownAnswers) {
   EXPECT_EQ(Hex(Sha256("abc")), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
   EXPECT_EQ(Hex(Sha256("")), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
   // RFC 4231 cases 1 and 2, and an empty key (which is still a key).
-  EXPECT_EQ(Hex(HmacSha256(std::string(20, '\x0b'), "Hi There")),
+  EXPECT_EQ(Hex(hmacSha256(std::string(20, '\x0b'), "Hi There")),
             "b0344c61d8db38535ca8afceaf0bf12b881dc200c9833da726e9376c2e32cff7");
-  EXPECT_EQ(Hex(HmacSha256("Jefe", "what do ya want for nothing?")),
+  EXPECT_EQ(Hex(hmacSha256("Jefe", "what do ya want for nothing?")),
             "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843");
-  EXPECT_EQ(Hex(HmacSha256("", "")),
+  EXPECT_EQ(Hex(hmacSha256("", "")),
             "b613679a0814d9ec772f95d778c35fc5ff1697c493715653c6c712144292c5ad");
 }
 
 TEST(Hashes, StreamMatchesOneShot) {
   Sha256Stream s;
-  s.Update("a");
-  s.Update("");
-  s.Update("bc");
-  EXPECT_EQ(s.Finish(), Sha256("abc"));
+  s.update("a");
+  s.update("");
+  s.update("bc");
+  EXPECT_EQ(s.finish(), Sha256("abc"));
 }
 
 TEST(Hkdf, Rfc5869Vectors) {
@@ -125,7 +125,7 @@ TEST(Gcm, KeyMustBe32Bytes) {
   for (size_t n : {0, 16, 31, 33}) {
     auto g = AesGcm::New(std::string(n, 'k'));
     ASSERT_FALSE(g.has_value()) << n;
-    EXPECT_TRUE(g.error().Is(InvalidKeySize()));
+    EXPECT_TRUE(g.error().Is(errInvalidKeySize()));
     EXPECT_FALSE(SealGcm(std::string(n, 'k'), std::string(12, '\0'), "x", "").has_value());
   }
 }
@@ -161,7 +161,7 @@ TEST(Base64, RefusesMalformedText) {
                           "-_-_", "Zm9\x80", "Z"}) {
     auto r = Base64Decode(bad);
     ASSERT_FALSE(r.has_value()) << bad;
-    EXPECT_TRUE(r.error().Is(ErrBadBase64()));
+    EXPECT_TRUE(r.error().Is(errBadBase64()));
   }
   for (const char* bad : {"Zg==", "Zg=", "+/+/", "Z", "Zm9vY", "Zm9v\n"})
     EXPECT_FALSE(Base64UrlDecode(bad).has_value()) << bad;
@@ -230,17 +230,17 @@ TEST(P256, DerFormsRoundTrip) {
   auto back = PrivateKey::FromSec1Der(sec1->View());
   ASSERT_TRUE(back.has_value());
   EXPECT_EQ(back->PublicPoint(), k->PublicPoint());
-  auto spki = k->PublicHalf().ToSpkiDer();
+  auto spki = k->PublicHalf().toSpkiDer();
   ASSERT_TRUE(spki.has_value());
-  auto pub = PublicKey::FromSpkiDer(*spki);
+  auto pub = PublicKey::fromSpkiDer(*spki);
   ASSERT_TRUE(pub.has_value());
   EXPECT_EQ(pub->Point(), k->PublicPoint());
 
   std::string cut(sec1->View().substr(0, sec1->size() - 1));
   EXPECT_FALSE(PrivateKey::FromSec1Der(cut).has_value());
   EXPECT_FALSE(PrivateKey::FromSec1Der("not der").has_value());
-  EXPECT_FALSE(PublicKey::FromSpkiDer(*spki + "x").has_value());
-  EXPECT_FALSE(PublicKey::FromSpkiDer(spki->substr(0, 40)).has_value());
+  EXPECT_FALSE(PublicKey::fromSpkiDer(*spki + "x").has_value());
+  EXPECT_FALSE(PublicKey::fromSpkiDer(spki->substr(0, 40)).has_value());
 }
 
 TEST(Secrets, ConstantTimeEqual) {

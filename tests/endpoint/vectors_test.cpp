@@ -91,7 +91,7 @@ TEST(Vectors, TheirBoxesOpenHere) {
   for (const char* which : {"request", "response"}) {
     const auto& c = Vectors().at(which).as_object();
     const link::Frame f = FrameOf(c.at("frame").as_object());
-    EXPECT_EQ(AdditionalData(f), Str(c, "aad"));
+    EXPECT_EQ(additionalData(f), Str(c, "aad"));
     const auto& key = std::string_view(which) == "request" ? keys.Up : keys.Down;
     auto plain = openBox(key.View(), f);
     ASSERT_TRUE(plain.has_value()) << which;

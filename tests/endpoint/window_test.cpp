@@ -263,7 +263,7 @@ TEST(WindowKeys, InvalidKeysRefuseAndFail) {
   EXPECT_FALSE(w.Receive(f).has_value());
   auto reply = w.Reply("x", f);
   ASSERT_FALSE(reply.has_value());
-  EXPECT_TRUE(reply.error().Is(InvalidKey()));
+  EXPECT_TRUE(reply.error().Is(errInvalidKey()));
 }
 
 TEST(Boxes, EveryRoutingFieldIsBound) {
@@ -312,9 +312,9 @@ TEST(Boxes, ErrorsTellKeyFromDataFromForgery) {
 
   auto short_key = seal(std::string(31, 'k'), "x", f);
   ASSERT_FALSE(short_key.has_value());
-  EXPECT_TRUE(short_key.error().Is(InvalidKey()));
+  EXPECT_TRUE(short_key.error().Is(errInvalidKey()));
   EXPECT_EQ(short_key.error().Text(), "invalid key");
-  EXPECT_TRUE(openBox("", *sealed).error().Is(InvalidKey()));
+  EXPECT_TRUE(openBox("", *sealed).error().Is(errInvalidKey()));
 
   struct Case {
     const char* what;
@@ -322,9 +322,9 @@ TEST(Boxes, ErrorsTellKeyFromDataFromForgery) {
     const Error* want;
   };
   const std::vector<Case> cases = {
-      {"not Base64", "!!!!", &BadData()},
-      {"27 bytes", crypto::Base64Encode(std::string(27, 'x')), &BadData()},
-      {"empty", "", &BadData()},
+      {"not Base64", "!!!!", &errBadData()},
+      {"27 bytes", crypto::Base64Encode(std::string(27, 'x')), &errBadData()},
+      {"empty", "", &errBadData()},
       {"28 bytes of noise", crypto::Base64Encode(std::string(28, 'x')),
        &crypto::AuthenticationFailed()},
   };
@@ -335,7 +335,7 @@ TEST(Boxes, ErrorsTellKeyFromDataFromForgery) {
     ASSERT_FALSE(r.has_value()) << c.what;
     EXPECT_TRUE(r.error().Is(*c.want)) << c.what << ": " << r.error().Text();
   }
-  EXPECT_EQ(BadData().Text(), "bad data");
+  EXPECT_EQ(errBadData().Text(), "bad data");
 }
 
 TEST(Derive, BothSidesAgreeAndEveryInputMatters) {

@@ -234,7 +234,7 @@ TEST_F(Protection, KeyFileIsPrivate) {
 }
 
 TEST(Identity, MachineAndUser) {
-  EXPECT_EQ(MachineId(), std::string(TrimSpace(MachineId())));
+  EXPECT_EQ(machineId(), std::string(TrimSpace(machineId())));
   (void)UserId();
 }
 

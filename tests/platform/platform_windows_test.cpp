@@ -217,7 +217,7 @@ TEST(WindowsProtect, RoundTripAndTamper) {
 
 TEST(WindowsSystem, IdentityFoldersArguments) {
   EXPECT_EQ(OsName(), "windows");
-  EXPECT_FALSE(MachineId().empty());
+  EXPECT_FALSE(machineId().empty());
   auto config = ConfigHome();
   ASSERT_TRUE(config);
   EXPECT_TRUE(Wide(*config).is_absolute()) << *config;
