@@ -65,6 +65,10 @@ relay_start_limit_s=${PELLIO_RELAY_START_LIMIT_S:-10}
 
 if [ -x "$bin/pellio-relay" ]; then
   relay_log="$demo/relay.log"
+  # Emptied here, before the relay starts: the redirection below happens in
+  # the relay's own process, later, and until then the log of the last demo
+  # would tell the wait below that this relay already listens.
+  : >"$relay_log"
   "$bin/pellio-relay" -listen "127.0.0.1:$port" -registry "$demo/relay.devices.json" \
     >"$relay_log" 2>&1 9>&- &
   relay_pid=$!
