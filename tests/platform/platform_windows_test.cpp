@@ -269,7 +269,7 @@ Ran RunChild(const std::vector<std::string>& args, const std::string& input = ""
   if (!proc) return r;
   Process& p = **proc;
   asio::co_spawn(
-      p.executor(),
+      p.Executor(),
       [&]() -> awaitable<void> {
         if (!input.empty()) EXPECT_TRUE(co_await p.WriteAll(input));
         p.CloseStdin();
@@ -311,7 +311,7 @@ TEST(WindowsProcess, KillEndsTheWholeTree) {
   std::string seen;
   int code = 0;
   asio::co_spawn(
-      p.executor(),
+      p.Executor(),
       [&]() -> awaitable<void> {
         char buf[64];
         while (seen.find("ready\n") == std::string::npos) {
