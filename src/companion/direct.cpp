@@ -4,6 +4,7 @@
 
 #include "companion/session.h"
 #include "crypto/certificate.h"
+#include "link/frame.h"
 
 namespace pellio::companion {
 namespace {
@@ -73,14 +74,15 @@ bool phoneRequestAllowed(const directEndpoint& lan, const relay::ListenOptions::
   if (!directHost(lan, r.host)) return false;
   // The computer socket is the connector's own, from loopback only; no
   // phone route upgrades.
-  return PathOf(r.target) != kConnectPath && !r.hasUpgrade;
+  return PathOf(r.target) != link::kConnectPath && !r.hasUpgrade;
 }
 
 bool computerRequestAllowed(const directEndpoint& lan, std::string_view loopbackHost,
                             relay::ListenOptions::Request& r) {
   // Only the connector itself speaks here: the one route, the exact loopback
   // Host (a rebound name would carry another), and no browser's Origin.
-  if (loopbackHost.empty() || r.target != kConnectPath || r.host != loopbackHost || r.hasOrigin)
+  if (loopbackHost.empty() || r.target != link::kConnectPath || r.host != loopbackHost ||
+      r.hasOrigin)
     return false;
   r.host = lan.text;
   return true;

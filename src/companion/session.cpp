@@ -199,7 +199,7 @@ awaitable<Result<std::shared_ptr<WsConn>>> dial(ContextPtr ctx, std::string_view
   DialSettings settings;
   settings.handshakeTimeout = opts.handshakeTimeout;
   settings.maxMessageBytes = opts.maxMessageBytes;
-  co_return co_await DialWebSocket(std::move(ctx), origin, kConnectPath, settings);
+  co_return co_await DialWebSocket(std::move(ctx), origin, link::kConnectPath, settings);
 }
 
 awaitable<Status> send(WsConn& ws, const link::Frame& f, Clock::duration timeout) {

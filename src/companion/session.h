@@ -93,8 +93,6 @@ const Error& errRefusedRegistryFull();
 // a "try again later" close, nothing for any other end.
 std::optional<Error> refusalOf(const WsConn& ws);
 
-// The path of the hub's computer socket below its origin.
-inline constexpr std::string_view kConnectPath = "/mobile/api/connect";
 // The one answer to a request that finds every slot taken.
 inline constexpr std::string_view kBusyAnswer = "电脑忙，请稍后重试";
 
@@ -105,7 +103,7 @@ using FrameQueue = Queue<link::Frame>;
 // "<Server>#sha256=<hex SHA-256 of the certificate DER>&code=<code>".
 std::string connectionString(const state& s, std::string_view code);
 
-// Opens the hub socket at `origin` + kConnectPath. Errors: RedirectAnswer(),
+// Opens the hub socket at `origin` + link::kConnectPath. Errors: RedirectAnswer(),
 // errConnectionLost().
 awaitable<Result<std::shared_ptr<WsConn>>> dial(ContextPtr ctx, std::string_view origin,
                                                 const agentOptions& opts);

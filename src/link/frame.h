@@ -76,6 +76,9 @@ const Error& NotFrame();
 // ---------------------------------------------------------------------------
 // Limits and closing statuses of the computer's WebSocket.
 
+// The path of the hub's computer socket below its origin.
+inline constexpr std::string_view kConnectPath = "/mobile/api/connect";
+
 // The largest message either end of the computer's socket reads: a request
 // whose box the encoding escapes still fits, and anything larger ends the
 // connection.

@@ -36,7 +36,6 @@ inline constexpr size_t kFirstReadBytes = 4096;
 inline constexpr int kMaxMoves = 4;
 
 constexpr std::string_view kApiPrefix = "/mobile/api/";
-constexpr std::string_view kConnectPath = "/mobile/api/connect";
 
 // True when any copy of header `f` has a value.
 bool AnyNonEmpty(const http::fields& h, http::field f) {
@@ -347,7 +346,7 @@ awaitable<Outcome> Server::Impl::Route(AnyStream& s, HeaderParser& hp, const tcp
     out.keep = false;
   } else if (!CanonicalPath(path)) {
     res = Answer(http::status::bad_request, "", "");
-  } else if (path == kConnectPath && get) {
+  } else if (path == link::kConnectPath && get) {
     res = RefuseSocket(req, peer, out);
     if (!res) {
       out.upgrade = std::make_unique<http::request<http::empty_body>>(hp.release());
@@ -364,7 +363,7 @@ awaitable<Outcome> Server::Impl::Route(AnyStream& s, HeaderParser& hp, const tcp
       }
       res = std::move(std::get<StringResponse>(answer));
     } else {
-      res = MethodNotAllowed(path == kConnectPath ? "GET, HEAD, POST" : "POST");
+      res = MethodNotAllowed(path == link::kConnectPath ? "GET, HEAD, POST" : "POST");
     }
   } else if (path == "/mobile/health") {
     res = get ? JsonResponse(JsonAnswer{200, "{\"ok\":true}\n"}) : MethodNotAllowed("GET, HEAD");
