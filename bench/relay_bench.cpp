@@ -38,6 +38,7 @@
 #include "link/frame.h"
 #include "relay/hub.h"
 #include "relay/store.h"
+#include "support/proc_status.h"
 
 namespace {
 
@@ -348,14 +349,7 @@ std::optional<Figures> Nginx(size_t bytes, int threads, int conns, std::chrono::
   return f;
 }
 
-long RssKiB(const std::string& pid) {
-  std::ifstream in("/proc/" + pid + "/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
-  }
-  return -1;
-}
+long RssKiB(const std::string& pid) { return pellio::test::StatusKiB(pid, "VmRSS"); }
 
 void Memory(const std::string& relay, int sockets) {
   fs::path dir = fs::temp_directory_path() / ("relay-mem-" + link::Random(4));

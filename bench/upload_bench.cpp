@@ -7,7 +7,6 @@
 #include <benchmark/benchmark.h>
 
 #include <boost/asio/io_context.hpp>
-#include <fstream>
 #include <iostream>
 #include <string>
 #include <vector>
@@ -15,6 +14,7 @@
 #include "base/text.h"
 #include "codex/upload.h"
 #include "crypto/crypto.h"
+#include "support/proc_status.h"
 
 namespace {
 
@@ -74,13 +74,7 @@ void BM_TenMebibyteUpload(benchmark::State& state) {
 }
 BENCHMARK(BM_TenMebibyteUpload)->Unit(benchmark::kMillisecond);
 
-long residentKiB() {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line))
-    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
-  return -1;
-}
+long residentKiB() { return pellio::test::StatusKiB("self", "VmRSS"); }
 
 // Not a timing: prints the resident memory that three complete 10 MiB
 // uploads, held at once, add.

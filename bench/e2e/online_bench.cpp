@@ -88,6 +88,7 @@
 #include "pellio-phone/phone.h"
 #include "pellio-phone/upload.h"
 #include "rpc/records.h"
+#include "support/proc_status.h"
 
 namespace pellio::e2e {
 namespace {
@@ -667,11 +668,7 @@ constexpr size_t kUploadIdBytes = 16;
 
 // A field of /proc/PID/status in KiB ("VmRSS", "VmHWM"), or -1.
 long StatusKiB(int pid, std::string_view field) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string key = std::string(field) + ":";
-  for (std::string line; std::getline(in, line);)
-    if (line.starts_with(key)) return std::stol(line.substr(key.size()));
-  return -1;
+  return test::StatusKiB(std::to_string(pid), field);
 }
 
 // Starts the high-water mark of `pid` again from its current resident set.

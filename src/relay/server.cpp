@@ -70,11 +70,8 @@ ApiRequest ApiRequestOf(const http::request<http::empty_body>& req, std::string_
 // it. Through the parser, an upload chunk's 55 KB body was read into a buffer
 // widened for it, copied out, and the buffer's room given back (and touched
 // afresh by the next chunk) every time. Nothing when it could not be read.
-template <class Stream>
-awaitable<std::optional<std::string>> ReadDeclared(Stream& s, size_t length,
+awaitable<std::optional<std::string>> ReadDeclared(AnyStream& s, size_t length,
                                                    beast::flat_buffer& buf) {
-  // Zeroed, not left to resize_and_overwrite: in the sanitizer builds that
-  // left the string's length at zero here, and every body read as empty.
   std::string body(length, '\0');
   const size_t have = std::min(length, buf.size());
   asio::buffer_copy(asio::buffer(body.data(), have), buf.data());

@@ -3,10 +3,11 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
+
+#include "support/proc_status.h"
 
 namespace pellio::platform {
 namespace {
@@ -31,15 +32,6 @@ TEST(Memory, PoolLimitStillAllocates) {
   EXPECT_EQ(big->size(), size_t{1} << 20);
 }
 
-// The resident set of this process in KiB, or -1 where the system does not
-// tell it this way.
-long MemoryTestResidentKiB() {
-  std::ifstream in("/proc/self/status");
-  for (std::string line; std::getline(in, line);)
-    if (line.starts_with("VmRSS:")) return std::stol(line.substr(6));
-  return -1;
-}
-
 // An upload's buffer is freed and the next one is made: each must go back to
 // the system when freed, not stay resident as heap for the one after.
 TEST(Memory, LargeBuffersGoBackOnceFreed) {
@@ -48,7 +40,7 @@ TEST(Memory, LargeBuffersGoBackOnceFreed) {
 #endif
   constexpr size_t kBufferBytes = 10 * 1024 * 1024;
   SteadyAllocatorThresholds();
-  long before = MemoryTestResidentKiB();
+  long before = test::StatusKiB("self", "VmRSS");
   if (before < 0) GTEST_SKIP() << "no resident set figure on this system";
   for (int round = 0; round < 3; ++round) {
     std::string buffer;
@@ -57,7 +49,7 @@ TEST(Memory, LargeBuffersGoBackOnceFreed) {
     ASSERT_EQ(buffer.back(), static_cast<char>('0' + round));
   }
   // Far below one buffer: what stays is the allocator's small change.
-  EXPECT_LT(MemoryTestResidentKiB() - before, 2 * 1024);
+  EXPECT_LT(test::StatusKiB("self", "VmRSS") - before, 2 * 1024);
 }
 
 }  // namespace
