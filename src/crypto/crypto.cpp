@@ -539,9 +539,13 @@ struct DecodeTable {
   }
 };
 constexpr DecodeTable kStdTable(kStdAlphabet);
+constexpr DecodeTable kUrlTable(kUrlAlphabet);
 // Bytes past the decoded ones that detail::decodeBlocks may write.
 constexpr size_t kBlockScratchBytes = 4;
-constexpr DecodeTable kUrlTable(kUrlAlphabet);
+
+// Room in a string that the coders below fill themselves: zeroing it first
+// would be one more pass over a 55 KB box.
+size_t leftForUs(char*, size_t bytes) { return bytes; }
 
 // Every 12-bit value mapped to its two output characters, so that three input
 // bytes take two lookups instead of four.
@@ -559,7 +563,7 @@ std::string encode(std::string_view in, const char* alphabet, bool pad) {
   static const PairTable kStdPairs(kStdAlphabet), kUrlPairs(kUrlAlphabet);
   const PairTable& t = alphabet == kStdAlphabet ? kStdPairs : kUrlPairs;
   std::string out;
-  out.resize((in.size() + 2) / 3 * 4);
+  out.resize_and_overwrite((in.size() + 2) / 3 * 4, leftForUs);
   const auto* p = u(in);
   // A local pointer, not out[o]: stores through char may alias the string's
   // own members, which would make the compiler reload them on every byte.
@@ -596,7 +600,7 @@ Result<std::string> decodeUnpadded(std::string_view in, const DecodeTable& t) {
   std::string out;
   // Slack for the block decoder's scratch; each group below is also stored
   // as four bytes and advances three.
-  out.resize(n + kBlockScratchBytes);
+  out.resize_and_overwrite(n + kBlockScratchBytes, leftForUs);
   const auto* p = u(in);
   char* q = out.data();
   size_t g = 0;
