@@ -3,6 +3,7 @@
 #include <boost/json/basic_parser_impl.hpp>
 #include <boost/json/serialize.hpp>
 #include <boost/json/value_stack.hpp>
+#include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -28,14 +29,6 @@ bool allFinite(const json::value& v) {
     default:
       return true;
   }
-}
-
-// One pass over the text: find_first_of would look each byte up in the set
-// with a call of its own.
-bool hasHtmlChar(std::string_view s) {
-  for (char c : s)
-    if (c == '<' || c == '>' || c == '&') return true;
-  return false;
 }
 
 class DuplicateKeyCategory final : public boost::system::error_category {
@@ -264,11 +257,94 @@ void AppendJsonString(std::string& out, std::string_view s) {
   out.push_back('"');
 }
 
+namespace {
+
+// Room for the text of `v`: its strings and keys, and a little for the
+// syntax and the scalars of each element, so that a long string (an upload
+// chunk's 40 KB) is copied once rather than through every doubling.
+size_t textBytes(const json::value& v) {
+  constexpr size_t kElementBytes = 8;
+  switch (v.kind()) {
+    case json::kind::string:
+      return v.get_string().size() + kElementBytes;
+    case json::kind::array: {
+      size_t n = kElementBytes;
+      for (const auto& e : v.get_array()) n += textBytes(e);
+      return n;
+    }
+    case json::kind::object: {
+      size_t n = kElementBytes;
+      for (const auto& kv : v.get_object()) n += kv.key().size() + textBytes(kv.value());
+      return n;
+    }
+    default:
+      return kElementBytes;
+  }
+}
+
+// Writes `v` as json::serialize does, with every string (keys included)
+// through AppendJsonString, which escapes the HTML characters on the way:
+// one pass over the text instead of the serializer's byte-by-byte one and a
+// second that looks for the HTML characters.
+void appendValue(std::string& out, const json::value& v) {
+  switch (v.kind()) {
+    case json::kind::object: {
+      out.push_back('{');
+      bool first = true;
+      for (const auto& kv : v.get_object()) {
+        if (!first) out.push_back(',');
+        first = false;
+        AppendJsonString(out, std::string_view(kv.key().data(), kv.key().size()));
+        out.push_back(':');
+        appendValue(out, kv.value());
+      }
+      out.push_back('}');
+      return;
+    }
+    case json::kind::array: {
+      out.push_back('[');
+      bool first = true;
+      for (const auto& e : v.get_array()) {
+        if (!first) out.push_back(',');
+        first = false;
+        appendValue(out, e);
+      }
+      out.push_back(']');
+      return;
+    }
+    case json::kind::string:
+      AppendJsonString(out, std::string_view(v.get_string().data(), v.get_string().size()));
+      return;
+    case json::kind::int64:
+    case json::kind::uint64: {
+      char digits[24];
+      auto end = v.is_int64() ? std::to_chars(digits, digits + sizeof digits, v.get_int64()).ptr
+                              : std::to_chars(digits, digits + sizeof digits, v.get_uint64()).ptr;
+      out.append(digits, end);
+      return;
+    }
+    case json::kind::bool_:
+      out += v.get_bool() ? "true" : "false";
+      return;
+    case json::kind::null:
+      out += "null";
+      return;
+    case json::kind::double_:
+      // The library's own spelling of a number, which readers may compare.
+      out += json::serialize(v);
+      return;
+  }
+}
+
+}  // namespace
+
 Result<std::string> WriteJson(const json::value& v, bool escape_html) {
   if (!allFinite(v)) return Fail("无法编码非有限数字");
-  std::string s = json::serialize(v);
-  if (!escape_html || !hasHtmlChar(s)) return s;
-  return escapeHtmlInJson(s);
+  if (!escape_html) return json::serialize(v);
+  std::string out;
+  out.reserve(textBytes(v));
+  appendValue(out, v);
+  return out;
 }
 
 }  // namespace pellio

@@ -6,6 +6,7 @@
 #include "base/text.h"
 #include "codex/channel.h"
 #include "crypto/crypto.h"
+#include "platform/memory.h"
 
 namespace pellio::codex {
 
@@ -163,6 +164,9 @@ struct uploadStore::state {
       // The whole announced size at once: the buffer never grows by
       // doubling past the file, and pages not yet written cost nothing.
       u.data.reserve(static_cast<size_t>(r.Size));
+      // Filled front to back within seconds: large pages spare a page fault
+      // for every 4 KiB that a chunk reaches.
+      platform::PreferLargePages(u.data.data(), u.data.capacity());
       it = files.emplace(r.Upload, std::move(u)).first;
       if (!timer) arm(self);
     }

@@ -17,6 +17,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "crypto/base64_blocks.h"
+
 namespace pellio::crypto {
 namespace {
 
@@ -538,6 +540,12 @@ struct DecodeTable {
 };
 constexpr DecodeTable kStdTable(kStdAlphabet);
 constexpr DecodeTable kUrlTable(kUrlAlphabet);
+// Bytes past the decoded ones that detail::decodeBlocks may write.
+constexpr size_t kBlockScratchBytes = 4;
+
+// Room in a string that the coders below fill themselves: zeroing it first
+// would be one more pass over a 55 KB box.
+size_t leftForUs(char*, size_t bytes) { return bytes; }
 
 // Every 12-bit value mapped to its two output characters, so that three input
 // bytes take two lookups instead of four.
@@ -555,12 +563,13 @@ std::string encode(std::string_view in, const char* alphabet, bool pad) {
   static const PairTable kStdPairs(kStdAlphabet), kUrlPairs(kUrlAlphabet);
   const PairTable& t = alphabet == kStdAlphabet ? kStdPairs : kUrlPairs;
   std::string out;
-  out.resize((in.size() + 2) / 3 * 4);
+  out.resize_and_overwrite((in.size() + 2) / 3 * 4, leftForUs);
   const auto* p = u(in);
   // A local pointer, not out[o]: stores through char may alias the string's
   // own members, which would make the compiler reload them on every byte.
   char* o = out.data();
-  size_t i = 0;
+  size_t i = detail::encodeBlocks(p, in.size(), o, alphabet == kUrlAlphabet);
+  o += i / 3 * 4;
   for (; i + 3 <= in.size(); i += 3) {
     const uint32_t v = (uint32_t{p[i]} << 16) | (uint32_t{p[i + 1]} << 8) | p[i + 2];
     std::memcpy(o, t.pair[v >> 12], 2);
@@ -589,12 +598,20 @@ Result<std::string> decodeUnpadded(std::string_view in, const DecodeTable& t) {
   const size_t rest = in.size() % 4;
   const size_t n = full * 3 + (rest == 0 ? 0 : rest - 1);
   std::string out;
-  // One byte of slack: each group is stored as four bytes and advances three.
-  out.resize(n + 1);
+  // Slack for the block decoder's scratch; each group below is also stored
+  // as four bytes and advances three.
+  out.resize_and_overwrite(n + kBlockScratchBytes, leftForUs);
   const auto* p = u(in);
   char* q = out.data();
+  size_t g = 0;
+  if (&t == &kStdTable) {
+    const size_t taken = detail::decodeBlocks(p, full * 4, q);
+    g = taken / 4;
+    p += taken;
+    q += g * 3;
+  }
   uint32_t bad = 0;
-  for (size_t g = 0; g < full; ++g, p += 4, q += 3) {
+  for (; g < full; ++g, p += 4, q += 3) {
     const uint32_t v = t.d[0][p[0]] | t.d[1][p[1]] | t.d[2][p[2]] | t.d[3][p[3]];
     bad |= v;
     if constexpr (std::endian::native == std::endian::little) {

@@ -1,8 +1,11 @@
 #include "platform/memory.h"
 
 #include <malloc.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <cstddef>
+#include <cstdint>
 
 namespace pellio::platform {
 namespace {
@@ -31,5 +34,16 @@ void SteadyAllocatorThresholds() {
 }
 
 void ReleaseIdleMemory() { ::malloc_trim(0); }
+
+void PreferLargePages(void* start, size_t bytes) {
+  static const auto kPageBytes = static_cast<uintptr_t>(::sysconf(_SC_PAGESIZE));
+  // madvise takes whole pages: the range is narrowed to those inside it.
+  const auto begin = reinterpret_cast<uintptr_t>(start);
+  const uintptr_t first = (begin + kPageBytes - 1) / kPageBytes * kPageBytes;
+  const uintptr_t last = (begin + bytes) / kPageBytes * kPageBytes;
+  if (last <= first) return;
+  // A refusal (no large pages on this system) leaves ordinary pages.
+  ::madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
+}
 
 }  // namespace pellio::platform

@@ -11,6 +11,8 @@
 // on any thread.
 #pragma once
 
+#include <cstddef>
+
 namespace pellio::platform {
 
 // Caps the allocator at `pools` separate pools. Each thread that allocates
@@ -29,5 +31,11 @@ void SteadyAllocatorThresholds();
 // Returns the allocator's free heap pages to the system. Memory in use is
 // untouched.
 void ReleaseIdleMemory();
+
+// Asks the system to back the pages wholly inside [`start`, `start` +
+// `bytes`) with large pages where it can: a buffer that is filled from one
+// end to the other then takes a few page faults instead of one per 4 KiB.
+// Only a hint; what the memory holds is unchanged, and nothing fails.
+void PreferLargePages(void* start, size_t bytes);
 
 }  // namespace pellio::platform

@@ -12,6 +12,9 @@ void LimitAllocatorPools(int) {}
 // no growing threshold.
 void SteadyAllocatorThresholds() {}
 
+// Large pages need a privilege that a user's program does not hold.
+void PreferLargePages(void*, size_t) {}
+
 void ReleaseIdleMemory() {
   _heapmin();
   HeapCompact(GetProcessHeap(), 0);

@@ -209,6 +209,39 @@ TEST(Json, EscapesHtmlAndRefusesNonFinite) {
   EXPECT_FALSE(WriteJson(o));
 }
 
+// The writer spells every value as the library's serializer does, the HTML
+// characters escaped afterwards: readers on the other side compare texts.
+TEST(Json, WritesWhatTheLibraryWritesWithHtmlEscaped) {
+  std::string every_byte;
+  for (int b = 0; b < 256; ++b) every_byte.push_back(static_cast<char>(b));
+  json::object inner;
+  inner[every_byte] = every_byte;
+  inner["empty"] = json::object();
+  inner["none"] = json::array();
+  json::array numbers = {0,
+                         -1,
+                         std::numeric_limits<int64_t>::min(),
+                         std::numeric_limits<int64_t>::max(),
+                         std::numeric_limits<uint64_t>::max(),
+                         1.5,
+                         -0.0,
+                         1e300,
+                         0.1};
+  json::object o;
+  o["op"] = "upload";
+  o["data"] = std::string(40000, 'Q') + "<&>";
+  o["numbers"] = numbers;
+  o["flags"] = json::array{true, false, nullptr};
+  o["inner"] = inner;
+  o["list"] = json::array{inner, json::array{json::array{}}, ""};
+  for (const json::value& v : {json::value(o), json::value(numbers), json::value("a<b"),
+                               json::value(nullptr), json::value(7)}) {
+    const std::string library = json::serialize(v);
+    EXPECT_EQ(WriteJson(v).value(), escapeHtmlInJson(library));
+    EXPECT_EQ(WriteJson(v, false).value(), library);
+  }
+}
+
 // The strict reader refuses a key named twice in one object, wherever the
 // object sits and however the key is spelled, and otherwise reads what the
 // library's own parser reads.

@@ -181,6 +181,62 @@ TEST(Base64, RefusesMalformedText) {
   }
 }
 
+// Six bits at a time, as RFC 4648 describes it: the reference that the
+// block coders, sixteen characters at a time, must agree with.
+std::string ReferenceBase64(std::string_view raw, const char* alphabet) {
+  std::string out;
+  uint32_t bits = 0;
+  int held = 0;
+  for (unsigned char c : raw) {
+    bits = bits << 8 | c;
+    held += 8;
+    while (held >= 6) out.push_back(alphabet[(bits >> (held -= 6)) & 63]);
+  }
+  if (held > 0) out.push_back(alphabet[(bits << (6 - held)) & 63]);
+  return out;
+}
+
+TEST(Base64, LongTextsAgreeWithTheReference) {
+  constexpr const char* kStd = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  constexpr const char* kUrl = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+  // Every length up to several blocks, so each tail meets each block count.
+  const std::string bytes = RandomBytes(300);
+  for (size_t n = 0; n <= bytes.size(); ++n) {
+    const std::string raw = bytes.substr(0, n);
+    std::string std_text = ReferenceBase64(raw, kStd);
+    const std::string url_text = ReferenceBase64(raw, kUrl);
+    while (std_text.size() % 4 != 0) std_text.push_back('=');
+    ASSERT_EQ(Base64Encode(raw), std_text) << n;
+    ASSERT_EQ(Base64UrlEncode(raw), url_text) << n;
+    ASSERT_EQ(Base64Decode(std_text).value_or("<fail>"), raw) << n;
+    ASSERT_EQ(Base64UrlDecode(url_text).value_or("<fail>"), raw) << n;
+  }
+  // Every value of 6 bits in every position of a block.
+  std::string all_values;
+  for (int i = 0; i < 64; ++i) all_values += kStd[i];
+  for (int shift = 0; shift < 16; ++shift) {
+    const std::string text = all_values.substr(shift) + all_values.substr(0, shift);
+    auto raw = Base64Decode(text);
+    ASSERT_TRUE(raw.has_value()) << shift;
+    EXPECT_EQ(ReferenceBase64(*raw, kStd), text) << shift;
+  }
+}
+
+TEST(Base64, RefusesEveryStrayByteInLongText) {
+  const std::string good = Base64Encode(RandomBytes(48));  // 64 characters, four blocks
+  const std::string alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  for (size_t at : {0, 5, 15, 16, 31, 47, 63}) {
+    for (int b = 0; b < 256; ++b) {
+      std::string text = good;
+      text[at] = static_cast<char>(b);
+      // A '=' in the last place is padding.
+      const bool valid = alphabet.find(static_cast<char>(b)) != std::string::npos ||
+                         (at == text.size() - 1 && b == '=');
+      EXPECT_EQ(Base64Decode(text).has_value(), valid) << "byte " << b << " at " << at;
+    }
+  }
+}
+
 TEST(P256, AgreementIsSymmetric) {
   auto a = PrivateKey::Generate(), b = PrivateKey::Generate();
   ASSERT_TRUE(a.has_value() && b.has_value());
