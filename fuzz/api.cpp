@@ -61,10 +61,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   boost::system::error_code ec;
   r.peer = asio::ip::make_address(std::string(TakeLine(in)), ec);
   if (ec) r.peer = asio::ip::make_address("127.0.0.1");
-  auto admitted = TheApi().Admit(r);
+  auto admitted = TheApi().admit(r);
   auto* a = std::get_if<relay::ApiAdmitted>(&admitted);
   if (a == nullptr || in.size() > a->bodyLimit) return 0;
-  auto decoded = relay::Api::Decode(std::string(in));
+  auto decoded = relay::Api::decode(std::string(in));
   if (auto* f = std::get_if<link::Frame>(&decoded)) {
     if (f->Owner != 0 || !f->Secret.empty()) __builtin_trap();
   }

@@ -71,18 +71,18 @@ class Api {
 
   // The checks of the header, in order: the request goes on to its body, or
   // is answered here.
-  std::variant<ApiAdmitted, JsonAnswer> Admit(const ApiRequest& r);
+  std::variant<ApiAdmitted, JsonAnswer> admit(const ApiRequest& r);
 
   // The body as the frame it must be, or its refusal. The frame's box keeps
   // the body's storage.
-  static std::variant<link::Frame, JsonAnswer> Decode(std::string body);
+  static std::variant<link::Frame, JsonAnswer> decode(std::string body);
 
   // Runs "claim", "devices" or "forget" for an admitted request (a "call" is
   // the front's: it waits on the computer's thread, see Hub::call).
-  awaitable<JsonAnswer> Run(const ApiAdmitted& a, link::Frame f, ContextPtr ctx);
+  awaitable<JsonAnswer> run(const ApiAdmitted& a, link::Frame f, ContextPtr ctx);
 
   // A body of the API's own refusals: {}.
-  static JsonAnswer Refusal(int status);
+  static JsonAnswer refusal(int status);
   // The hub's reply to an operation, as the phone reads it.
   static JsonAnswer Reply(const reply& r);
 
@@ -100,6 +100,6 @@ class Api {
 };
 
 // The phone's list of computers, as JSON text.
-std::string SummariesJson(const std::vector<summary>& list);
+std::string summariesJson(const std::vector<summary>& list);
 
 }  // namespace pellio::relay

@@ -35,8 +35,8 @@ class WsSocket : public Socket, public std::enable_shared_from_this<WsSocket<Str
     ws_.control_callback(
         [this](boost::beast::websocket::frame_type kind, boost::beast::string_view) {
           if (kind == boost::beast::websocket::frame_type::pong) {
-            outbox_.Ponged(Clock::now());
-            Rearm();
+            outbox_.ponged(Clock::now());
+            rearm();
           }
         });
   }
@@ -48,13 +48,13 @@ class WsSocket : public Socket, public std::enable_shared_from_this<WsSocket<Str
     Outbox::Message m{Outbox::Kind::kText, std::move(message), Clock::now() + timeout, nullptr};
     m.conditional = true;
     m.wanted = std::move(wanted);
-    Enqueue(std::move(m));
+    enqueue(std::move(m));
   }
 
   awaitable<Status> Write(const link::Frame& f, Clock::duration timeout) override {
     auto done = std::make_shared<Written>(co_await asio::this_coro::executor);
-    Enqueue(Outbox::Message{Outbox::Kind::kText, link::EncodeFrameMessage(f),
-                            Clock::now() + timeout, Written::Tell(done)});
+    enqueue(Outbox::Message{Outbox::Kind::kText, link::EncodeFrameMessage(f),
+                            Clock::now() + timeout, Written::tell(done)});
     co_await done->waker.async_receive(asio::as_tuple(asio::use_awaitable));
     co_return done->status;
   }
@@ -67,7 +67,7 @@ class WsSocket : public Socket, public std::enable_shared_from_this<WsSocket<Str
       // leaves the stream unusable anyway.
       limit.emplace(strand_, *timeout);
       limit->async_wait([self](boost::system::error_code ec) {
-        if (!ec) self->CloseNow();
+        if (!ec) self->closeNow();
       });
     }
     boost::beast::flat_buffer buf;
@@ -81,8 +81,8 @@ class WsSocket : public Socket, public std::enable_shared_from_this<WsSocket<Str
     if (!f) {
       // Not a frame: the connection ends with "invalid payload".
       auto done = std::make_shared<Written>(strand_);
-      Enqueue(Outbox::Message{
-          Outbox::Kind::kClose, {}, Clock::now() + kCloseFrameTimeout, Written::Tell(done)});
+      enqueue(Outbox::Message{
+          Outbox::Kind::kClose, {}, Clock::now() + kCloseFrameTimeout, Written::tell(done)});
       co_await done->waker.async_receive(asio::as_tuple(asio::use_awaitable));
     }
     co_return f;
@@ -91,8 +91,8 @@ class WsSocket : public Socket, public std::enable_shared_from_this<WsSocket<Str
   void KeepAlive(Clock::duration every, Clock::duration wait) override {
     auto self = this->shared_from_this();
     asio::dispatch(strand_, [self, every, wait] {
-      self->outbox_.KeepAlive(every, wait, Clock::now());
-      self->Rearm();
+      self->outbox_.keepAlive(every, wait, Clock::now());
+      self->rearm();
     });
   }
 
@@ -103,15 +103,15 @@ class WsSocket : public Socket, public std::enable_shared_from_this<WsSocket<Str
 
   void Close() override {
     auto self = this->shared_from_this();
-    asio::dispatch(strand_, [self] { self->CloseNow(); });
+    asio::dispatch(strand_, [self] { self->closeNow(); });
   }
 
   awaitable<void> Refuse(std::string reason) override {
     auto done = std::make_shared<Written>(co_await asio::this_coro::executor);
     Outbox::Message m{Outbox::Kind::kClose, std::move(reason), Clock::now() + kCloseFrameTimeout,
-                      Written::Tell(done)};
+                      Written::tell(done)};
     m.closeCode = link::kCloseTryAgainLater;
-    Enqueue(std::move(m));
+    enqueue(std::move(m));
     co_await done->waker.async_receive(asio::as_tuple(asio::use_awaitable));
   }
 
@@ -121,7 +121,7 @@ class WsSocket : public Socket, public std::enable_shared_from_this<WsSocket<Str
   // Tells a waiting Write how its message went.
   struct Written {
     explicit Written(asio::any_io_executor ex) : waker(std::move(ex), 1) {}
-    static std::function<void(Status)> Tell(std::shared_ptr<Written> w) {
+    static std::function<void(Status)> tell(std::shared_ptr<Written> w) {
       return [w](Status st) {
         w->status = std::move(st);
         Fire(w->waker);
@@ -131,20 +131,20 @@ class WsSocket : public Socket, public std::enable_shared_from_this<WsSocket<Str
     Status status = Ok();
   };
 
-  void Enqueue(Outbox::Message m) {
+  void enqueue(Outbox::Message m) {
     auto self = this->shared_from_this();
     asio::dispatch(strand_, [self, m = std::move(m)]() mutable {
-      self->outbox_.Push(std::move(m));
-      self->WriteNext();
+      self->outbox_.push(std::move(m));
+      self->writeNext();
     });
   }
 
   // The members below run on the strand only.
 
-  void WriteNext() {
-    if (const Outbox::Message* m = outbox_.StartNext()) {
+  void writeNext() {
+    if (const Outbox::Message* m = outbox_.startNext()) {
       auto self = this->shared_from_this();
-      auto wrote = [self](boost::system::error_code ec, size_t = 0) { self->Wrote(ec); };
+      auto wrote = [self](boost::system::error_code ec, size_t = 0) { self->wrote(ec); };
       switch (m->kind) {
         case Outbox::Kind::kText:
           ws_.text(true);
@@ -161,21 +161,21 @@ class WsSocket : public Socket, public std::enable_shared_from_this<WsSocket<Str
           break;
       }
     }
-    Rearm();  // the new front's own limit may be nearer than the armed one
+    rearm();  // the new front's own limit may be nearer than the armed one
   }
 
-  void Wrote(boost::system::error_code ec) {
-    if (outbox_.Wrote(ec ? Fail(ec.message()) : Ok())) {
-      CloseNow();
+  void wrote(boost::system::error_code ec) {
+    if (outbox_.wrote(ec ? Fail(ec.message()) : Ok())) {
+      closeNow();
       return;
     }
-    WriteNext();
+    writeNext();
   }
 
   // One timer for every limit, armed at the nearest and looked at again when
   // it fires, so a busy socket does not pay a timer per message.
-  void Rearm() {
-    auto due = outbox_.WakeAt();
+  void rearm() {
+    auto due = outbox_.wakeAt();
     if (!due || (armed_ && armedAt_ <= *due)) return;  // looked at again when it fires
     armed_ = true;
     armedAt_ = *due;
@@ -186,22 +186,22 @@ class WsSocket : public Socket, public std::enable_shared_from_this<WsSocket<Str
       if (generation != self->generation_) return;  // re-armed nearer since
       self->armed_ = false;
       if (ec) return;
-      if (self->outbox_.Tick(Clock::now()) == Outbox::Action::kClose) {
-        self->CloseNow();
+      if (self->outbox_.tick(Clock::now()) == Outbox::Action::kClose) {
+        self->closeNow();
         return;
       }
-      self->WriteNext();
+      self->writeNext();
     });
   }
 
-  void CloseNow() {
+  void closeNow() {
     if (!closed_) {
       closed_ = true;
       boost::beast::error_code ignored;
       boost::beast::get_lowest_layer(ws_).socket().close(ignored);
       timer_.cancel();
     }
-    outbox_.Close();
+    outbox_.close();
   }
 
   Ws ws_;

@@ -1,7 +1,7 @@
 // What a GET or HEAD for a static file answers, given the request's
 // conditional and range headers: the whole file, one byte range of it, "not
 // modified", or a failed precondition. A file's validators are its entity
-// tag (FileTag: its size and its time of change to the nanosecond) and the
+// tag (fileTag: its size and its time of change to the nanosecond) and the
 // time of its last change in whole seconds.
 //
 // Thread safety: pure functions.
@@ -35,26 +35,26 @@ struct FilePlan {
 // What the answer knows of the file.
 struct FileStamp {
   uint64_t size = 0;
-  int64_t modifiedS = 0;   // seconds since 1970, UTC; 0 or less: unknown,
-                           // which turns the date conditions off
-  std::string tag;         // its entity tag, quotes included; empty: none
+  int64_t modifiedS = 0;  // seconds since 1970, UTC; 0 or less: unknown,
+                          // which turns the date conditions off
+  std::string tag;        // its entity tag, quotes included; empty: none
 };
 
 // The strong entity tag of a file of `size` bytes last changed at
 // `modifiedNs` (nanoseconds since 1970). A new build put in place keeps a
 // tag of its own even when a copy kept the old file's time to the second.
-std::string FileTag(uint64_t size, int64_t modifiedNs);
+std::string fileTag(uint64_t size, int64_t modifiedNs);
 
 // The answer to a request with `c` for the file `f`.
-FilePlan PlanFileAnswer(const FileConditions& c, const FileStamp& f);
+FilePlan planFileAnswer(const FileConditions& c, const FileStamp& f);
 
 // `unix_s` as an HTTP date ("Sun, 06 Nov 1994 08:49:37 GMT").
-std::string FormatHttpDate(int64_t unix_s);
+std::string formatHttpDate(int64_t unix_s);
 
 // An HTTP date in any of the three forms HTTP/1.1 accepts (the one above,
 // the obsolete "Sunday, 06-Nov-94 08:49:37 GMT" and asctime's
 // "Sun Nov  6 08:49:37 1994"), as seconds since 1970; nullopt when it is not
 // one.
-std::optional<int64_t> ParseHttpDate(std::string_view text);
+std::optional<int64_t> parseHttpDate(std::string_view text);
 
 }  // namespace pellio::relay

@@ -24,14 +24,14 @@ namespace http = boost::beast::http;
 using StringResponse = http::response<http::string_body>;
 
 // The headers every answer carries.
-void SecurityHeaders(http::fields& h);
+void securityHeaders(http::fields& h);
 // An answer with `body` of content type `type` (none when empty).
-StringResponse Answer(http::status status, std::string body, std::string_view type);
+StringResponse answer(http::status status, std::string body, std::string_view type);
 // The API's answer, as "application/json".
-StringResponse JsonResponse(const JsonAnswer& a);
+StringResponse jsonResponse(const JsonAnswer& a);
 // The router's standard answers.
-StringResponse NotFound();
-StringResponse MethodNotAllowed(std::string_view allow);
+StringResponse notFound();
+StringResponse methodNotAllowed(std::string_view allow);
 
 // A file answer ready to send: the open file, the header, and the bytes of
 // the file that follow it.
@@ -50,13 +50,13 @@ class FileRoutes {
   virtual ~FileRoutes() = default;
   // False when `path` names no file. Otherwise the answer to a GET or HEAD
   // (`get`) or to another method, in `send` or `res`.
-  virtual bool Answer(std::string_view path, const http::fields& req, bool get,
+  virtual bool answer(std::string_view path, const http::fields& req, bool get,
                       std::optional<FileSend>& send, std::optional<StringResponse>& res) const = 0;
 };
 
 // What a GET or HEAD of `f` answers, given the request's header `req`: the
 // file or a part of it in `send`, or a bodiless or short answer in `res`.
-void AnswerFile(const FileAnswer& f, const http::fields& req, std::optional<FileSend>& send,
+void answerFile(const FileAnswer& f, const http::fields& req, std::optional<FileSend>& send,
                 std::optional<StringResponse>& res);
 
 }  // namespace pellio::relay

@@ -99,7 +99,7 @@ Result<std::unique_ptr<Admission>> Hub::admit(std::string from) {
   return std::unique_ptr<Admission>(new Admission(this, std::move(from)));
 }
 
-void Admission::Heard() {
+void Admission::heard() {
   if (std::exchange(heard_, true)) return;
   std::lock_guard lock(hub_->silentMu_);
   auto it = hub_->silent_.find(from_);
@@ -107,7 +107,7 @@ void Admission::Heard() {
 }
 
 Admission::~Admission() {
-  Heard();
+  heard();
   hub_->sockets_.fetch_sub(1);
 }
 
@@ -354,7 +354,7 @@ Status Hub::revokeDevice(const phoneId& who, const std::string& id,
 
 awaitable<void> Hub::connect(ContextPtr ctx, std::shared_ptr<Socket> ws, Admission& place) {
   auto first = co_await ws->Read(timing_.firstFrame);
-  place.Heard();
+  place.heard();
   if (!first) co_return;
   if (!localID_.empty() && first->ID != localID_) co_return;
   if (!link::IsHexId32(first->ID) || !link::IsHexId32(first->Session)) co_return;

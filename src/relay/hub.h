@@ -177,14 +177,14 @@ class Admission {
   Admission(const Admission&) = delete;
   Admission& operator=(const Admission&) = delete;
   ~Admission();
-  // The key of the computer's address (see AddressKey).
+  // The key of the computer's address (see addressKey).
   const std::string& from() const { return from_; }
 
  private:
   friend class Hub;
   Admission(Hub* hub, std::string from) : hub_(hub), from_(std::move(from)) {}
   // The first frame has come: the address's place is given back.
-  void Heard();
+  void heard();
   Hub* hub_;
   std::string from_;
   bool heard_ = false;

@@ -36,7 +36,7 @@ std::shared_ptr<ConnectionSlot> Server::Impl::admitConnection(const tcp::endpoin
                                                               const ListenOptions& lo) {
   auto addr = remoteIP(peer);
   // Behind a trusted proxy every client arrives from loopback.
-  std::string key = opts.ProxyIP && addr.is_loopback() ? std::string() : AddressKey(addr);
+  std::string key = opts.ProxyIP && addr.is_loopback() ? std::string() : addressKey(addr);
   std::shared_ptr<Closer> victim;
   {
     std::lock_guard lock(connMu);
@@ -103,7 +103,7 @@ std::optional<asio::any_io_executor> Server::Impl::takeHint(const tcp::endpoint&
   return home;
 }
 
-awaitable<void> Server::Impl::Accept(std::shared_ptr<Impl> self, std::shared_ptr<tcp::acceptor> acc,
+awaitable<void> Server::Impl::accept(std::shared_ptr<Impl> self, std::shared_ptr<tcp::acceptor> acc,
                                      asio::any_io_executor ex,
                                      std::shared_ptr<const ListenOptions> lo,
                                      std::shared_ptr<ssl::context> tls) {
@@ -136,11 +136,11 @@ awaitable<void> Server::Impl::Accept(std::shared_ptr<Impl> self, std::shared_ptr
     if (!lo->workers.empty()) {
       auto hint = self->takeHint(peer);
       // A worker runs on one thread, which already orders a connection's work.
-      auto moved = Rehome(sock, hint ? *hint : lo->workers[turn++ % lo->workers.size()]);
+      auto moved = rehome(sock, hint ? *hint : lo->workers[turn++ % lo->workers.size()]);
       if (!moved) continue;
       sock = std::move(*moved);
     }
-    self->Spawn(std::move(sock), peer, lo, tls, std::move(slot));
+    self->spawn(std::move(sock), peer, lo, tls, std::move(slot));
   }
 }
 
@@ -201,16 +201,16 @@ Result<uint16_t> Server::Start(asio::any_io_executor ex, const ListenOptions& lo
     } catch (...) {
     }
     std::fprintf(stderr, "中继停止监听：%s\n", what.c_str());
-    impl->Stop();
+    impl->stop();
     if (failed) failed();
   };
-  asio::co_spawn(accEx, impl_->Accept(impl_, acc, ex, shared, tls), ended);
+  asio::co_spawn(accEx, impl_->accept(impl_, acc, ex, shared, tls), ended);
   return port;
 }
 
-void Server::Stop() { impl_->Stop(); }
+void Server::Stop() { impl_->stop(); }
 
-void Server::Impl::Stop() {
+void Server::Impl::stop() {
   std::vector<std::shared_ptr<tcp::acceptor>> accs;
   {
     std::lock_guard lock(listenMu);

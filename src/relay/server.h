@@ -41,7 +41,7 @@ struct Options {
   bool ProxyIP = false;   // trust X-Real-IP from a loopback peer for claims
   Timing timing;          // time limits of the hub and the claim limiter
   // Public mode: the answers to the web front's and the downloads' paths,
-  // StaticSite(Web, Downloads) (static_site.h, in pellio_relay_site). Null:
+  // staticSite(Web, Downloads) (static_site.h, in pellio_relay_site). Null:
   // no files, as in LAN direct mode.
   std::shared_ptr<const FileRoutes> files;
 };

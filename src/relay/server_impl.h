@@ -32,7 +32,7 @@ namespace ssl = asio::ssl;
 using HeaderParser = http::request_parser<http::empty_body>;
 
 // The peer's IP address, an IPv4-mapped IPv6 address turned into IPv4.
-inline asio::ip::address remoteIP(const tcp::endpoint& peer) { return Unmap(peer.address()); }
+inline asio::ip::address remoteIP(const tcp::endpoint& peer) { return unmap(peer.address()); }
 
 // A call that has passed every check of its request, carried with its
 // connection to the computer's thread: the call waits for its answer there,
@@ -116,7 +116,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   std::map<asio::ip::address, asio::any_io_executor> hints;  // guarded by hintMu
 
   // Stops accepting and closes every open connection. Idempotent.
-  void Stop();
+  void stop();
 
   // Open connections, by address key and in all, and the kept-alive ones
   // waiting for their next request, oldest first (by the order they began
@@ -134,11 +134,11 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
                                                   const ListenOptions& lo);
   // Why the computer socket of `req` is refused, or nothing: then `out`
   // holds its places in the hub.
-  std::optional<StringResponse> RefuseSocket(const http::request<http::empty_body>& req,
+  std::optional<StringResponse> refuseSocket(const http::request<http::empty_body>& req,
                                              const tcp::endpoint& peer, Outcome& out);
 
   // The address key a computer socket from `peer` is counted under.
-  std::string SocketSource(const http::request<http::empty_body>& req,
+  std::string socketSource(const http::request<http::empty_body>& req,
                            const tcp::endpoint& peer) const;
 
   // Closes up to `n` idle kept-alive connections, oldest first; how many.
@@ -157,37 +157,37 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   // `self` is this object: a connection winds down on its own thread after
   // Stop, possibly after the Server handle is gone, and must not outlive the
   // hub it calls into.
-  awaitable<void> Session(std::shared_ptr<Impl> self, std::shared_ptr<AnyStream> s,
+  awaitable<void> session(std::shared_ptr<Impl> self, std::shared_ptr<AnyStream> s,
                           tcp::endpoint peer, std::shared_ptr<const ListenOptions> lo, Carry carry);
 
-  awaitable<ServeEnd> Serve(std::shared_ptr<AnyStream> s, tcp::endpoint peer,
+  awaitable<ServeEnd> serve(std::shared_ptr<AnyStream> s, tcp::endpoint peer,
                             const ListenOptions& lo, Carry& carry, std::shared_ptr<Closer> closer);
 
   // The answer to one request whose header `hp` holds.
-  awaitable<Outcome> Route(AnyStream& s, HeaderParser& hp, const tcp::endpoint& peer,
+  awaitable<Outcome> route(AnyStream& s, HeaderParser& hp, const tcp::endpoint& peer,
                            const ListenOptions& lo, Carry& carry);
 
-  void Move(std::shared_ptr<AnyStream> s, tcp::endpoint peer,
+  void move(std::shared_ptr<AnyStream> s, tcp::endpoint peer,
             std::shared_ptr<const ListenOptions> lo, Carry carry, asio::any_io_executor to);
 
-  awaitable<void> Socket(std::shared_ptr<AnyStream> s, UpgradeRequest req,
+  awaitable<void> socket(std::shared_ptr<AnyStream> s, UpgradeRequest req,
                          std::shared_ptr<Closer> closer, std::unique_ptr<Admission> place);
 
   // The phone API. Sets `out.keep` and `out.bodyRead`, not its answer.
-  awaitable<ApiAnswer> ServeApi(AnyStream& s, HeaderParser& hp, std::string_view method,
+  awaitable<ApiAnswer> serveApi(AnyStream& s, HeaderParser& hp, std::string_view method,
                                 const tcp::endpoint& peer, const ListenOptions& lo, Carry& carry,
                                 Outcome& out);
 
   // Forwards one checked call and answers with the computer's response.
-  awaitable<StringResponse> Call(AnyStream& s, const tcp::endpoint& peer, const ListenOptions& lo,
+  awaitable<StringResponse> call(AnyStream& s, const tcp::endpoint& peer, const ListenOptions& lo,
                                  phoneId who, link::Frame f, Carry& carry);
 
   // Serves one accepted connection on its own executor.
-  void Spawn(tcp::socket sock, const tcp::endpoint& peer, std::shared_ptr<const ListenOptions> lo,
+  void spawn(tcp::socket sock, const tcp::endpoint& peer, std::shared_ptr<const ListenOptions> lo,
              std::shared_ptr<ssl::context> tls, std::shared_ptr<ConnectionSlot> slot);
 
   // `self` as for Session: held from the call on, since the coroutine starts later.
-  awaitable<void> Accept(std::shared_ptr<Impl> self, std::shared_ptr<tcp::acceptor> acc,
+  awaitable<void> accept(std::shared_ptr<Impl> self, std::shared_ptr<tcp::acceptor> acc,
                          asio::any_io_executor ex, std::shared_ptr<const ListenOptions> lo,
                          std::shared_ptr<ssl::context> tls);
 };

@@ -10,7 +10,7 @@
 namespace pellio::relay {
 namespace {
 
-FileConditions ConditionsOf(const http::fields& req) {
+FileConditions conditionsOf(const http::fields& req) {
   auto get = [&](http::field f) -> std::optional<std::string_view> {
     auto it = req.find(f);
     if (it == req.end()) return std::nullopt;
@@ -21,12 +21,12 @@ FileConditions ConditionsOf(const http::fields& req) {
                         get(http::field::range),         get(http::field::if_range)};
 }
 
-StringResponse FileOpenFailure(const Error& e) {
-  if (e.Is(platform::FileMissing())) return NotFound();
+StringResponse fileOpenFailure(const Error& e) {
+  if (e.Is(platform::FileMissing())) return notFound();
   if (e.Is(platform::FileDenied())) {
-    return Answer(http::status::forbidden, "403 Forbidden\n", "text/plain; charset=utf-8");
+    return answer(http::status::forbidden, "403 Forbidden\n", "text/plain; charset=utf-8");
   }
-  return Answer(http::status::internal_server_error, "500 Internal Server Error\n",
+  return answer(http::status::internal_server_error, "500 Internal Server Error\n",
                 "text/plain; charset=utf-8");
 }
 
@@ -36,14 +36,14 @@ class StaticSiteRoutes : public FileRoutes {
   StaticSiteRoutes(std::string web, std::string downloads)
       : web_(std::move(web)), downloads_(std::move(downloads)) {}
 
-  bool Answer(std::string_view path, const http::fields& req, bool get,
+  bool answer(std::string_view path, const http::fields& req, bool get,
               std::optional<FileSend>& send, std::optional<StringResponse>& res) const override {
-    auto file = StaticFile(path, web_, downloads_);
+    auto file = staticFile(path, web_, downloads_);
     if (!file) return false;
     if (get) {
-      AnswerFile(*file, req, send, res);
+      answerFile(*file, req, send, res);
     } else {
-      res = MethodNotAllowed("GET, HEAD");
+      res = methodNotAllowed("GET, HEAD");
     }
     return true;
   }
@@ -54,24 +54,24 @@ class StaticSiteRoutes : public FileRoutes {
 
 }  // namespace
 
-void AnswerFile(const FileAnswer& f, const http::fields& req, std::optional<FileSend>& send,
+void answerFile(const FileAnswer& f, const http::fields& req, std::optional<FileSend>& send,
                 std::optional<StringResponse>& res) {
   auto opened = platform::ReadOnlyFile::OpenWithin(f.folder, f.path);
   if (!opened) {
-    res = FileOpenFailure(opened.error());
+    res = fileOpenFailure(opened.error());
     return;
   }
   const FileStamp stamp{opened->size(), opened->ModifiedS(),
-                        FileTag(opened->size(), opened->ModifiedNs())};
-  FilePlan plan = PlanFileAnswer(ConditionsOf(req), stamp);
+                        fileTag(opened->size(), opened->ModifiedNs())};
+  FilePlan plan = planFileAnswer(conditionsOf(req), stamp);
   http::response<http::empty_body> h{static_cast<http::status>(plan.status), 11};
-  SecurityHeaders(h.base());
+  securityHeaders(h.base());
   // Date lets a client judge whether Last-Modified, to the second, can tell
   // this file from one put in place within the same second.
   auto now = std::chrono::system_clock::now().time_since_epoch();
-  h.set(http::field::date, FormatHttpDate(std::chrono::floor<std::chrono::seconds>(now).count()));
+  h.set(http::field::date, formatHttpDate(std::chrono::floor<std::chrono::seconds>(now).count()));
   h.set(http::field::etag, stamp.tag);
-  if (stamp.modifiedS > 0) h.set(http::field::last_modified, FormatHttpDate(stamp.modifiedS));
+  if (stamp.modifiedS > 0) h.set(http::field::last_modified, formatHttpDate(stamp.modifiedS));
   h.set(http::field::accept_ranges, "bytes");
   if (!plan.contentRange.empty()) h.set(http::field::content_range, plan.contentRange);
   if (plan.status == 304 || plan.status == 412 || plan.status == 416) {
@@ -88,7 +88,7 @@ void AnswerFile(const FileAnswer& f, const http::fields& req, std::optional<File
   send.emplace(FileSend{std::move(*opened), std::move(h), plan.offset, plan.length});
 }
 
-std::shared_ptr<const FileRoutes> StaticSite(std::string web, std::string downloads) {
+std::shared_ptr<const FileRoutes> staticSite(std::string web, std::string downloads) {
   if (web.empty() && downloads.empty()) return nullptr;
   return std::make_shared<StaticSiteRoutes>(std::move(web), std::move(downloads));
 }

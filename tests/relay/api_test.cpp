@@ -43,7 +43,7 @@ class ApiTest : public ::testing::Test {
   }
   // The status Admit answers with, 0 when the request may send its body.
   int Status(const ApiRequest& r) {
-    auto a = api_->Admit(r);
+    auto a = api_->admit(r);
     if (auto* refused = std::get_if<JsonAnswer>(&a)) {
       EXPECT_EQ(refused->body, "{}\n");
       return refused->status;
@@ -84,9 +84,9 @@ TEST_F(ApiTest, HeaderChecksInOrder) {
     c.change(r);
     EXPECT_EQ(Status(r), c.want) << c.what;
   }
-  auto admitted = std::get<ApiAdmitted>(api_->Admit(Good("call")));
+  auto admitted = std::get<ApiAdmitted>(api_->admit(Good("call")));
   EXPECT_EQ(admitted.bodyLimit, kCallBodyMaxBytes);
-  EXPECT_EQ(std::get<ApiAdmitted>(api_->Admit(Good("forget"))).bodyLimit, kApiBodyMaxBytes);
+  EXPECT_EQ(std::get<ApiAdmitted>(api_->admit(Good("forget"))).bodyLimit, kApiBodyMaxBytes);
 }
 
 TEST_F(ApiTest, ClaimsCountPerAddressAndIPv6ByItsSlash64) {
@@ -147,13 +147,13 @@ TEST(ApiBody, OneStrictFrameWithoutOwnerOrSecret) {
       {"{} {}", false},
   };
   for (const auto& c : cases) {
-    auto d = Api::Decode(c.body);
+    auto d = Api::decode(c.body);
     EXPECT_EQ(std::holds_alternative<link::Frame>(d), c.ok) << c.body;
     if (!c.ok) {
       EXPECT_EQ(std::get<JsonAnswer>(d), (JsonAnswer{400, "{}\n"})) << c.body;
     }
   }
-  auto f = std::get<link::Frame>(Api::Decode("{\"type\":\"request\",\"at\":7,\"rid\":\"r\"}"));
+  auto f = std::get<link::Frame>(Api::decode("{\"type\":\"request\",\"at\":7,\"rid\":\"r\"}"));
   EXPECT_EQ(f.Type, "request");
   EXPECT_EQ(f.At, 7);
   EXPECT_EQ(f.RID, "r");
@@ -163,7 +163,7 @@ TEST(ApiBody, OneStrictFrameWithoutOwnerOrSecret) {
   for (const std::string& body :
        {"{\"box\":\"" + box + "\",\"type\":\"request\",\"rid\":\"r\"}",
         "{\"rid\":\"r\",\"type\":\"request\",\"box\":\"\\u0062" + box.substr(1) + "\"}"}) {
-    auto boxed = std::get<link::Frame>(Api::Decode(body));
+    auto boxed = std::get<link::Frame>(Api::decode(body));
     EXPECT_EQ(boxed.Box, box);
     EXPECT_EQ(boxed.Type, "request");
     EXPECT_EQ(boxed.RID, "r");
@@ -171,9 +171,9 @@ TEST(ApiBody, OneStrictFrameWithoutOwnerOrSecret) {
 }
 
 TEST_F(ApiTest, OperationsAnswerAsThePhoneReadsThem) {
-  auto who = std::get<ApiAdmitted>(api_->Admit(Good("devices")));
+  auto who = std::get<ApiAdmitted>(api_->admit(Good("devices")));
   auto run = [&](ApiAdmitted a, link::Frame f) {
-    return test::RunSync(api_->Run(a, std::move(f), Context::Root()));
+    return test::RunSync(api_->run(a, std::move(f), Context::Root()));
   };
   EXPECT_EQ(run(who, {}), (JsonAnswer{200, "[]\n"}));
   who.method = "forget";

@@ -709,7 +709,9 @@ TEST_F(TlsCallTest, CallsOfPhonesThatHangUpEnd) {
   // The computer answers the first call that reaches it, whenever that is.
   auto answered = std::async(std::launch::async, [&] { return pc->AnswerNext("fine"); });
   bool through = test::Eventually(
-      [&] { return phone->Post("call", phone->Request(pc->id, pc->session, "here")).status == 200; },
+      [&] {
+        return phone->Post("call", phone->Request(pc->id, pc->session, "here")).status == 200;
+      },
       30s);
   EXPECT_TRUE(through) << "the slots of the phones that hung up stayed taken";
   if (!through) pc->Close();
@@ -876,7 +878,7 @@ class HubWorkers : public ::testing::Test {
       testing::RawHttp(hub_->port(),
                        "GET /mobile/health HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
       auto pc = PairedComputer(hub_->port(), *phone_);
-      if (ContextOf(pc->id) != ContextOf(pcs_[0]->id)) pcs_.push_back(std::move(pc));
+      if (contextOf(pc->id) != contextOf(pcs_[0]->id)) pcs_.push_back(std::move(pc));
     }
     ASSERT_EQ(pcs_.size(), 2u);
   }
@@ -885,7 +887,7 @@ class HubWorkers : public ::testing::Test {
     for (auto& t : answering_) t.join();
   }
 
-  const asio::execution_context* ContextOf(const std::string& id) {
+  const asio::execution_context* contextOf(const std::string& id) {
     auto ex = hub_->server().hub().homeOf(id);
     return ex ? &asio::query(*ex, asio::execution::context) : nullptr;
   }
