@@ -38,7 +38,7 @@ class LineReader {
   virtual ~LineReader() = default;
   // The next line, or nothing at the end of the input, on a read error or
   // when a line is longer than kMaxLineBytes.
-  virtual std::optional<std::string> ReadLine() = 0;
+  virtual std::optional<std::string> readLine() = 0;
 };
 
 // Where the console's text goes.
@@ -49,27 +49,27 @@ class TextSink {
   virtual void Write(std::string_view text) = 0;
   // True when the sink is a terminal (a character device), where the QR code
   // can be drawn.
-  virtual bool IsTerminal() const { return false; }
+  virtual bool isTerminal() const { return false; }
   // The terminal's width in columns, when it is a terminal that says.
-  virtual std::optional<size_t> Columns() const { return std::nullopt; }
+  virtual std::optional<size_t> columns() const { return std::nullopt; }
 };
 
 // Writes `text` followed by a line feed, as one write.
-void PrintLine(TextSink& out, std::string_view text);
+void printLine(TextSink& out, std::string_view text);
 
 // Standard input as lines (up to kMaxLineBytes each).
-std::unique_ptr<LineReader> StdinLines();
-// Standard output; IsTerminal() tells whether it is a terminal.
-std::shared_ptr<TextSink> StdoutSink();
+std::unique_ptr<LineReader> stdinLines();
+// Standard output; isTerminal() tells whether it is a terminal.
+std::shared_ptr<TextSink> stdoutSink();
 
 // Lines fed by a test or by another part of the program (the window face
 // feeds its answers this way). Push and Close may be called from any thread.
 class FedLines : public LineReader {
  public:
-  void Push(std::string line);
+  void push(std::string line);
   // Ends the input once the pushed lines are read.
   void Close();
-  std::optional<std::string> ReadLine() override;
+  std::optional<std::string> readLine() override;
 
  private:
   std::mutex mu_;
@@ -84,8 +84,8 @@ class MemorySink : public TextSink {
   explicit MemorySink(bool terminal = false, std::optional<size_t> columns = std::nullopt)
       : terminal_(terminal), columns_(columns) {}
   void Write(std::string_view text) override;
-  bool IsTerminal() const override { return terminal_; }
-  std::optional<size_t> Columns() const override { return columns_; }
+  bool isTerminal() const override { return terminal_; }
+  std::optional<size_t> columns() const override { return columns_; }
   std::string Text() const;
 
  private:
@@ -96,9 +96,9 @@ class MemorySink : public TextSink {
 };
 
 // "等待超时或配对已取消": the prompt's context ended (or its time-out passed).
-const Error& AskCanceled();
+const Error& errAskCanceled();
 // "未收到输入，已取消": the input ended or could not be read.
-const Error& NoInput();
+const Error& errNoInput();
 
 class console {
  public:
@@ -116,21 +116,21 @@ class console {
   TextSink& out() { return *out_; }
   std::shared_ptr<TextSink> sharedOut() { return out_; }
   // Prints `text` and a line feed.
-  void Line(std::string_view text) { PrintLine(*out_, text); }
+  void line(std::string_view text) { printLine(*out_, text); }
 
   // Prints `prompt` and waits for one line, returned without surrounding
   // white space. Whatever else is printed while the prompt is left without an
   // answer (a waiting prompt, or one abandoned) starts on a line of its own. Fails with
-  // AskCanceled() when `ctx` ends or `timeout` passes first, NoInput() when the input has ended.
-  // With `hidden`, echo is off while waiting, and an empty line is printed on every way out (the
-  // user's Enter was not echoed).
+  // errAskCanceled() when `ctx` ends or `timeout` passes first, errNoInput() when the input has
+  // ended. With `hidden`, echo is off while waiting, and an empty line is printed on every way out
+  // (the user's Enter was not echoed).
   awaitable<Result<std::string>> ask(ContextPtr ctx, std::string_view prompt, bool hidden,
                                      std::optional<Clock::duration> timeout = std::nullopt);
 
  private:
   struct Reader;
   class PromptSink;
-  void RequestLine();
+  void requestLine();
 
   std::shared_ptr<PromptSink> prompts_;  // wraps the sink given
   std::shared_ptr<TextSink> out_;        // the same object
@@ -139,14 +139,14 @@ class console {
 };
 
 // The console of the console face: standard input and `out` (normally
-// StdoutSink()), with echo hiding when standard input is a terminal.
-std::unique_ptr<console> StdConsole(std::shared_ptr<TextSink> out);
+// stdoutSink()), with echo hiding when standard input is a terminal.
+std::unique_ptr<console> stdConsole(std::shared_ptr<TextSink> out);
 
 // Whether standard input is a terminal.
 bool interactiveConsole();
 
 // "pellio://pair/" followed by the unpadded URL-safe Base64 of `connection`.
-std::string PairingLink(std::string_view connection);
+std::string pairingLink(std::string_view connection);
 
 // Prints the scan instruction and the QR code of the pairing link of
 // `connection`, only when `out` is a terminal and the code fits; otherwise

@@ -50,7 +50,7 @@ bool privateOrLoopbackV4(std::string_view ip);
 
 // Error of a direct site or option value that is not a private or loopback
 // IPv4 address with a port, in canonical form.
-const Error& DirectAddressError();
+const Error& errDirectAddressError();
 
 // The address and port of a direct site "https://<ipv4>:<port>", which must be
 // in canonical form, private or loopback, with a port other than 0.

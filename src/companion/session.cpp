@@ -291,7 +291,7 @@ agent::agent(state s, std::string path, console& con, Handler handle, agentOptio
       opts_(std::move(opts)),
       slots_(std::make_shared<Queue<bool>>(std::max<size_t>(1, opts_.requestSlots))) {}
 
-agent::~agent() { Wipe(state_); }
+agent::~agent() { wipe(state_); }
 
 awaitable<Status> agent::run(ContextPtr ctx) {
   int expired = 0, refused = 0;
@@ -303,7 +303,7 @@ awaitable<Status> agent::run(ContextPtr ctx) {
       // Each run shows a bounded number of codes, so an unattended connector
       // does not keep a pairing offer open for ever.
       if (expired >= opts_.maxExpiredCodes) co_return Fail(errPairingExpired());
-      console_.Line(kNewCodeLine);
+      console_.line(kNewCodeLine);
       ++expired;
       continue;
     }
@@ -313,11 +313,11 @@ awaitable<Status> agent::run(ContextPtr ctx) {
       // later, for about as long, is what the user was told to do.
       if (refused >= opts_.maxRefusals) co_return Fail(o.err);
       ++refused;
-      console_.Line(o.err.Text() + "。" + secondsText(wait) + " 秒后自动重试。");
+      console_.line(o.err.Text() + "。" + secondsText(wait) + " 秒后自动重试。");
     } else {
       if (!o.err.Is(errConnectionLost())) co_return Fail(o.err);
       if (state_.Owner == 0) co_return Fail(endOfUnpaired());
-      console_.Line("连接中断，" + secondsText(wait) + " 秒后自动重连。");
+      console_.line("连接中断，" + secondsText(wait) + " 秒后自动重连。");
     }
     auto waited = co_await opts_.sleep(ctx, wait);
     if (!waited) co_return Ok();
@@ -363,7 +363,7 @@ awaitable<agent::outcome> agent::connect(ContextPtr ctx) {
   if (ready->Type != link::kTypeReady || ready->Owner != state_.Owner)
     co_return outcome{false, errPairingMismatch()};
 
-  console_.Line(kConnectedLine);
+  console_.line(kConnectedLine);
   if (onReady) {
     auto once = std::move(onReady);
     onReady = nullptr;
@@ -450,14 +450,14 @@ awaitable<Status> agent::pair(ContextPtr conn, std::shared_ptr<WsConn> ws, Frame
     co_return Fail(errPairingExpired());
   const std::string& c = code->Code;
   const std::string link = connectionString(state_, c);
-  console_.Line(kScanLine);
+  console_.line(kScanLine);
   // The QR code (drawn on terminals only) comes before the code and the
   // string, so that on a small terminal it pushes the scan line off the top
   // rather than the two lines a user must be able to read or copy. Elsewhere
   // (a pipe, the window's reader) the lines come in the same order as ever.
   printQR(console_.out(), link);
-  console_.Line("配对码 " + c.substr(0, 4) + " " + c.substr(4, 4) + " " + c.substr(8, 4));
-  console_.Line(link);
+  console_.line("配对码 " + c.substr(0, 4) + " " + c.substr(4, 4) + " " + c.substr(8, 4));
+  console_.line(link);
 
   const Clock::time_point shown = opts_.now();
   auto claim = co_await next(conn, frames, opts_.claimTimeout);
@@ -476,12 +476,12 @@ awaitable<Status> agent::pair(ContextPtr conn, std::shared_ptr<WsConn> ws, Frame
   state paired = state_;
   paired.Owner = claim->Owner;
   paired.Keys = derived->keys;
-  console_.Line(kClaimLine);
+  console_.line(kClaimLine);
   paired.permissions(console_.out());
 
   auto answer = co_await console_.ask(conn, kCheckCodePrompt, true, opts_.checkCodeTimeout);
   if (!answer) {
-    Wipe(paired);
+    wipe(paired);
     co_return Fail(answer.error());
   }
   // The check code exposes a hub that swapped the public keys: only the
@@ -490,24 +490,24 @@ awaitable<Status> agent::pair(ContextPtr conn, std::shared_ptr<WsConn> ws, Frame
   crypto::SecureWipe(*answer);
   crypto::SecureWipe(derived->check);
   if (!match) {
-    Wipe(paired);
+    wipe(paired);
     co_return Fail(errCheckCodeMismatch());
   }
   // The hub may have given up (or the socket broken) while the user typed:
   // then nothing is saved, since the phone's side of the pairing is gone.
   if (auto e = conn->Err()) {
-    Wipe(paired);
+    wipe(paired);
     co_return Fail(*e);
   }
   if (frames.Size() > 0 || frames.Closed()) {
-    Wipe(paired);
+    wipe(paired);
     co_return Fail(errPairingExpired());
   }
   if (auto saved = saveState(path_, paired); !saved) {
-    Wipe(paired);
+    wipe(paired);
     co_return Fail(saved.error());
   }
-  Wipe(state_);
+  wipe(state_);
   state_ = std::move(paired);
 
   link::Frame confirm{.Type = std::string(link::kTypeConfirm), .Owner = state_.Owner};

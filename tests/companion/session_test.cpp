@@ -155,7 +155,7 @@ TEST_F(SessionTest, PairsSavesBeforeConfirmAndServesRequests) {
     co_await c.Write(code);
     plan = *PlanClaim(*pair, kOwner);
     co_await c.Write(plan->claim);
-    fc.lines->Push("  " + plan->phone.check + " ");  // outer blanks are trimmed
+    fc.lines->push("  " + plan->phone.check + " ");  // outer blanks are trimmed
     auto confirm = co_await c.Read();
     EXPECT_TRUE(confirm && confirm->Type == "confirm" && confirm->Owner == kOwner);
     // The pairing is on disk before the hub hears "confirm".
@@ -305,21 +305,21 @@ TEST_P(PairingFailure, EndsTheRun) {
     switch (tc.end) {
       case PairingEnd::kWrongCode:
         typed.back() = typed.back() == '9' ? '0' : typed.back() + 1;
-        fc.lines->Push(typed);
+        fc.lines->push(typed);
         break;
       case PairingEnd::kHubGoneWhileTyping:
         // The hub gives up while the prompt waits; the right code typed
         // afterwards must not save anything.
         c.HalfClose();
         co_await c.WaitGone();
-        fc.lines->Push(typed);
+        fc.lines->push(typed);
         co_return;
       case PairingEnd::kNonFrameWhileTyping:
         // A hub that stops speaking frames while the prompt waits: once the
         // computer's close arrives, the right code must not save anything.
         co_await c.WriteText("not a frame");
         co_await c.Read();
-        fc.lines->Push(typed);
+        fc.lines->push(typed);
         co_await c.WaitGone();
         co_return;
       case PairingEnd::kCloseFrameKeepsTcp:
@@ -338,14 +338,14 @@ TEST_P(PairingFailure, EndsTheRun) {
         // the queued handlers run first is enough (no clock involved).
         auto ex = co_await asio::this_coro::executor;
         for (int i = 0; i < kSettleTurns; ++i) co_await asio::post(ex, asio::use_awaitable);
-        fc.lines->Push(typed);
+        fc.lines->push(typed);
         co_return;
       }
       case PairingEnd::kInputEnded:
         fc.lines->Close();
         break;
       case PairingEnd::kReadyForOtherOwner:
-        fc.lines->Push(typed);
+        fc.lines->push(typed);
         co_await c.Read();  // confirm
         co_await Say(c, "ready", kOwner + 1);
         break;
@@ -353,7 +353,7 @@ TEST_P(PairingFailure, EndsTheRun) {
       case PairingEnd::kSaveOntoAFolder: {
         // The right code, but the pairing cannot be kept: the hub must not
         // hear "confirm", only the socket closing.
-        fc.lines->Push(typed);
+        fc.lines->push(typed);
         auto after = co_await c.Read();
         EXPECT_FALSE(after) << "the hub got \"" << after->Type << "\"";
         scriptEnded->TrySend(true);
@@ -378,7 +378,7 @@ TEST_P(PairingFailure, EndsTheRun) {
   EXPECT_TRUE(slept.empty());
 }
 
-const Error& AnyNoInput() { return NoInput(); }
+const Error& AnyNoInput() { return errNoInput(); }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, PairingFailure,
@@ -397,8 +397,8 @@ INSTANTIATE_TEST_SUITE_P(
         // Saved but refused by the hub: the next start learns the outcome.
         PairingCase{"ReadyForOtherOwner", PairingEnd::kReadyForOtherOwner, errPairingMismatch,
                     true},
-        PairingCase{"SaveUnderAFile", PairingEnd::kSaveUnderAFile, StateSaveError, false},
-        PairingCase{"SaveOntoAFolder", PairingEnd::kSaveOntoAFolder, StateSaveError, false}),
+        PairingCase{"SaveUnderAFile", PairingEnd::kSaveUnderAFile, errStateSaveError, false},
+        PairingCase{"SaveOntoAFolder", PairingEnd::kSaveOntoAFolder, errStateSaveError, false}),
     [](const auto& info) { return std::string(info.param.name); });
 
 struct ExpiryCase {
