@@ -43,7 +43,7 @@ class WsSocket : public Socket, public std::enable_shared_from_this<WsSocket<Str
 
   Ws& ws() { return ws_; }
 
-  void Send(std::string message, Clock::duration timeout,
+  void send(std::string message, Clock::duration timeout,
             std::weak_ptr<const void> wanted) override {
     Outbox::Message m{Outbox::Kind::kText, std::move(message), Clock::now() + timeout, nullptr};
     m.conditional = true;
@@ -51,7 +51,7 @@ class WsSocket : public Socket, public std::enable_shared_from_this<WsSocket<Str
     enqueue(std::move(m));
   }
 
-  awaitable<Status> Write(const link::Frame& f, Clock::duration timeout) override {
+  awaitable<Status> write(const link::Frame& f, Clock::duration timeout) override {
     auto done = std::make_shared<Written>(co_await asio::this_coro::executor);
     enqueue(Outbox::Message{Outbox::Kind::kText, link::EncodeFrameMessage(f),
                             Clock::now() + timeout, Written::tell(done)});
@@ -59,7 +59,7 @@ class WsSocket : public Socket, public std::enable_shared_from_this<WsSocket<Str
     co_return done->status;
   }
 
-  awaitable<Result<link::Frame>> Read(std::optional<Clock::duration> timeout) override {
+  awaitable<Result<link::Frame>> read(std::optional<Clock::duration> timeout) override {
     auto self = this->shared_from_this();
     std::optional<asio::steady_timer> limit;
     if (timeout) {
@@ -88,7 +88,7 @@ class WsSocket : public Socket, public std::enable_shared_from_this<WsSocket<Str
     co_return f;
   }
 
-  void KeepAlive(Clock::duration every, Clock::duration wait) override {
+  void keepAlive(Clock::duration every, Clock::duration wait) override {
     auto self = this->shared_from_this();
     asio::dispatch(strand_, [self, every, wait] {
       self->outbox_.keepAlive(every, wait, Clock::now());
@@ -96,17 +96,17 @@ class WsSocket : public Socket, public std::enable_shared_from_this<WsSocket<Str
     });
   }
 
-  void SetReadLimit(size_t bytes) override {
+  void setReadLimit(size_t bytes) override {
     auto self = this->shared_from_this();
     asio::dispatch(strand_, [self, bytes] { self->ws_.read_message_max(bytes); });
   }
 
-  void Close() override {
+  void close() override {
     auto self = this->shared_from_this();
     asio::dispatch(strand_, [self] { self->closeNow(); });
   }
 
-  awaitable<void> Refuse(std::string reason) override {
+  awaitable<void> refuse(std::string reason) override {
     auto done = std::make_shared<Written>(co_await asio::this_coro::executor);
     Outbox::Message m{Outbox::Kind::kClose, std::move(reason), Clock::now() + kCloseFrameTimeout,
                       Written::tell(done)};

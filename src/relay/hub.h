@@ -97,26 +97,26 @@ class Socket {
   // still queued: whoever sent it has stopped waiting for its answer, and a
   // computer that reads slowly must not make the hub hold every request that
   // phones gave up on.
-  virtual void Send(std::string message, Clock::duration timeout,
+  virtual void send(std::string message, Clock::duration timeout,
                     std::weak_ptr<const void> wanted) = 0;
   // As Send, then waits until the message is written or has failed.
-  virtual awaitable<Status> Write(const link::Frame& f, Clock::duration timeout) = 0;
+  virtual awaitable<Status> write(const link::Frame& f, Clock::duration timeout) = 0;
   // The next frame from the computer. With a `timeout`, running out of time
   // closes the socket. A message that is not a frame closes the socket with
   // 1007, an oversized one with 1009; every failure is final.
-  virtual awaitable<Result<link::Frame>> Read(
+  virtual awaitable<Result<link::Frame>> read(
       std::optional<Clock::duration> timeout = std::nullopt) = 0;
   // Starts the keep-alive: after each `every` a ping, whose pong must come
   // within `wait` or the socket closes. Ends with the socket.
-  virtual void KeepAlive(Clock::duration every, Clock::duration wait) = 0;
+  virtual void keepAlive(Clock::duration every, Clock::duration wait) = 0;
   // Largest message accepted from now on.
-  virtual void SetReadLimit(size_t bytes) = 0;
+  virtual void setReadLimit(size_t bytes) = 0;
   // Closes the connection at once, without a close handshake. Idempotent.
-  virtual void Close() = 0;
+  virtual void close() = 0;
   // Tells the computer why it is turned away (a close frame with code 1013,
   // "try again later", and `reason`, at most 123 bytes) and waits until
   // that is written or has failed; the socket is closed afterwards.
-  virtual awaitable<void> Refuse(std::string reason) = 0;
+  virtual awaitable<void> refuse(std::string reason) = 0;
   // The executor the socket's work runs on.
   virtual asio::any_io_executor executor() const = 0;
 };

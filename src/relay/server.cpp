@@ -214,7 +214,7 @@ awaitable<void> Server::Impl::socket(std::shared_ptr<AnyStream> s, UpgradeReques
   s.reset();
   std::weak_ptr<Sock> weak = sock;
   closer->set([weak] {
-    if (auto p = weak.lock()) p->Close();
+    if (auto p = weak.lock()) p->close();
   });
   if (root->Done()) co_return;  // its close went to the plain stream
   auto& ws = sock->ws();
@@ -235,7 +235,7 @@ awaitable<void> Server::Impl::socket(std::shared_ptr<AnyStream> s, UpgradeReques
   if (ec) co_return;
   co_await hub->connect(ctx, sock, *place);
   ctx->Cancel();
-  sock->Close();
+  sock->close();
 }
 
 awaitable<ServeEnd> Server::Impl::serve(std::shared_ptr<AnyStream> s, tcp::endpoint peer,
