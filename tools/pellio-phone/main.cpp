@@ -266,7 +266,7 @@ int claim(const Args& a, PhoneKeys keys, HubClient& hub) {
   return printed();
 }
 
-int Devices(Phone& phone) {
+int devices(Phone& phone) {
   auto list = phone.Devices();
   if (!list) return failed(list.error());
   for (const auto& c : *list) {
@@ -402,7 +402,7 @@ int phoneMain(int argc, char** argv) {
   if (cmd == "claim") return claim(a, std::move(keys), **hub);
 
   Phone phone(**hub, keys);
-  if (cmd == "devices") return Devices(phone);
+  if (cmd == "devices") return devices(phone);
   if (cmd == "forget") return forget(a, keys, phone);
   if (cmd == "upload") return uploadFile(a, keys, phone);
   return sealed(a, keys, phone, request);
