@@ -132,7 +132,7 @@ class Queue {
   // is reported as an error; everything else makes the caller look again.
   static awaitable<Status> park(const ContextPtr& ctx, const WakerPtr& waker,
                                 std::optional<Clock::time_point> until) {
-    using namespace asio::experimental::awaitable_operators;
+    using asio::experimental::awaitable_operators::operator||;
     auto sub = ctx->OnDone([waker] { Fire(*waker); });
     if (!until) {
       co_await waker->async_receive(asio::as_tuple(asio::use_awaitable));
