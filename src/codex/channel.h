@@ -158,13 +158,13 @@ class Channel : public std::enable_shared_from_this<Channel> {
   awaitable<void> receive(std::string_view line);
 
  private:
-  struct Private {};
+  struct privateTag {};
 
  public:
-  Channel(Private, asio::any_io_executor ex, ContextPtr ctx, Options options);
+  Channel(privateTag, asio::any_io_executor ex, ContextPtr ctx, Options options);
 
  private:
-  using Slot = Queue<packet>;
+  using replySlot = Queue<packet>;
 
   awaitable<void> run();   // reader, then the child waiter, then `done`
   awaitable<void> pump();  // reads lines until the end
@@ -183,9 +183,9 @@ class Channel : public std::enable_shared_from_this<Channel> {
   std::atomic<bool> pipesClosed_{false};
 
   std::mutex mu_;
-  uint64_t nextID_ = 0;                                   // guarded by mu_
-  std::map<std::string, std::shared_ptr<Slot>> pending_;  // guarded by mu_
-  std::shared_ptr<const Handlers> handlers_;              // guarded by mu_
+  uint64_t nextID_ = 0;                                        // guarded by mu_
+  std::map<std::string, std::shared_ptr<replySlot>> pending_;  // guarded by mu_
+  std::shared_ptr<const Handlers> handlers_;                   // guarded by mu_
 };
 
 }  // namespace pellio::codex
