@@ -25,7 +25,7 @@ const std::string kSecret(64, 'c');
 
 // Hands out the input's lines as the computer's messages and records what
 // the hub writes. Everything runs on one thread, so nothing waits.
-class ScriptedSocket final : public relay::Socket {
+class ScriptedSocket final : public relay::computerSocket {
  public:
   ScriptedSocket(asio::any_io_executor ex, std::string_view script) : ex_(std::move(ex)) {
     while (!script.empty()) {

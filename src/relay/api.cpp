@@ -11,7 +11,7 @@
 namespace pellio::relay {
 namespace {
 
-JsonAnswer asJson(int status, const json::value& v) {
+jsonAnswer asJson(int status, const json::value& v) {
   return {status, WriteJson(v).value_or("null") + "\n"};
 }
 
@@ -35,14 +35,14 @@ std::string summariesJson(const std::vector<summary>& list) {
   return WriteJson(out).value_or("[]") + "\n";
 }
 
-JsonAnswer Api::refusal(int status) { return asJson(status, json::object{}); }
+jsonAnswer phoneApi::refusal(int status) { return asJson(status, json::object{}); }
 
-JsonAnswer Api::Reply(const reply& r) { return {r.status, link::EncodeFrameMessage(r.frame)}; }
+jsonAnswer phoneApi::Reply(const reply& r) { return {r.status, link::EncodeFrameMessage(r.frame)}; }
 
-Api::Api(std::string site, bool proxyIP, std::shared_ptr<Hub> hub)
+phoneApi::phoneApi(std::string site, bool proxyIP, std::shared_ptr<Hub> hub)
     : site_(std::move(site)), proxyIP_(proxyIP), hub_(std::move(hub)) {}
 
-std::variant<ApiAdmitted, JsonAnswer> Api::admit(const ApiRequest& r) {
+std::variant<apiAdmitted, jsonAnswer> phoneApi::admit(const apiRequest& r) {
   if (!knownMethod(r.method)) return refusal(404);
   // Browsers attach Origin on their own: pinning it to our site keeps other
   // pages from driving a signed-in phone's token.
@@ -54,20 +54,20 @@ std::variant<ApiAdmitted, JsonAnswer> Api::admit(const ApiRequest& r) {
   if (r.authorizations.size() == 1) who = identify(r.authorizations[0]);
   if (!who) return refusal(401);
   if (r.method == "claim" && !claimAllowed(r)) return refusal(429);
-  return ApiAdmitted{std::string(r.method), std::move(*who),
+  return apiAdmitted{std::string(r.method), std::move(*who),
                      r.method == "call" ? kCallBodyMaxBytes : kApiBodyMaxBytes};
 }
 
-std::variant<link::Frame, JsonAnswer> Api::decode(std::string body) {
+std::variant<link::Frame, jsonAnswer> phoneApi::decode(std::string body) {
   auto f = link::DecodeStrictFrame(std::move(body));
   // A phone never speaks for an owner or holds a computer's secret.
   if (!f || f->Owner != 0 || !f->Secret.empty()) return refusal(400);
   return std::move(*f);
 }
 
-awaitable<JsonAnswer> Api::run(const ApiAdmitted& a, link::Frame f, ContextPtr ctx) {
+awaitable<jsonAnswer> phoneApi::run(const apiAdmitted& a, link::Frame f, ContextPtr ctx) {
   if (a.method == "claim") co_return Reply(hub_->claim(a.who, f));
-  if (a.method == "devices") co_return JsonAnswer{200, summariesJson(hub_->list(a.who))};
+  if (a.method == "devices") co_return jsonAnswer{200, summariesJson(hub_->list(a.who))};
   if (a.method == "forget") {
     int status = co_await hub_->forget(ctx, a.who, f.ID);
     co_return refusal(status);
@@ -75,11 +75,11 @@ awaitable<JsonAnswer> Api::run(const ApiAdmitted& a, link::Frame f, ContextPtr c
   co_return refusal(404);  // "call" is run by the front
 }
 
-bool Api::claimAllowed(const ApiRequest& r) {
+bool phoneApi::claimAllowed(const apiRequest& r) {
   auto addr = clientAddress(r.peer, r.realIPs, proxyIP_);
   if (!addr) return false;
   std::string key = addressKey(*addr);
-  const Timing& timing = hub_->timing();
+  const hubTiming& timing = hub_->timing();
   auto t = timing.now ? timing.now() : Clock::now();
   const auto window = timing.claimWindow;
   std::lock_guard lock(mu_);

@@ -26,11 +26,12 @@ namespace pellio::relay {
 inline constexpr Clock::duration kCloseFrameTimeout = std::chrono::seconds(1);
 
 template <class Stream>
-class WsSocket : public Socket, public std::enable_shared_from_this<WsSocket<Stream>> {
+class wsSocket : public computerSocket, public std::enable_shared_from_this<wsSocket<Stream>> {
  public:
-  using Ws = boost::beast::websocket::stream<Stream>;
+  using wsStream = boost::beast::websocket::stream<Stream>;
 
-  explicit WsSocket(Ws ws) : ws_(std::move(ws)), strand_(ws_.get_executor()), timer_(strand_) {
+  explicit wsSocket(wsStream ws)
+      : ws_(std::move(ws)), strand_(ws_.get_executor()), timer_(strand_) {
     // Runs inside a read on the strand, while the socket (a member) lives.
     ws_.control_callback(
         [this](boost::beast::websocket::frame_type kind, boost::beast::string_view) {
@@ -41,20 +42,21 @@ class WsSocket : public Socket, public std::enable_shared_from_this<WsSocket<Str
         });
   }
 
-  Ws& ws() { return ws_; }
+  wsStream& ws() { return ws_; }
 
   void send(std::string message, Clock::duration timeout,
             std::weak_ptr<const void> wanted) override {
-    Outbox::Message m{Outbox::Kind::kText, std::move(message), Clock::now() + timeout, nullptr};
+    outbox::queuedMessage m{outbox::messageKind::kText, std::move(message), Clock::now() + timeout,
+                            nullptr};
     m.conditional = true;
     m.wanted = std::move(wanted);
     enqueue(std::move(m));
   }
 
   awaitable<Status> write(const link::Frame& f, Clock::duration timeout) override {
-    auto done = std::make_shared<Written>(co_await asio::this_coro::executor);
-    enqueue(Outbox::Message{Outbox::Kind::kText, link::EncodeFrameMessage(f),
-                            Clock::now() + timeout, Written::tell(done)});
+    auto done = std::make_shared<writeDone>(co_await asio::this_coro::executor);
+    enqueue(outbox::queuedMessage{outbox::messageKind::kText, link::EncodeFrameMessage(f),
+                                  Clock::now() + timeout, writeDone::tell(done)});
     co_await done->waker.async_receive(asio::as_tuple(asio::use_awaitable));
     co_return done->status;
   }
@@ -80,9 +82,11 @@ class WsSocket : public Socket, public std::enable_shared_from_this<WsSocket<Str
     }
     if (!f) {
       // Not a frame: the connection ends with "invalid payload".
-      auto done = std::make_shared<Written>(strand_);
-      enqueue(Outbox::Message{
-          Outbox::Kind::kClose, {}, Clock::now() + kCloseFrameTimeout, Written::tell(done)});
+      auto done = std::make_shared<writeDone>(strand_);
+      enqueue(outbox::queuedMessage{outbox::messageKind::kClose,
+                                    {},
+                                    Clock::now() + kCloseFrameTimeout,
+                                    writeDone::tell(done)});
       co_await done->waker.async_receive(asio::as_tuple(asio::use_awaitable));
     }
     co_return f;
@@ -107,9 +111,9 @@ class WsSocket : public Socket, public std::enable_shared_from_this<WsSocket<Str
   }
 
   awaitable<void> refuse(std::string reason) override {
-    auto done = std::make_shared<Written>(co_await asio::this_coro::executor);
-    Outbox::Message m{Outbox::Kind::kClose, std::move(reason), Clock::now() + kCloseFrameTimeout,
-                      Written::tell(done)};
+    auto done = std::make_shared<writeDone>(co_await asio::this_coro::executor);
+    outbox::queuedMessage m{outbox::messageKind::kClose, std::move(reason),
+                            Clock::now() + kCloseFrameTimeout, writeDone::tell(done)};
     m.closeCode = link::kCloseTryAgainLater;
     enqueue(std::move(m));
     co_await done->waker.async_receive(asio::as_tuple(asio::use_awaitable));
@@ -119,9 +123,9 @@ class WsSocket : public Socket, public std::enable_shared_from_this<WsSocket<Str
 
  private:
   // Tells a waiting Write how its message went.
-  struct Written {
-    explicit Written(asio::any_io_executor ex) : waker(std::move(ex), 1) {}
-    static std::function<void(Status)> tell(std::shared_ptr<Written> w) {
+  struct writeDone {
+    explicit writeDone(asio::any_io_executor ex) : waker(std::move(ex), 1) {}
+    static std::function<void(Status)> tell(std::shared_ptr<writeDone> w) {
       return [w](Status st) {
         w->status = std::move(st);
         Fire(w->waker);
@@ -131,7 +135,7 @@ class WsSocket : public Socket, public std::enable_shared_from_this<WsSocket<Str
     Status status = Ok();
   };
 
-  void enqueue(Outbox::Message m) {
+  void enqueue(outbox::queuedMessage m) {
     auto self = this->shared_from_this();
     asio::dispatch(strand_, [self, m = std::move(m)]() mutable {
       self->outbox_.push(std::move(m));
@@ -142,18 +146,18 @@ class WsSocket : public Socket, public std::enable_shared_from_this<WsSocket<Str
   // The members below run on the strand only.
 
   void writeNext() {
-    if (const Outbox::Message* m = outbox_.startNext()) {
+    if (const outbox::queuedMessage* m = outbox_.startNext()) {
       auto self = this->shared_from_this();
       auto wrote = [self](boost::system::error_code ec, size_t = 0) { self->wrote(ec); };
       switch (m->kind) {
-        case Outbox::Kind::kText:
+        case outbox::messageKind::kText:
           ws_.text(true);
           ws_.async_write(asio::buffer(m->text), wrote);
           break;
-        case Outbox::Kind::kPing:
+        case outbox::messageKind::kPing:
           ws_.async_ping({}, wrote);
           break;
-        case Outbox::Kind::kClose:
+        case outbox::messageKind::kClose:
           ws_.async_close(
               boost::beast::websocket::close_reason(
                   static_cast<boost::beast::websocket::close_code>(m->closeCode), m->text),
@@ -186,7 +190,7 @@ class WsSocket : public Socket, public std::enable_shared_from_this<WsSocket<Str
       if (generation != self->generation_) return;  // re-armed nearer since
       self->armed_ = false;
       if (ec) return;
-      if (self->outbox_.tick(Clock::now()) == Outbox::Action::kClose) {
+      if (self->outbox_.tick(Clock::now()) == outbox::action::kClose) {
         self->closeNow();
         return;
       }
@@ -204,10 +208,10 @@ class WsSocket : public Socket, public std::enable_shared_from_this<WsSocket<Str
     outbox_.close();
   }
 
-  Ws ws_;
+  wsStream ws_;
   asio::any_io_executor strand_;
   asio::steady_timer timer_;
-  Outbox outbox_;
+  outbox outbox_;
   bool closed_ = false;  // the descriptor is closed
   bool armed_ = false;
   Clock::time_point armedAt_{};

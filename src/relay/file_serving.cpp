@@ -26,7 +26,7 @@ std::optional<std::string_view> given(const std::optional<std::string_view>& h) 
 }
 
 // Reads the fixed shapes of an HTTP date from left to right.
-struct Cursor {
+struct cursor {
   std::string_view rest;
   bool ok = true;
 
@@ -68,11 +68,11 @@ struct Cursor {
   }
 };
 
-struct DateParts {
+struct dateParts {
   int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
 };
 
-void readClock(Cursor& c, DateParts& d) {
+void readClock(cursor& c, dateParts& d) {
   d.hour = c.digits(2);
   c.literal(":");
   d.minute = c.digits(2);
@@ -80,7 +80,7 @@ void readClock(Cursor& c, DateParts& d) {
   d.second = c.digits(2);
 }
 
-std::optional<int64_t> toUnix(const Cursor& c, const DateParts& d) {
+std::optional<int64_t> toUnix(const cursor& c, const dateParts& d) {
   using namespace std::chrono;
   if (!c.ok || !c.rest.empty()) return std::nullopt;
   year_month_day ymd{year{d.year}, month{static_cast<unsigned>(d.month)},
@@ -98,8 +98,8 @@ template <size_t N>
 std::optional<int64_t> parseDayFirst(std::string_view s,
                                      const std::array<std::string_view, N>& days,
                                      std::string_view sep, size_t yearDigits) {
-  Cursor c{s};
-  DateParts d;
+  cursor c{s};
+  dateParts d;
   c.name(days);
   c.literal(", ");
   d.day = c.digits(2);
@@ -116,8 +116,8 @@ std::optional<int64_t> parseDayFirst(std::string_view s,
 
 // "Sun Nov  6 08:49:37 1994"
 std::optional<int64_t> parseAsctime(std::string_view s) {
-  Cursor c{s};
-  DateParts d;
+  cursor c{s};
+  dateParts d;
   c.name(kDays);
   c.literal(" ");
   d.month = c.name(kMonths) + 1;
@@ -149,23 +149,23 @@ std::optional<uint64_t> position(std::string_view s) {
   return v;
 }
 
-struct Span {
+struct byteSpan {
   uint64_t first = 0, last = 0;
 };
 
 // One element of a byte-range set: nullopt for bad syntax; a span with
 // first > last when it lies outside a file of `size` bytes.
-std::optional<Span> rangeSpec(std::string_view spec, uint64_t size) {
+std::optional<byteSpan> rangeSpec(std::string_view spec, uint64_t size) {
   auto dash = spec.find('-');
   if (dash == std::string_view::npos) return std::nullopt;
   auto from = TrimSpace(spec.substr(0, dash));
   auto to = TrimSpace(spec.substr(dash + 1));
-  constexpr Span kOutside{1, 0};
+  constexpr byteSpan kOutside{1, 0};
   if (from.empty()) {  // the last n bytes
     auto n = position(to);
     if (!n) return std::nullopt;
     if (*n == 0 || size == 0) return kOutside;
-    return Span{size - std::min(*n, size), size - 1};
+    return byteSpan{size - std::min(*n, size), size - 1};
   }
   auto first = position(from);
   if (!first) return std::nullopt;
@@ -176,7 +176,7 @@ std::optional<Span> rangeSpec(std::string_view spec, uint64_t size) {
     last = *l;
   }
   if (*first >= size) return kOutside;
-  return Span{*first, std::min(last, size - 1)};
+  return byteSpan{*first, std::min(last, size - 1)};
 }
 
 bool isStar(std::string_view v) { return v == "*"; }
@@ -210,7 +210,7 @@ bool weakMatch(std::string_view tag, const std::string& ours) {
 
 // If-Range holds when it names the file's own entity tag, or its exact time
 // of change; a weak tag never does, since the pieces must fit byte for byte.
-bool ifRangeHolds(std::string_view v, const FileStamp& f) {
+bool ifRangeHolds(std::string_view v, const fileStamp& f) {
   if (v.starts_with('"') || v.starts_with("W/")) return strongMatch(v, f.tag);
   auto t = parseHttpDate(v);
   return t && f.modifiedS > 0 && *t == f.modifiedS;
@@ -219,15 +219,15 @@ bool ifRangeHolds(std::string_view v, const FileStamp& f) {
 // A Range header the hub cannot read, or one asking for several pieces, is
 // ignored and the whole file sent, as HTTP allows; a well-formed one that
 // misses the file entirely is 416.
-FilePlan planRange(std::string_view range, uint64_t size) {
-  const FilePlan whole{200, 0, size, ""};
+filePlan planRange(std::string_view range, uint64_t size) {
+  const filePlan whole{200, 0, size, ""};
   auto eq = range.find('=');
   if (eq == std::string_view::npos || !AsciiCaseEqual(TrimSpace(range.substr(0, eq)), "bytes")) {
     return whole;
   }
   std::string_view set = range.substr(eq + 1);
   size_t elements = 0, inside = 0;
-  Span chosen;
+  byteSpan chosen;
   while (true) {
     auto comma = set.find(',');
     auto spec = TrimSpace(set.substr(0, comma));
@@ -241,8 +241,8 @@ FilePlan planRange(std::string_view range, uint64_t size) {
     set.remove_prefix(comma + 1);
   }
   if (elements == 0 || inside > 1) return whole;
-  if (inside == 0) return FilePlan{416, 0, 0, "bytes */" + std::to_string(size)};
-  return FilePlan{206, chosen.first, chosen.last - chosen.first + 1,
+  if (inside == 0) return filePlan{416, 0, 0, "bytes */" + std::to_string(size)};
+  return filePlan{206, chosen.first, chosen.last - chosen.first + 1,
                   "bytes " + std::to_string(chosen.first) + "-" + std::to_string(chosen.last) +
                       "/" + std::to_string(size)};
 }
@@ -256,25 +256,25 @@ std::string fileTag(uint64_t size, int64_t modifiedNs) {
   return buf.data();
 }
 
-FilePlan planFileAnswer(const FileConditions& c, const FileStamp& f) {
+filePlan planFileAnswer(const fileConditions& c, const fileStamp& f) {
   const bool dated = f.modifiedS > 0;
   const auto strong = [&](std::string_view tag) { return strongMatch(tag, f.tag); };
   const auto weak = [&](std::string_view tag) { return weakMatch(tag, f.tag); };
   // The preconditions in HTTP's order: If-Match, else If-Unmodified-Since;
   // then If-None-Match, else If-Modified-Since; the range last.
   if (auto im = given(c.ifMatch)) {
-    if (!isStar(*im) && !anyTag(*im, strong)) return FilePlan{412};
+    if (!isStar(*im) && !anyTag(*im, strong)) return filePlan{412};
   } else if (auto ius = given(c.ifUnmodifiedSince); ius && dated) {
     auto t = parseHttpDate(*ius);
-    if (t && f.modifiedS > *t) return FilePlan{412};
+    if (t && f.modifiedS > *t) return filePlan{412};
   }
   if (auto inm = given(c.ifNoneMatch)) {
-    if (isStar(*inm) || anyTag(*inm, weak)) return FilePlan{304};
+    if (isStar(*inm) || anyTag(*inm, weak)) return filePlan{304};
   } else if (auto ims = given(c.ifModifiedSince); ims && dated) {
     auto t = parseHttpDate(*ims);
-    if (t && f.modifiedS <= *t) return FilePlan{304};
+    if (t && f.modifiedS <= *t) return filePlan{304};
   }
-  const FilePlan whole{200, 0, f.size, ""};
+  const filePlan whole{200, 0, f.size, ""};
   auto range = given(c.range);
   if (!range) return whole;
   if (auto ir = given(c.ifRange); ir && !ifRangeHolds(*ir, f)) return whole;

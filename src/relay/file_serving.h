@@ -16,7 +16,7 @@ namespace pellio::relay {
 
 // The request headers that bear on a file answer; each absent when the
 // request does not carry it.
-struct FileConditions {
+struct fileConditions {
   std::optional<std::string_view> ifMatch;
   std::optional<std::string_view> ifUnmodifiedSince;
   std::optional<std::string_view> ifNoneMatch;
@@ -25,7 +25,7 @@ struct FileConditions {
   std::optional<std::string_view> ifRange;
 };
 
-struct FilePlan {
+struct filePlan {
   int status = 200;          // 200, 206, 304, 412 or 416
   uint64_t offset = 0;       // the first byte sent (200 and 206)
   uint64_t length = 0;       // how many bytes are sent (200 and 206)
@@ -33,7 +33,7 @@ struct FilePlan {
 };
 
 // What the answer knows of the file.
-struct FileStamp {
+struct fileStamp {
   uint64_t size = 0;
   int64_t modifiedS = 0;  // seconds since 1970, UTC; 0 or less: unknown,
                           // which turns the date conditions off
@@ -46,7 +46,7 @@ struct FileStamp {
 std::string fileTag(uint64_t size, int64_t modifiedNs);
 
 // The answer to a request with `c` for the file `f`.
-FilePlan planFileAnswer(const FileConditions& c, const FileStamp& f);
+filePlan planFileAnswer(const fileConditions& c, const fileStamp& f);
 
 // `unix_s` as an HTTP date ("Sun, 06 Nov 1994 08:49:37 GMT").
 std::string formatHttpDate(int64_t unix_s);

@@ -17,23 +17,23 @@ void securityHeaders(http::fields& h) {
   h.set("Content-Security-Policy", kCsp);
 }
 
-StringResponse answer(http::status status, std::string body, std::string_view type) {
-  StringResponse res{status, 11};
+stringResponse answer(http::status status, std::string body, std::string_view type) {
+  stringResponse res{status, 11};
   securityHeaders(res.base());
   if (!type.empty()) res.set(http::field::content_type, type);
   res.body() = std::move(body);
   return res;
 }
 
-StringResponse jsonResponse(const JsonAnswer& a) {
+stringResponse jsonResponse(const jsonAnswer& a) {
   return answer(static_cast<http::status>(a.status), a.body, "application/json");
 }
 
-StringResponse notFound() {
+stringResponse notFound() {
   return answer(http::status::not_found, "404 page not found\n", "text/plain; charset=utf-8");
 }
 
-StringResponse methodNotAllowed(std::string_view allow) {
+stringResponse methodNotAllowed(std::string_view allow) {
   auto res =
       answer(http::status::method_not_allowed, "Method Not Allowed\n", "text/plain; charset=utf-8");
   res.set(http::field::allow, allow);

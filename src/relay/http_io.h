@@ -27,7 +27,7 @@ namespace pellio::relay {
 
 namespace beast = boost::beast;
 using tcp = asio::ip::tcp;
-using UpgradeRequest = std::unique_ptr<http::request<http::empty_body>>;
+using upgradeRequest = std::unique_ptr<http::request<http::empty_body>>;
 
 // A file answer is read and written in pieces of this size; each piece has
 // the whole write time-out, so a large download on a slow link is not cut.
@@ -52,15 +52,15 @@ std::optional<tcp::socket> rehome(tcp::socket& sock, const asio::any_io_executor
 
 // What one request came to: an answer to write, or the connection handed on
 // (to the computer socket, or with a call to another thread).
-struct Outcome {
-  std::optional<StringResponse> res;
-  std::optional<FileSend> file;
+struct outcome {
+  std::optional<stringResponse> res;
+  std::optional<fileSend> file;
   bool head = false;      // HEAD: the header only
   bool keep = false;      // the connection may serve another request
   bool bodyRead = false;  // the request's body was read to its end
   bool unread = false;    // part of the body is still on the wire
-  UpgradeRequest upgrade;
-  std::unique_ptr<Admission> place;             // with `upgrade`
+  upgradeRequest upgrade;
+  std::unique_ptr<admission> place;             // with `upgrade`
   std::optional<asio::any_io_executor> moveTo;  // with Carry::call
 };
 
@@ -71,7 +71,7 @@ awaitable<void> linger(beast::tcp_stream& lowest);
 // A file that cannot be read to the promised length fails the answer: the
 // connection must then close, as the peer counts on that length.
 template <class Stream>
-awaitable<beast::error_code> sendFile(Stream& s, FileSend& f, bool headOnly,
+awaitable<beast::error_code> sendFile(Stream& s, fileSend& f, bool headOnly,
                                       const ListenOptions& lo) {
   auto& lowest = beast::get_lowest_layer(s);
   std::string head = HeaderBytes(f.header.base());
@@ -103,7 +103,7 @@ awaitable<beast::error_code> sendFile(Stream& s, FileSend& f, bool headOnly,
 // Writes `out`'s answer. False when the connection cannot go on: the write
 // failed, or the answer closes it.
 template <class Stream>
-awaitable<bool> respond(Stream& s, Outcome& out, const ListenOptions& lo) {
+awaitable<bool> respond(Stream& s, outcome& out, const ListenOptions& lo) {
   auto& lowest = beast::get_lowest_layer(s);
   lowest.expires_after(lo.writeTimeout);
   beast::error_code wec;

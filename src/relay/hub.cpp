@@ -56,13 +56,13 @@ std::optional<phoneId> identify(std::string_view authorization) {
   return who;
 }
 
-Result<std::shared_ptr<Hub>> Hub::New(const std::string& store, Timing timing) {
+Result<std::shared_ptr<Hub>> Hub::New(const std::string& store, hubTiming timing) {
   auto reg = loadRegistry(store);
   if (!reg) return Fail(reg.error());
-  return std::make_shared<Hub>(Private{}, std::move(*reg), std::move(timing));
+  return std::make_shared<Hub>(privateTag{}, std::move(*reg), std::move(timing));
 }
 
-Hub::Hub(Private, registry reg, Timing timing)
+Hub::Hub(privateTag, registry reg, hubTiming timing)
     : timing_(std::move(timing)), registry_(std::move(reg)) {
   for (const auto& [id, d] : registry_.devices) byOwner_.emplace(d.Owner, id);
 }
@@ -79,7 +79,7 @@ std::vector<const device*> Hub::ownerDevices(int64_t owner) const {
 
 Clock::time_point Hub::now() const { return timing_.now ? timing_.now() : Clock::now(); }
 
-Result<std::unique_ptr<Admission>> Hub::admit(std::string from) {
+Result<std::unique_ptr<admission>> Hub::admit(std::string from) {
   size_t n = sockets_.load();
   do {
     if (n >= timing_.maxSockets) return Fail(errSocketsFull());
@@ -96,17 +96,17 @@ Result<std::unique_ptr<Admission>> Hub::admit(std::string from) {
     }
     ++quiet;
   }
-  return std::unique_ptr<Admission>(new Admission(this, std::move(from)));
+  return std::unique_ptr<admission>(new admission(this, std::move(from)));
 }
 
-void Admission::heard() {
+void admission::heard() {
   if (std::exchange(heard_, true)) return;
   std::lock_guard lock(hub_->silentMu_);
   auto it = hub_->silent_.find(from_);
   if (it != hub_->silent_.end() && --it->second == 0) hub_->silent_.erase(it);
 }
 
-Admission::~Admission() {
+admission::~admission() {
   heard();
   hub_->sockets_.fetch_sub(1);
 }
@@ -252,10 +252,10 @@ awaitable<bool> Hub::handshake(ContextPtr ctx, std::shared_ptr<computer> c, cons
   }
   std::string code = reserved->first;
   std::shared_ptr<ticket> t = reserved->second;
-  struct Drop {
+  struct dropOnExit {
     Hub* hub;
     std::string code;
-    ~Drop() { hub->dropTicket(code); }
+    ~dropOnExit() { hub->dropTicket(code); }
   } drop{this, code};
 
   link::Frame announce;
@@ -352,7 +352,7 @@ Status Hub::revokeDevice(const phoneId& who, const std::string& id,
 // ---------------------------------------------------------------------------
 // Computer sockets.
 
-awaitable<void> Hub::connect(ContextPtr ctx, std::shared_ptr<Socket> ws, Admission& place) {
+awaitable<void> Hub::connect(ContextPtr ctx, std::shared_ptr<computerSocket> ws, admission& place) {
   auto first = co_await ws->read(timing_.firstFrame);
   place.heard();
   if (!first) co_return;
@@ -368,10 +368,10 @@ awaitable<void> Hub::connect(ContextPtr ctx, std::shared_ptr<Socket> ws, Admissi
   // the pings end with the socket, which closes when this handler ends.
   ws->keepAlive(timing_.pingEvery, timing_.pingWait);
 
-  struct End {
+  struct endOnExit {
     Hub* hub;
     std::shared_ptr<computer> c;
-    ~End() {
+    ~endOnExit() {
       {
         std::lock_guard lock(hub->mu_);
         auto it = hub->online_.find(c->id);
@@ -529,10 +529,10 @@ awaitable<reply> Hub::call(ContextPtr ctx, phoneId who, link::Frame f) {
     }
     c->waiting[f.RID] = q;
   }
-  struct Unregister {
+  struct unregisterOnExit {
     std::shared_ptr<computer> c;
     std::string rid;
-    ~Unregister() {
+    ~unregisterOnExit() {
       std::lock_guard lock(c->mu);
       c->waiting.erase(rid);
     }

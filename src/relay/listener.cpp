@@ -24,7 +24,7 @@ inline constexpr size_t kIdleClosedWhenShort = 16;
 
 }  // namespace
 
-ConnectionSlot::~ConnectionSlot() {
+connectionSlot::~connectionSlot() {
   std::lock_guard lock(impl->connMu);
   --impl->conns;
   if (key.empty()) return;
@@ -32,12 +32,12 @@ ConnectionSlot::~ConnectionSlot() {
   if (it != impl->connsByAddress.end() && --it->second == 0) impl->connsByAddress.erase(it);
 }
 
-std::shared_ptr<ConnectionSlot> Server::Impl::admitConnection(const tcp::endpoint& peer,
+std::shared_ptr<connectionSlot> Server::Impl::admitConnection(const tcp::endpoint& peer,
                                                               const ListenOptions& lo) {
   auto addr = remoteIP(peer);
   // Behind a trusted proxy every client arrives from loopback.
   std::string key = opts.ProxyIP && addr.is_loopback() ? std::string() : addressKey(addr);
-  std::shared_ptr<Closer> victim;
+  std::shared_ptr<closeHook> victim;
   {
     std::lock_guard lock(connMu);
     // One address must not hold every descriptor the server has.
@@ -57,11 +57,11 @@ std::shared_ptr<ConnectionSlot> Server::Impl::admitConnection(const tcp::endpoin
     if (!key.empty()) ++connsByAddress[key];
   }
   if (victim) victim->run();
-  return std::make_shared<ConnectionSlot>(shared_from_this(), std::move(key));
+  return std::make_shared<connectionSlot>(shared_from_this(), std::move(key));
 }
 
 size_t Server::Impl::closeIdle(size_t n) {
-  std::vector<std::shared_ptr<Closer>> victims;
+  std::vector<std::shared_ptr<closeHook>> victims;
   {
     std::lock_guard lock(connMu);
     while (victims.size() < n && !idle.empty()) {
@@ -73,14 +73,14 @@ size_t Server::Impl::closeIdle(size_t n) {
   return victims.size();
 }
 
-Server::Impl::IdleMark Server::Impl::markIdle(std::shared_ptr<Closer> closer) {
+Server::Impl::idleMark Server::Impl::markIdle(std::shared_ptr<closeHook> closer) {
   std::lock_guard lock(connMu);
   uint64_t seq = ++idleSeq;
   idle.emplace(seq, closer);
-  return IdleMark{this, seq};
+  return idleMark{this, seq};
 }
 
-Server::Impl::IdleMark::~IdleMark() {
+Server::Impl::idleMark::~idleMark() {
   std::lock_guard lock(impl->connMu);
   impl->idle.erase(seq);
 }

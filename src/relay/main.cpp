@@ -58,7 +58,7 @@ constexpr auto kStopPoll = std::chrono::milliseconds(10);
 // Descriptors kept free of connections.
 constexpr uint64_t kSpareDescriptors = 64;
 
-struct Flags {
+struct commandLine {
   std::string listen = "127.0.0.1:18860";
   std::optional<std::string> site;
   std::string registry = "relay.devices.json";
@@ -71,8 +71,8 @@ struct Flags {
 
 // Parses the options in the connector's style: one dash (two are accepted),
 // "-name value" or "-name=value"; a switch takes "-proxy" or "-proxy=true".
-std::optional<Flags> parse(const std::vector<std::string>& args, std::string& err) {
-  Flags f;
+std::optional<commandLine> parse(const std::vector<std::string>& args, std::string& err) {
+  commandLine f;
   std::map<std::string, std::string*> values = {{"listen", &f.listen},
                                                 {"registry", &f.registry},
                                                 {"web", &f.web},
@@ -170,7 +170,7 @@ Result<std::unique_ptr<platform::FileLock>> lockRegistry(const std::string& regi
 }
 
 // Where and how to listen, from the options.
-Result<relay::ListenOptions> listenOf(const Flags& f) {
+Result<relay::ListenOptions> listenOf(const commandLine& f) {
   relay::ListenOptions lo;
   if (!splitHostPort(f.listen, lo.address, lo.port))
     return Fail("无法识别监听地址 " + f.listen + "，请写成 地址:端口");
@@ -186,7 +186,7 @@ Result<relay::ListenOptions> listenOf(const Flags& f) {
 }
 
 // The hub's options: its site defaults to the listening address itself.
-Result<relay::Options> optionsOf(const Flags& f, const relay::ListenOptions& lo) {
+Result<relay::Options> optionsOf(const commandLine& f, const relay::ListenOptions& lo) {
   relay::Options opts;
   bool v6 = lo.address.find(':') != std::string::npos;
   std::string scheme = f.cert.empty() ? "http://" : "https://";
@@ -213,7 +213,7 @@ Result<relay::Options> optionsOf(const Flags& f, const relay::ListenOptions& lo)
 }
 
 // The worker threads: by default one per processor, at most kMaxThreads.
-Result<size_t> threadsOf(const Flags& f) {
+Result<size_t> threadsOf(const commandLine& f) {
   if (f.threads.empty())
     return std::clamp<size_t>(std::thread::hardware_concurrency(), 1, kMaxThreads);
   auto chosen = parseCount(f.threads, kMaxPoolThreads);
@@ -275,7 +275,7 @@ int serve(relay::Server& server, relay::ListenOptions lo, size_t threads, const 
   return status;
 }
 
-int run(const Flags& f) {
+int run(const commandLine& f) {
   auto lo = listenOf(f);
   auto opts = lo ? optionsOf(f, *lo) : Fail(lo.error());
   auto threads = opts ? threadsOf(f) : Fail(opts.error());

@@ -23,12 +23,12 @@
 
 namespace pellio::relay {
 
-class Outbox {
+class outbox {
  public:
-  enum class Kind { kText, kPing, kClose };
+  enum class messageKind { kText, kPing, kClose };
 
-  struct Message {
-    Kind kind = Kind::kText;
+  struct queuedMessage {
+    messageKind kind = messageKind::kText;
     std::string text;            // kText: the whole message; kClose: the reason
     Clock::time_point deadline;  // written by then, or the socket closes
     // Told how the message went (written, failed, or dropped by a close).
@@ -43,18 +43,18 @@ class Outbox {
   };
 
   // What Tick found.
-  enum class Action {
+  enum class action {
     kNone,   // nothing is late (a ping may have been queued: see startNext)
     kClose,  // a write or a pong is late: the socket must close
   };
 
   // Queues `m`. Once closed, `m` is finished at once as QueueClosed().
-  void push(Message m);
+  void push(queuedMessage m);
 
   // The message to write now, or null while one is being written or nothing
   // waits. The message stays queued (and counts for wakeAt) until Wrote.
   // Messages nobody wants any more are dropped on the way.
-  const Message* startNext();
+  const queuedMessage* startNext();
 
   // The message from startNext has been written, or failed with `st`.
   // Returns true when the socket must close now: the write failed, the
@@ -71,7 +71,7 @@ class Outbox {
   // Looks at the clock: queues a ping that is due, or says the socket must
   // close because the message being written (or first in line) or a pong is
   // late.
-  Action tick(Clock::time_point now);
+  action tick(Clock::time_point now);
   // When Tick next has something to do; nothing when it never will.
   std::optional<Clock::time_point> wakeAt() const;
 
@@ -84,10 +84,10 @@ class Outbox {
   size_t size() const { return queue_.size(); }
 
  private:
-  static void finish(Message& m, Status st);
+  static void finish(queuedMessage& m, Status st);
   void dropUnwanted();
 
-  std::deque<Message> queue_;
+  std::deque<queuedMessage> queue_;
   bool writing_ = false;  // the front is being written
   bool closed_ = false;
   bool keepAlive_ = false;

@@ -53,9 +53,9 @@ std::vector<std::string_view> allOf(const http::fields& h, Field f) {
 }
 
 // What the API looks at in `req`. The views point into `req`.
-ApiRequest apiRequestOf(const http::request<http::empty_body>& req, std::string_view method,
+apiRequest apiRequestOf(const http::request<http::empty_body>& req, std::string_view method,
                         const tcp::endpoint& peer) {
-  ApiRequest r;
+  apiRequest r;
   r.method = method;
   r.origins = allOf(req, http::field::origin);
   r.contentType = req[http::field::content_type];
@@ -87,7 +87,7 @@ awaitable<std::optional<std::string>> readDeclared(AnyStream& s, size_t length,
 // Reads the body of the request whose header `hp` holds, at most `limit`
 // bytes of it. A client that waits to be asked for its body is asked first.
 // Nothing when the body could not be read whole within the limit.
-awaitable<std::optional<std::string>> readBody(AnyStream& s, HeaderParser& hp, size_t limit,
+awaitable<std::optional<std::string>> readBody(AnyStream& s, headerParser& hp, size_t limit,
                                                beast::flat_buffer& buf) {
   const auto& req = hp.get();
   // Asked now that its header has passed every check that needs no body.
@@ -137,29 +137,29 @@ std::string Server::Impl::socketSource(const http::request<http::empty_body>& re
   return addressKey(addr);
 }
 
-awaitable<ApiAnswer> Server::Impl::serveApi(AnyStream& s, HeaderParser& hp, std::string_view method,
+awaitable<apiAnswer> Server::Impl::serveApi(AnyStream& s, headerParser& hp, std::string_view method,
                                             const tcp::endpoint& peer, const ListenOptions& lo,
-                                            Carry& carry, Outcome& out) {
+                                            carryOver& carry, outcome& out) {
   const auto& req = hp.get();
   auto admitted = api->admit(apiRequestOf(req, method, peer));
-  if (auto* refused = std::get_if<JsonAnswer>(&admitted)) co_return jsonResponse(*refused);
-  auto& a = std::get<ApiAdmitted>(admitted);
+  if (auto* refused = std::get_if<jsonAnswer>(&admitted)) co_return jsonResponse(*refused);
+  auto& a = std::get<apiAdmitted>(admitted);
   // The header is already parsed, so a declared length is checked here; the
   // parser's own limit covers chunked bodies.
   if (auto len = hp.content_length(); len && *len > a.bodyLimit) {
     out.keep = false;
-    co_return jsonResponse(Api::refusal(400));
+    co_return jsonResponse(phoneApi::refusal(400));
   }
   auto body = co_await readBody(s, hp, a.bodyLimit, carry.buf);
   if (!body) {
     out.keep = false;  // the rest of the body is still on the wire
-    co_return jsonResponse(Api::refusal(400));
+    co_return jsonResponse(phoneApi::refusal(400));
   }
   out.bodyRead = true;
   // The body's storage goes to the frame's box: nothing else of the body is
   // kept while a call waits.
-  auto decoded = Api::decode(std::move(*body));
-  if (auto* refused = std::get_if<JsonAnswer>(&decoded)) co_return jsonResponse(*refused);
+  auto decoded = phoneApi::decode(std::move(*body));
+  if (auto* refused = std::get_if<jsonAnswer>(&decoded)) co_return jsonResponse(*refused);
   auto& f = std::get<link::Frame>(decoded);
   if (a.method != "call") co_return jsonResponse(co_await api->run(a, std::move(f), carry.conn));
 
@@ -170,14 +170,14 @@ awaitable<ApiAnswer> Server::Impl::serveApi(AnyStream& s, HeaderParser& hp, std:
   if (!s.tls()) {
     auto home = hub->homeOf(f.ID);
     if (home && contextOf(*home) != contextOf(s.get_executor()) && carry.moves < kMaxMoves)
-      co_return PendingCall{std::move(a.who), std::move(f), out.keep, std::move(*home)};
+      co_return pendingCall{std::move(a.who), std::move(f), out.keep, std::move(*home)};
   }
   co_return co_await call(s, peer, lo, std::move(a.who), std::move(f), carry);
 }
 
-awaitable<StringResponse> Server::Impl::call(AnyStream& s, const tcp::endpoint& peer,
+awaitable<stringResponse> Server::Impl::call(AnyStream& s, const tcp::endpoint& peer,
                                              const ListenOptions& lo, phoneId who, link::Frame f,
-                                             Carry& carry) {
+                                             carryOver& carry) {
   // A phone that hangs up ends its call: watch the connection for its end
   // while the call waits (readability without data means the peer closed).
   auto phone = Context::WithCancel(carry.conn);
@@ -197,22 +197,22 @@ awaitable<StringResponse> Server::Impl::call(AnyStream& s, const tcp::endpoint& 
     rememberHome(peer, id);
     carry.hinted = true;
   }
-  co_return jsonResponse(Api::Reply(r));
+  co_return jsonResponse(phoneApi::Reply(r));
 }
 
-awaitable<void> Server::Impl::socket(std::shared_ptr<AnyStream> s, UpgradeRequest req,
-                                     std::shared_ptr<Closer> closer,
-                                     std::unique_ptr<Admission> place) {
-  using Sock = WsSocket<AnyStream>;
+awaitable<void> Server::Impl::socket(std::shared_ptr<AnyStream> s, upgradeRequest req,
+                                     std::shared_ptr<closeHook> closer,
+                                     std::unique_ptr<admission> place) {
+  using anySocket = wsSocket<AnyStream>;
   auto ctx = Context::WithCancel(root);
   beast::get_lowest_layer(*s).expires_never();
   // The socket exists before the upgrade, so that a Stop during it closes
   // the connection it is made on. The plain stream is left empty by the
   // move, and dropped: a close already queued for it then finds nothing
   // (an emptied TLS stream has no socket to reach at all).
-  auto sock = std::make_shared<Sock>(websocket::stream<AnyStream>(std::move(*s)));
+  auto sock = std::make_shared<anySocket>(websocket::stream<AnyStream>(std::move(*s)));
   s.reset();
-  std::weak_ptr<Sock> weak = sock;
+  std::weak_ptr<anySocket> weak = sock;
   closer->set([weak] {
     if (auto p = weak.lock()) p->close();
   });
@@ -238,15 +238,15 @@ awaitable<void> Server::Impl::socket(std::shared_ptr<AnyStream> s, UpgradeReques
   sock->close();
 }
 
-awaitable<ServeEnd> Server::Impl::serve(std::shared_ptr<AnyStream> s, tcp::endpoint peer,
-                                        const ListenOptions& lo, Carry& carry,
-                                        std::shared_ptr<Closer> closer) {
+awaitable<serveEnd> Server::Impl::serve(std::shared_ptr<AnyStream> s, tcp::endpoint peer,
+                                        const ListenOptions& lo, carryOver& carry,
+                                        std::shared_ptr<closeHook> closer) {
   for (;;) {
-    Outcome out;
+    outcome out;
     if (carry.call) {
       // The call that came here with the connection: its request was read
       // and checked on the thread it came from.
-      PendingCall pending = std::move(*carry.call);
+      pendingCall pending = std::move(*carry.call);
       carry.call.reset();
       out.keep = pending.keep;
       out.bodyRead = true;
@@ -263,29 +263,29 @@ awaitable<ServeEnd> Server::Impl::serve(std::shared_ptr<AnyStream> s, tcp::endpo
         lowest.expires_after(lo.idleTimeout);
         auto [ec, n] = co_await s->async_read_some(carry.buf.prepare(kFirstReadBytes),
                                                    as_tuple(use_awaitable));
-        if (ec) co_return ServeEnd{};
+        if (ec) co_return serveEnd{};
         carry.buf.commit(n);
       }
-      HeaderParser hp;
+      headerParser hp;
       hp.header_limit(static_cast<uint32_t>(lo.maxHeaderBytes));
       lowest.expires_after(lo.headerTimeout);
       auto [ec, n] = co_await http::async_read_header(*s, carry.buf, hp, as_tuple(use_awaitable));
-      if (ec) co_return ServeEnd{};
+      if (ec) co_return serveEnd{};
       carry.first = false;
       lowest.expires_after(lo.requestTimeout);
       out = co_await route(*s, hp, peer, lo, carry);
     }
     // The socket runs in Session, so this frame and its buffers are gone
     // while the socket lives.
-    if (out.upgrade) co_return ServeEnd{std::move(out.upgrade), std::move(out.place), {}};
-    if (out.moveTo) co_return ServeEnd{nullptr, nullptr, std::move(out.moveTo)};
+    if (out.upgrade) co_return serveEnd{std::move(out.upgrade), std::move(out.place), {}};
+    if (out.moveTo) co_return serveEnd{nullptr, nullptr, std::move(out.moveTo)};
     bool more = co_await respond(*s, out, lo);
-    if (!more) co_return ServeEnd{};
+    if (!more) co_return serveEnd{};
   }
 }
 
-std::optional<StringResponse> Server::Impl::refuseSocket(const http::request<http::empty_body>& req,
-                                                         const tcp::endpoint& peer, Outcome& out) {
+std::optional<stringResponse> Server::Impl::refuseSocket(const http::request<http::empty_body>& req,
+                                                         const tcp::endpoint& peer, outcome& out) {
   // In LAN direct mode only the connector itself, on this computer, may
   // open the computer socket.
   if (!opts.LocalID.empty() && !remoteIP(peer).is_loopback()) {
@@ -307,13 +307,13 @@ std::optional<StringResponse> Server::Impl::refuseSocket(const http::request<htt
   return std::nullopt;
 }
 
-awaitable<Outcome> Server::Impl::route(AnyStream& s, HeaderParser& hp, const tcp::endpoint& peer,
-                                       const ListenOptions& lo, Carry& carry) {
+awaitable<outcome> Server::Impl::route(AnyStream& s, headerParser& hp, const tcp::endpoint& peer,
+                                       const ListenOptions& lo, carryOver& carry) {
   auto& req = hp.get();
-  Outcome out;
+  outcome out;
   out.keep = req.keep_alive();
   out.head = req.method() == http::verb::head;
-  std::optional<StringResponse>& res = out.res;
+  std::optional<stringResponse>& res = out.res;
   std::string target(req.target());
   std::string_view method = req.method_string();
   bool get = req.method() == http::verb::get || req.method() == http::verb::head;
@@ -354,17 +354,17 @@ awaitable<Outcome> Server::Impl::route(AnyStream& s, HeaderParser& hp, const tcp
              path.find('/', kApiPrefix.size()) == std::string_view::npos) {
     if (req.method() == http::verb::post) {
       auto answer = co_await serveApi(s, hp, path.substr(kApiPrefix.size()), peer, lo, carry, out);
-      if (auto* call = std::get_if<PendingCall>(&answer)) {
+      if (auto* call = std::get_if<pendingCall>(&answer)) {
         out.moveTo = call->home;
-        carry.call = std::make_unique<PendingCall>(std::move(*call));
+        carry.call = std::make_unique<pendingCall>(std::move(*call));
         co_return out;
       }
-      res = std::move(std::get<StringResponse>(answer));
+      res = std::move(std::get<stringResponse>(answer));
     } else {
       res = methodNotAllowed(path == link::kConnectPath ? "GET, HEAD, POST" : "POST");
     }
   } else if (path == "/mobile/health") {
-    res = get ? jsonResponse(JsonAnswer{200, "{\"ok\":true}\n"}) : methodNotAllowed("GET, HEAD");
+    res = get ? jsonResponse(jsonAnswer{200, "{\"ok\":true}\n"}) : methodNotAllowed("GET, HEAD");
   } else if (opts.LocalID.empty() && opts.files &&
              opts.files->answer(path, req.base(), get, out.file, res)) {
     // Answered from the public site's files; LAN direct mode serves none.
@@ -381,8 +381,8 @@ awaitable<Outcome> Server::Impl::route(AnyStream& s, HeaderParser& hp, const tcp
 
 awaitable<void> Server::Impl::session([[maybe_unused]] std::shared_ptr<Impl> self,
                                       std::shared_ptr<AnyStream> s, tcp::endpoint peer,
-                                      std::shared_ptr<const ListenOptions> lo, Carry carry) {
-  auto closer = std::make_shared<Closer>();
+                                      std::shared_ptr<const ListenOptions> lo, carryOver carry) {
+  auto closer = std::make_shared<closeHook>();
   std::weak_ptr<AnyStream> weak = s;
   auto ex = s->get_executor();
   closer->set([weak, ex] {
@@ -408,7 +408,7 @@ awaitable<void> Server::Impl::session([[maybe_unused]] std::shared_ptr<Impl> sel
 }
 
 void Server::Impl::move(std::shared_ptr<AnyStream> s, tcp::endpoint peer,
-                        std::shared_ptr<const ListenOptions> lo, Carry carry,
+                        std::shared_ptr<const ListenOptions> lo, carryOver carry,
                         asio::any_io_executor to) {
   // No operation is pending between two requests, so the descriptor can be
   // handed to the other context: it leaves this context's reactor and joins
@@ -424,10 +424,10 @@ void Server::Impl::move(std::shared_ptr<AnyStream> s, tcp::endpoint peer,
 
 void Server::Impl::spawn(tcp::socket sock, const tcp::endpoint& peer,
                          std::shared_ptr<const ListenOptions> lo, std::shared_ptr<ssl::context> tls,
-                         std::shared_ptr<ConnectionSlot> slot) {
+                         std::shared_ptr<connectionSlot> slot) {
   auto sex = sock.get_executor();
   auto self = shared_from_this();
-  Carry carry;
+  carryOver carry;
   carry.slot = std::move(slot);
   auto s = tls ? std::make_shared<AnyStream>(beast::tcp_stream(std::move(sock)), *tls)
                : std::make_shared<AnyStream>(beast::tcp_stream(std::move(sock)));
@@ -448,7 +448,7 @@ Result<std::shared_ptr<Server>> Server::New(Options opts) {
   auto impl = std::make_shared<Impl>();
   impl->opts = std::move(opts);
   impl->hub = std::move(*hub);
-  impl->api = std::make_shared<Api>(impl->opts.Site, impl->opts.ProxyIP, impl->hub);
+  impl->api = std::make_shared<phoneApi>(impl->opts.Site, impl->opts.ProxyIP, impl->hub);
   return std::shared_ptr<Server>(new Server(std::move(impl)));
 }
 

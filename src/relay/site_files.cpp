@@ -10,18 +10,18 @@
 namespace pellio::relay {
 namespace {
 
-FileConditions conditionsOf(const http::fields& req) {
+fileConditions conditionsOf(const http::fields& req) {
   auto get = [&](http::field f) -> std::optional<std::string_view> {
     auto it = req.find(f);
     if (it == req.end()) return std::nullopt;
     return std::string_view(it->value());
   };
-  return FileConditions{get(http::field::if_match),      get(http::field::if_unmodified_since),
+  return fileConditions{get(http::field::if_match),      get(http::field::if_unmodified_since),
                         get(http::field::if_none_match), get(http::field::if_modified_since),
                         get(http::field::range),         get(http::field::if_range)};
 }
 
-StringResponse fileOpenFailure(const Error& e) {
+stringResponse fileOpenFailure(const Error& e) {
   if (e.Is(platform::FileMissing())) return notFound();
   if (e.Is(platform::FileDenied())) {
     return answer(http::status::forbidden, "403 Forbidden\n", "text/plain; charset=utf-8");
@@ -31,13 +31,13 @@ StringResponse fileOpenFailure(const Error& e) {
 }
 
 // The web front and the downloads area, each a folder given at start-up.
-class StaticSiteRoutes : public FileRoutes {
+class staticSiteRoutes : public fileRoutes {
  public:
-  StaticSiteRoutes(std::string web, std::string downloads)
+  staticSiteRoutes(std::string web, std::string downloads)
       : web_(std::move(web)), downloads_(std::move(downloads)) {}
 
   bool answer(std::string_view path, const http::fields& req, bool get,
-              std::optional<FileSend>& send, std::optional<StringResponse>& res) const override {
+              std::optional<fileSend>& send, std::optional<stringResponse>& res) const override {
     auto file = staticFile(path, web_, downloads_);
     if (!file) return false;
     if (get) {
@@ -54,16 +54,16 @@ class StaticSiteRoutes : public FileRoutes {
 
 }  // namespace
 
-void answerFile(const FileAnswer& f, const http::fields& req, std::optional<FileSend>& send,
-                std::optional<StringResponse>& res) {
+void answerFile(const fileAnswer& f, const http::fields& req, std::optional<fileSend>& send,
+                std::optional<stringResponse>& res) {
   auto opened = platform::ReadOnlyFile::OpenWithin(f.folder, f.path);
   if (!opened) {
     res = fileOpenFailure(opened.error());
     return;
   }
-  const FileStamp stamp{opened->size(), opened->ModifiedS(),
+  const fileStamp stamp{opened->size(), opened->ModifiedS(),
                         fileTag(opened->size(), opened->ModifiedNs())};
-  FilePlan plan = planFileAnswer(conditionsOf(req), stamp);
+  filePlan plan = planFileAnswer(conditionsOf(req), stamp);
   http::response<http::empty_body> h{static_cast<http::status>(plan.status), 11};
   securityHeaders(h.base());
   // Date lets a client judge whether Last-Modified, to the second, can tell
@@ -75,7 +75,7 @@ void answerFile(const FileAnswer& f, const http::fields& req, std::optional<File
   h.set(http::field::accept_ranges, "bytes");
   if (!plan.contentRange.empty()) h.set(http::field::content_range, plan.contentRange);
   if (plan.status == 304 || plan.status == 412 || plan.status == 416) {
-    res = StringResponse(std::move(h.base()));
+    res = stringResponse(std::move(h.base()));
     if (plan.status == 416) {
       res->set(http::field::content_type, "text/plain; charset=utf-8");
       res->body() = "416 Requested Range Not Satisfiable\n";
@@ -85,12 +85,12 @@ void answerFile(const FileAnswer& f, const http::fields& req, std::optional<File
   h.set(http::field::content_type, f.type);
   if (!f.disposition.empty()) h.set(http::field::content_disposition, f.disposition);
   h.content_length(plan.length);
-  send.emplace(FileSend{std::move(*opened), std::move(h), plan.offset, plan.length});
+  send.emplace(fileSend{std::move(*opened), std::move(h), plan.offset, plan.length});
 }
 
-std::shared_ptr<const FileRoutes> staticSite(std::string web, std::string downloads) {
+std::shared_ptr<const fileRoutes> staticSite(std::string web, std::string downloads) {
   if (web.empty() && downloads.empty()) return nullptr;
-  return std::make_shared<StaticSiteRoutes>(std::move(web), std::move(downloads));
+  return std::make_shared<staticSiteRoutes>(std::move(web), std::move(downloads));
 }
 
 }  // namespace pellio::relay

@@ -12,10 +12,10 @@ constexpr const char* kAtChange = "Sun, 06 Nov 1994 08:49:37 GMT";
 constexpr const char* kBefore = "Sun, 06 Nov 1994 08:49:36 GMT";
 constexpr const char* kAfter = "Sun, 06 Nov 1994 08:49:38 GMT";
 
-TEST(FilePlan, PreconditionsAndRanges) {
+TEST(filePlan, PreconditionsAndRanges) {
   struct Case {
     const char* name;
-    FileConditions c;
+    fileConditions c;
     int status;
     uint64_t offset, length;
     std::string contentRange;
@@ -99,7 +99,7 @@ TEST(FilePlan, PreconditionsAndRanges) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    FilePlan p = planFileAnswer(c.c, FileStamp{c.size, c.modified, fileTag(c.size, 1)});
+    filePlan p = planFileAnswer(c.c, fileStamp{c.size, c.modified, fileTag(c.size, 1)});
     EXPECT_EQ(p.status, c.status);
     EXPECT_EQ(p.contentRange, c.contentRange);
     if (p.status == 200 || p.status == 206) {
