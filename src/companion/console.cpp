@@ -9,7 +9,7 @@
 namespace pellio::companion {
 namespace {
 
-class StdinReader : public LineReader {
+class stdinReader : public lineReader {
  public:
   std::optional<std::string> readLine() override {
     for (;;) {
@@ -52,9 +52,9 @@ class StdinReader : public LineReader {
   bool ended_ = false;
 };
 
-class StdoutWriter : public TextSink {
+class stdoutWriter : public textSink {
  public:
-  StdoutWriter() : terminal_(platform::StdoutIsTerminal()) {}
+  stdoutWriter() : terminal_(platform::StdoutIsTerminal()) {}
   void Write(std::string_view text) override {
     std::lock_guard lock(mu_);
     std::fwrite(text.data(), 1, text.size(), stdout);
@@ -74,28 +74,28 @@ class StdoutWriter : public TextSink {
 
 }  // namespace
 
-void printLine(TextSink& out, std::string_view text) {
+void printLine(textSink& out, std::string_view text) {
   std::string line(text);
   line += '\n';
   out.Write(line);
 }
 
-std::unique_ptr<LineReader> stdinLines() { return std::make_unique<StdinReader>(); }
-std::shared_ptr<TextSink> stdoutSink() { return std::make_shared<StdoutWriter>(); }
+std::unique_ptr<lineReader> stdinLines() { return std::make_unique<stdinReader>(); }
+std::shared_ptr<textSink> stdoutSink() { return std::make_shared<stdoutWriter>(); }
 
-void FedLines::push(std::string line) {
+void fedLines::push(std::string line) {
   std::lock_guard lock(mu_);
   lines_.push_back(std::move(line));
   cv_.notify_all();
 }
 
-void FedLines::Close() {
+void fedLines::Close() {
   std::lock_guard lock(mu_);
   closed_ = true;
   cv_.notify_all();
 }
 
-std::optional<std::string> FedLines::readLine() {
+std::optional<std::string> fedLines::readLine() {
   std::unique_lock lock(mu_);
   cv_.wait(lock, [&] { return !lines_.empty() || closed_; });
   if (lines_.empty()) return std::nullopt;
@@ -104,12 +104,12 @@ std::optional<std::string> FedLines::readLine() {
   return line;
 }
 
-void MemorySink::Write(std::string_view text) {
+void memorySink::Write(std::string_view text) {
   std::lock_guard lock(mu_);
   text_ += text;
 }
 
-std::string MemorySink::Text() const {
+std::string memorySink::Text() const {
   std::lock_guard lock(mu_);
   return text_;
 }
@@ -129,9 +129,9 @@ const Error& errNoInput() {
 // beside the desktop question) would land on the prompt's line. Such a write
 // starts with a line feed instead. The window face splits at " > " as well
 // as at line ends, so the extra line end leaves it an empty piece only.
-class console::PromptSink : public TextSink {
+class console::promptSink : public textSink {
  public:
-  explicit PromptSink(std::shared_ptr<TextSink> inner) : inner_(std::move(inner)) {}
+  explicit promptSink(std::shared_ptr<textSink> inner) : inner_(std::move(inner)) {}
   void Write(std::string_view text) override {
     std::lock_guard lock(mu_);
     if (open_ && !text.empty()) {
@@ -159,7 +159,7 @@ class console::PromptSink : public TextSink {
   }
 
  private:
-  const std::shared_ptr<TextSink> inner_;
+  const std::shared_ptr<textSink> inner_;
   std::mutex mu_;
   bool open_ = false;  // guarded by mu_: a prompt is the last thing written
 };
@@ -167,10 +167,10 @@ class console::PromptSink : public TextSink {
 // The reader thread reads one line per request, so nothing is taken from the
 // input before a prompt wants it. It shares this block with the console and
 // outlives it while a read is blocked.
-struct console::Reader {
-  explicit Reader(std::unique_ptr<LineReader> r) : in(std::move(r)) {}
+struct console::readerThread {
+  explicit readerThread(std::unique_ptr<lineReader> r) : in(std::move(r)) {}
 
-  static void loop(std::shared_ptr<Reader> r) {
+  static void loop(std::shared_ptr<readerThread> r) {
     for (;;) {
       {
         std::unique_lock lock(r->mu);
@@ -190,7 +190,7 @@ struct console::Reader {
     }
   }
 
-  std::unique_ptr<LineReader> in;
+  std::unique_ptr<lineReader> in;
   Queue<std::string> lines{1};
   std::mutex mu;
   std::condition_variable cv;
@@ -199,11 +199,11 @@ struct console::Reader {
   bool stop = false;     // guarded by mu
 };
 
-console::console(std::unique_ptr<LineReader> in, std::shared_ptr<TextSink> out, HideInput hide)
-    : prompts_(std::make_shared<PromptSink>(std::move(out))),
+console::console(std::unique_ptr<lineReader> in, std::shared_ptr<textSink> out, hideInput hide)
+    : prompts_(std::make_shared<promptSink>(std::move(out))),
       out_(prompts_),
       hide_(std::move(hide)),
-      reader_(std::make_shared<Reader>(std::move(in))) {}
+      reader_(std::make_shared<readerThread>(std::move(in))) {}
 
 console::~console() {
   std::lock_guard lock(reader_->mu);
@@ -217,7 +217,7 @@ void console::requestLine() {
     reader_->started = true;
     // Detached: a read of a terminal cannot be interrupted portably; the
     // thread ends with its read or with the process.
-    std::thread(Reader::loop, reader_).detach();
+    std::thread(readerThread::loop, reader_).detach();
   }
   reader_->wanted = true;
   reader_->cv.notify_all();
@@ -249,7 +249,7 @@ awaitable<Result<std::string>> console::ask(ContextPtr ctx, std::string_view pro
   co_return Fail(errAskCanceled());
 }
 
-std::unique_ptr<console> stdConsole(std::shared_ptr<TextSink> out) {
+std::unique_ptr<console> stdConsole(std::shared_ptr<textSink> out) {
   return std::make_unique<console>(stdinLines(), std::move(out), &platform::HideStdinEcho);
 }
 

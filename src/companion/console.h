@@ -5,7 +5,7 @@
 // Every prompt ends with " > " and is written without a line end; the window
 // face recognises prompts by that ending.
 //
-// Thread safety: TextSink::Write may be called from any thread and writes each
+// Thread safety: textSink::Write may be called from any thread and writes each
 // call whole. A console may be shared by coroutines on any executor; at most
 // one ask() should wait at a time (a second one would compete for the line).
 #pragma once
@@ -33,18 +33,18 @@ inline constexpr size_t kMaxLineBytes = 64 * 1024;
 
 // A blocking source of lines without their line ends. Called only from the
 // console's own reader thread.
-class LineReader {
+class lineReader {
  public:
-  virtual ~LineReader() = default;
+  virtual ~lineReader() = default;
   // The next line, or nothing at the end of the input, on a read error or
   // when a line is longer than kMaxLineBytes.
   virtual std::optional<std::string> readLine() = 0;
 };
 
 // Where the console's text goes.
-class TextSink {
+class textSink {
  public:
-  virtual ~TextSink() = default;
+  virtual ~textSink() = default;
   // Writes `text` whole; thread-safe.
   virtual void Write(std::string_view text) = 0;
   // True when the sink is a terminal (a character device), where the QR code
@@ -55,16 +55,16 @@ class TextSink {
 };
 
 // Writes `text` followed by a line feed, as one write.
-void printLine(TextSink& out, std::string_view text);
+void printLine(textSink& out, std::string_view text);
 
 // Standard input as lines (up to kMaxLineBytes each).
-std::unique_ptr<LineReader> stdinLines();
+std::unique_ptr<lineReader> stdinLines();
 // Standard output; isTerminal() tells whether it is a terminal.
-std::shared_ptr<TextSink> stdoutSink();
+std::shared_ptr<textSink> stdoutSink();
 
 // Lines fed by a test or by another part of the program (the window face
 // feeds its answers this way). Push and Close may be called from any thread.
-class FedLines : public LineReader {
+class fedLines : public lineReader {
  public:
   void push(std::string line);
   // Ends the input once the pushed lines are read.
@@ -79,9 +79,9 @@ class FedLines : public LineReader {
 };
 
 // Collects everything written, for tests.
-class MemorySink : public TextSink {
+class memorySink : public textSink {
  public:
-  explicit MemorySink(bool terminal = false, std::optional<size_t> columns = std::nullopt)
+  explicit memorySink(bool terminal = false, std::optional<size_t> columns = std::nullopt)
       : terminal_(terminal), columns_(columns) {}
   void Write(std::string_view text) override;
   bool isTerminal() const override { return terminal_; }
@@ -103,18 +103,18 @@ const Error& errNoInput();
 class console {
  public:
   // Turns off the echo of the input and returns the action that restores it.
-  using HideInput = std::function<std::function<void()>()>;
+  using hideInput = std::function<std::function<void()>()>;
 
   // `in` is read on a dedicated thread, started at the first ask(), since
   // reading blocks by nature. `hide` defaults to doing nothing.
-  console(std::unique_ptr<LineReader> in, std::shared_ptr<TextSink> out, HideInput hide = {});
+  console(std::unique_ptr<lineReader> in, std::shared_ptr<textSink> out, hideInput hide = {});
   // Abandons a pending read; the reader thread ends once its read returns.
   ~console();
   console(const console&) = delete;
   console& operator=(const console&) = delete;
 
-  TextSink& out() { return *out_; }
-  std::shared_ptr<TextSink> sharedOut() { return out_; }
+  textSink& out() { return *out_; }
+  std::shared_ptr<textSink> sharedOut() { return out_; }
   // Prints `text` and a line feed.
   void line(std::string_view text) { printLine(*out_, text); }
 
@@ -128,19 +128,19 @@ class console {
                                      std::optional<Clock::duration> timeout = std::nullopt);
 
  private:
-  struct Reader;
-  class PromptSink;
+  struct readerThread;
+  class promptSink;
   void requestLine();
 
-  std::shared_ptr<PromptSink> prompts_;  // wraps the sink given
-  std::shared_ptr<TextSink> out_;        // the same object
-  HideInput hide_;
-  std::shared_ptr<Reader> reader_;
+  std::shared_ptr<promptSink> prompts_;  // wraps the sink given
+  std::shared_ptr<textSink> out_;        // the same object
+  hideInput hide_;
+  std::shared_ptr<readerThread> reader_;
 };
 
 // The console of the console face: standard input and `out` (normally
 // stdoutSink()), with echo hiding when standard input is a terminal.
-std::unique_ptr<console> stdConsole(std::shared_ptr<TextSink> out);
+std::unique_ptr<console> stdConsole(std::shared_ptr<textSink> out);
 
 // Whether standard input is a terminal.
 bool interactiveConsole();
@@ -153,9 +153,9 @@ std::string pairingLink(std::string_view connection);
 // nothing, except on a terminal too narrow for a code that would fit a wider
 // one, where a line says why. `colorfgbg` is the value of COLORFGBG
 // (nothing: unset).
-void printQR(TextSink& out, std::string_view connection, std::optional<std::string> colorfgbg);
+void printQR(textSink& out, std::string_view connection, std::optional<std::string> colorfgbg);
 // The same, reading COLORFGBG from the environment.
-void printQR(TextSink& out, std::string_view connection);
+void printQR(textSink& out, std::string_view connection);
 
 // Offers a paired state without any permission mode the choice between
 // following Codex and read-only; may set `opts.follow` or `opts.readOnly`.

@@ -112,7 +112,7 @@ int lanPriority(const platform::NetInterface& nic) {
 }
 
 std::vector<std::string> lanChoices(const std::vector<platform::NetInterface>& nics,
-                                    const AddressLookup& addresses) {
+                                    const addressLookup& addresses) {
   std::vector<std::pair<int, const platform::NetInterface*>> ranked;
   for (const auto& n : nics) ranked.emplace_back(lanPriority(n), &n);
   std::stable_sort(ranked.begin(), ranked.end(),

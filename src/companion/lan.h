@@ -28,13 +28,13 @@ inline constexpr uint16_t kDirectPort = 18859;
 int lanPriority(const platform::NetInterface& nic);
 
 // The addresses of one interface (by the interface), or an error.
-using AddressLookup =
+using addressLookup =
     std::function<Result<std::vector<platform::InterfaceAddress>>(const platform::NetInterface&)>;
 
 // Candidates "<private ipv4>:18859" of `nics`, best-ranked interface first,
 // each address once.
 std::vector<std::string> lanChoices(const std::vector<platform::NetInterface>& nics,
-                                    const AddressLookup& addresses);
+                                    const addressLookup& addresses);
 // lanChoices of this computer's interfaces; none when they cannot be listed.
 std::vector<std::string> directChoices();
 

@@ -19,26 +19,26 @@ namespace {
 
 constexpr std::string_view kProgram = "Pellio · Codex";
 
-enum class Kind { kText, kSwitch, kList };
+enum class flagKind { kText, kSwitch, kList };
 
-struct Flag {
+struct flagSpec {
   std::string_view name;
-  Kind kind;
+  flagKind kind;
   std::string_view help;
 };
 
 // In alphabetical order, as the usage text lists them.
-constexpr Flag kFlags[] = {
-    {"direct", Kind::kText,
+constexpr flagSpec kFlags[] = {
+    {"direct", flagKind::kText,
      "局域网直连，填写 auto 或电脑的内网 IPv4:端口，例如 192.168.1.23:18859"},
-    {"follow-codex", Kind::kSwitch, "恢复自动跟随本机 Codex 信任的项目"},
-    {"lan", Kind::kSwitch, "首次配对时选择局域网网卡"},
-    {"name", Kind::kText, "手机上显示的设备名"},
-    {"project", Kind::kList, "仅允许指定的项目目录，可重复。单独传空值保持只读"},
-    {"read-only", Kind::kSwitch, "只允许浏览，以后启动也保持只读"},
-    {"reset", Kind::kSwitch, "重新配对，成功核对后替换原配对文件"},
-    {"server", Kind::kText, "外网模式的中继 HTTPS 地址"},
-    {"state", Kind::kText, "本机私密配对文件的位置"},
+    {"follow-codex", flagKind::kSwitch, "恢复自动跟随本机 Codex 信任的项目"},
+    {"lan", flagKind::kSwitch, "首次配对时选择局域网网卡"},
+    {"name", flagKind::kText, "手机上显示的设备名"},
+    {"project", flagKind::kList, "仅允许指定的项目目录，可重复。单独传空值保持只读"},
+    {"read-only", flagKind::kSwitch, "只允许浏览，以后启动也保持只读"},
+    {"reset", flagKind::kSwitch, "重新配对，成功核对后替换原配对文件"},
+    {"server", flagKind::kText, "外网模式的中继 HTTPS 地址"},
+    {"state", flagKind::kText, "本机私密配对文件的位置"},
 };
 
 // What an empty value of a text option stands for, shown in the usage.
@@ -48,19 +48,19 @@ std::string defaultOf(std::string_view flag) {
   return "";
 }
 
-void printUsage(TextSink& out) {
+void printUsage(textSink& out) {
   std::string text = "Usage of " + std::string(kProgram) + ":\n";
   for (const auto& f : kFlags) {
     text += "  -" + std::string(f.name);
-    if (f.kind == Kind::kText) text += " string";
-    if (f.kind == Kind::kList) text += " value";
+    if (f.kind == flagKind::kText) text += " string";
+    if (f.kind == flagKind::kList) text += " value";
     text += "\n    \t" + std::string(f.help) + "\n";
     if (std::string d = defaultOf(f.name); !d.empty()) text += "    \t默认 " + d + "\n";
   }
   out.Write(text);
 }
 
-const Flag* findFlag(std::string_view name) {
+const flagSpec* findFlag(std::string_view name) {
   for (const auto& f : kFlags)
     if (f.name == name) return &f;
   return nullptr;
@@ -108,7 +108,7 @@ const Error& errHelpRequested() {
   return e;
 }
 
-Result<options> parse(const std::vector<std::string>& args, TextSink& output) {
+Result<options> parse(const std::vector<std::string>& args, textSink& output) {
   options o;
   auto malformed = [&](const std::string& message) {
     printLine(output, message);
@@ -133,7 +133,7 @@ Result<options> parse(const std::vector<std::string>& args, TextSink& output) {
     const std::string written = arg.substr(0, dashes + name.size());
     std::optional<std::string> value;
     if (eq != std::string_view::npos) value = std::string(body.substr(eq + 1));
-    const Flag* flag = findFlag(name);
+    const flagSpec* flag = findFlag(name);
     if (flag == nullptr) {
       if (name == "help" || name == "h") {
         printUsage(output);
@@ -141,7 +141,7 @@ Result<options> parse(const std::vector<std::string>& args, TextSink& output) {
       }
       return malformed("不支持的选项 " + written);
     }
-    if (flag->kind == Kind::kSwitch) {
+    if (flag->kind == flagKind::kSwitch) {
       std::optional<bool> on = value ? parseBool(*value) : std::optional<bool>(true);
       if (!on)
         return malformed("选项 " + written + " 只接受 true 或 false，不能是 \"" + *value + "\"");

@@ -18,7 +18,7 @@
 namespace pellio::companion {
 
 class console;
-class TextSink;
+class textSink;
 
 struct options {
   bool graphical = false;  // set by the window face only
@@ -42,7 +42,7 @@ const Error& errHelpRequested();
 // Parses the arguments after the program path. Messages of the parser and the
 // usage text go to `output`. Errors: errHelpRequested(), or a malformed command
 // line (already reported on `output`).
-Result<options> parse(const std::vector<std::string>& arguments, TextSink& output);
+Result<options> parse(const std::vector<std::string>& arguments, textSink& output);
 
 // What prepare() needs from outside, replaceable in tests.
 struct prepareEnv {

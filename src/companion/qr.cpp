@@ -17,7 +17,7 @@ constexpr std::string_view kFull = "█", kUpper = "▀", kLower = "▄";
 
 }  // namespace
 
-std::optional<QrMatrix> encodeQR(std::string_view text) {
+std::optional<qrMatrix> encodeQR(std::string_view text) {
   std::vector<uint8_t> qr(qrcodegen_BUFFER_LEN_MAX), scratch(qrcodegen_BUFFER_LEN_MAX);
   // Automatic raising of the error-correction level is off: scanners and the
   // window expect level M exactly.
@@ -28,7 +28,7 @@ std::optional<QrMatrix> encodeQR(std::string_view text) {
   }
   int size = qrcodegen_getSize(qr.data());
   int n = size + 2 * kQuietZoneModules;
-  QrMatrix m(n, std::vector<bool>(n, false));
+  qrMatrix m(n, std::vector<bool>(n, false));
   for (int y = 0; y < size; ++y)
     for (int x = 0; x < size; ++x)
       m[y + kQuietZoneModules][x + kQuietZoneModules] = qrcodegen_getModule(qr.data(), x, y);
@@ -40,7 +40,7 @@ bool lightBackground(const std::optional<std::string>& colorfgbg) {
   return colorfgbg->ends_with(";15") || colorfgbg->ends_with(";7");
 }
 
-std::string renderQR(const QrMatrix& m, bool dark_is_ink) {
+std::string renderQR(const qrMatrix& m, bool dark_is_ink) {
   std::string out;
   auto ink = [&](size_t row, size_t col) { return m[row][col] == dark_is_ink; };
   for (size_t row = 0; row < m.size(); row += 2) {
@@ -58,7 +58,7 @@ std::string pairingLink(std::string_view connection) {
   return std::string(kPairScheme) + crypto::Base64UrlEncode(connection);
 }
 
-void printQR(TextSink& out, std::string_view connection, std::optional<std::string> colorfgbg) {
+void printQR(textSink& out, std::string_view connection, std::optional<std::string> colorfgbg) {
   // Into a pipe, a file or the window's line splitter the blocks would only be
   // noise; the connection string printed before still lets the user paste it.
   if (!out.isTerminal()) return;
@@ -80,7 +80,7 @@ void printQR(TextSink& out, std::string_view connection, std::optional<std::stri
   out.Write(text);
 }
 
-void printQR(TextSink& out, std::string_view connection) {
+void printQR(textSink& out, std::string_view connection) {
   const char* v = std::getenv("COLORFGBG");
   printQR(out, connection, v ? std::optional<std::string>(v) : std::nullopt);
 }

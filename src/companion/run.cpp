@@ -32,9 +32,9 @@ bool samePermissions(const state& a, const state& b) {
 }
 
 // Wipes the secrets of a state when the run ends, however it ends.
-struct WipeOnExit {
+struct wipeOnExit {
   state* s;
-  ~WipeOnExit() {
+  ~wipeOnExit() {
     if (s) wipe(*s);
   }
 };
@@ -54,12 +54,12 @@ awaitable<Status> run(ContextPtr ctx, console& con, options opts) {
   if (!lock) co_return Fail(errLockError());
   auto loaded = loadState(*path);
   if (!loaded) co_return Fail(loaded.error());
-  WipeOnExit wipe_loaded{*loaded ? &**loaded : nullptr};
+  wipeOnExit wipe_loaded{*loaded ? &**loaded : nullptr};
   if (auto st = co_await chooseUpgrade(ctx, *loaded, opts, con); !st) co_return st;
   auto prepared = co_await prepare(ctx, *loaded, con, opts, defaultPrepareEnv());
   if (!prepared) co_return Fail(prepared.error());
   state& s = *prepared;
-  WipeOnExit wipe_state{&s};
+  wipeOnExit wipe_state{&s};
 
   con.line("设备 " + s.Name + " · " + s.Server);
   if (opts.reset && *loaded) con.line("新配对将替换本机记录。请在原手机上移除旧设备。");

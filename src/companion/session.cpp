@@ -30,12 +30,12 @@ constexpr std::string_view kNewCodeLine = "上一张码已过期，正在生成�
 constexpr auto kRefusalLinger = std::chrono::seconds(1);
 
 // Frees a request slot on every way out of a request task.
-class SlotGuard {
+class slotGuard {
  public:
-  explicit SlotGuard(std::shared_ptr<Queue<bool>> slots) : slots_(std::move(slots)) {}
-  ~SlotGuard() { slots_->TryReceive(); }
-  SlotGuard(const SlotGuard&) = delete;
-  SlotGuard& operator=(const SlotGuard&) = delete;
+  explicit slotGuard(std::shared_ptr<Queue<bool>> slots) : slots_(std::move(slots)) {}
+  ~slotGuard() { slots_->TryReceive(); }
+  slotGuard(const slotGuard&) = delete;
+  slotGuard& operator=(const slotGuard&) = delete;
 
  private:
   std::shared_ptr<Queue<bool>> slots_;
@@ -56,7 +56,7 @@ struct requestJob {
 };
 
 awaitable<void> handleRequest(requestJob job, std::shared_ptr<Queue<bool>> slots) {
-  SlotGuard slot(std::move(slots));
+  slotGuard slot(std::move(slots));
   auto response = co_await dispatch(job.run, job.plaintext, *job.permissions, job.handle);
   crypto::SecureWipe(job.plaintext);
   if (job.conn->Done()) co_return;
@@ -69,18 +69,18 @@ awaitable<void> handleRequest(requestJob job, std::shared_ptr<Queue<bool>> slots
 // connection, and as soon as the connection is cancelled: a write stalled by a
 // hub that stopped reading must not hold up the end of the run for its whole
 // send time.
-class ConnectionGuard {
+class connectionGuard {
  public:
-  ConnectionGuard(ContextPtr conn, std::shared_ptr<WsConn> ws)
+  connectionGuard(ContextPtr conn, std::shared_ptr<WsConn> ws)
       : conn_(std::move(conn)),
         ws_(std::move(ws)),
         closer_(conn_->OnDone([ws = ws_] { ws->Close(); })) {}
-  ~ConnectionGuard() {
+  ~connectionGuard() {
     conn_->Cancel();
     ws_->Close();
   }
-  ConnectionGuard(const ConnectionGuard&) = delete;
-  ConnectionGuard& operator=(const ConnectionGuard&) = delete;
+  connectionGuard(const connectionGuard&) = delete;
+  connectionGuard& operator=(const connectionGuard&) = delete;
 
  private:
   ContextPtr conn_;
@@ -207,7 +207,7 @@ awaitable<Status> send(WsConn& ws, const link::Frame& f, Clock::duration timeout
 }
 
 awaitable<void> receive(ContextPtr conn, std::shared_ptr<WsConn> ws,
-                        std::shared_ptr<FrameQueue> frames) {
+                        std::shared_ptr<frameQueue> frames) {
   for (;;) {
     auto message = co_await ws->Read();
     if (!message && !message.error().Is(NotTextMessage())) break;
@@ -230,7 +230,7 @@ awaitable<void> receive(ContextPtr conn, std::shared_ptr<WsConn> ws,
   ws->Close();
 }
 
-awaitable<Result<link::Frame>> next(ContextPtr ctx, FrameQueue& frames, Clock::duration timeout) {
+awaitable<Result<link::Frame>> next(ContextPtr ctx, frameQueue& frames, Clock::duration timeout) {
   auto frame = co_await frames.Receive(ctx, timeout);
   if (!frame) {
     if (frame.error().Is(TimedOut()) || frame.error().Is(QueueClosed()))
@@ -339,8 +339,8 @@ awaitable<agent::outcome> agent::connect(ContextPtr ctx) {
   if (!ws) co_return outcome{false, ws.error()};
 
   auto conn = Context::WithCancel(ctx);
-  ConnectionGuard guard(conn, *ws);
-  auto frames = std::make_shared<FrameQueue>(1);
+  connectionGuard guard(conn, *ws);
+  auto frames = std::make_shared<frameQueue>(1);
   auto ex = co_await asio::this_coro::executor;
   asio::co_spawn(ex, receive(conn, *ws, frames), asio::detached);
   const std::string session = link::Random(link::kIdBytes);
@@ -373,7 +373,7 @@ awaitable<agent::outcome> agent::connect(ContextPtr ctx) {
 }
 
 awaitable<agent::outcome> agent::serve(ContextPtr ctx, ContextPtr conn, std::shared_ptr<WsConn> ws,
-                                       std::shared_ptr<FrameQueue> frames,
+                                       std::shared_ptr<frameQueue> frames,
                                        const std::string& session) {
   auto window = std::make_shared<endpoint::Window>(state_.ID, session, state_.Keys, opts_.unixNow);
   auto permissions = std::make_shared<const state>(grantsOf(state_));
@@ -425,7 +425,7 @@ awaitable<agent::outcome> agent::serve(ContextPtr ctx, ContextPtr conn, std::sha
   co_return outcome{true, errConnectionLost()};
 }
 
-awaitable<Status> agent::pair(ContextPtr conn, std::shared_ptr<WsConn> ws, FrameQueue& frames,
+awaitable<Status> agent::pair(ContextPtr conn, std::shared_ptr<WsConn> ws, frameQueue& frames,
                               const std::string& session) {
   auto key = crypto::PrivateKey::Generate();
   if (!key) co_return Fail(errPairingKey());

@@ -124,7 +124,7 @@ bool state::valid() const {
   return true;
 }
 
-void state::permissions(TextSink& out) const {
+void state::permissions(textSink& out) const {
   printLine(out, "手机可以查看当前电脑用户的 Codex 会话和归档。");
   if (followsCodex()) {
     printLine(out, "已跟随 Codex 项目权限。手机可在已信任的项目中继续会话、发起任务和处理审批。");

@@ -25,7 +25,7 @@
 
 namespace pellio::companion {
 
-class TextSink;
+class textSink;
 
 // Largest protected state file we read or write.
 inline constexpr size_t kMaxStateBytes = 262144;
@@ -56,7 +56,7 @@ struct state {
   // complete, paired record is.
   bool valid() const;
   // Prints the permission lines, one per line.
-  void permissions(TextSink& out) const;
+  void permissions(textSink& out) const;
 };
 
 // Overwrites the secret-bearing bytes of `s` with zeros.

@@ -139,7 +139,7 @@ TEST(Desktop, AsksUntilSwitchedOn) {
 
 // The error-correction level from the format bits next to the top-left
 // finder pattern (0 is level M).
-int EccBits(const QrMatrix& m) {
+int EccBits(const qrMatrix& m) {
   int bits = 0;
   auto at = [&](int x, int y) { return m[y + kQuietZoneModules][x + kQuietZoneModules] ? 1 : 0; };
   for (int i = 0; i < 6; ++i) bits |= at(8, i) << i;
@@ -171,18 +171,18 @@ TEST(Qr, MatrixLevelAndSize) {
 }
 
 TEST(Qr, HalfBlocks) {
-  QrMatrix m = {{true, false, true, false}, {true, true, false, false}, {true, false, false, true}};
+  qrMatrix m = {{true, false, true, false}, {true, true, false, false}, {true, false, false, true}};
   EXPECT_EQ(renderQR(m, true), "█▄▀ \n▀  ▀\n");
   EXPECT_EQ(renderQR(m, false), " ▀▄█\n ▀▀ \n");
 }
 
 TEST(Qr, PrintOnlyOnTerminals) {
-  MemorySink file;
+  memorySink file;
   printQR(file, Connection(), std::nullopt);
   EXPECT_EQ(file.Text(), "");
 
   const std::string scan = "打开Pellio App，点「扫一扫连接电脑」，对准下方二维码。\n";
-  MemorySink dark(true), light(true), huge(true);
+  memorySink dark(true), light(true), huge(true);
   printQR(dark, Connection(), std::nullopt);
   printQR(light, Connection(), std::string("0;15"));
   ASSERT_TRUE(dark.Text().starts_with(scan));
@@ -201,7 +201,7 @@ TEST(Qr, PrintOnlyOnTerminals) {
 // instead. One that fits exactly is drawn.
 TEST(Qr, NoCodeWiderThanTheTerminal) {
   const size_t width = encodeQR(pairingLink(Connection()))->size();
-  MemorySink narrow(true, width - 1), exact(true, width);
+  memorySink narrow(true, width - 1), exact(true, width);
   printQR(narrow, Connection(), std::nullopt);
   EXPECT_EQ(narrow.Text(),
             "终端只有 " + std::to_string(width - 1) + " 列，放不下 " + std::to_string(width) +

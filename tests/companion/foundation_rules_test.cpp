@@ -69,7 +69,7 @@ TEST(Parse, Table) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.args));
-    MemorySink out;
+    memorySink out;
     auto o = parse(c.args, out);
     ASSERT_EQ(o.has_value(), c.ok) << out.Text();
     if (c.ok) {
@@ -84,7 +84,7 @@ TEST(Parse, Table) {
 
 TEST(Parse, HelpPrintsUsageInAlphabeticalOrder) {
   for (std::string flag : {"-h", "-help", "--help"}) {
-    MemorySink out;
+    memorySink out;
     auto o = parse({flag}, out);
     ASSERT_FALSE(o);
     EXPECT_TRUE(o.error().Is(errHelpRequested()));
@@ -251,7 +251,7 @@ prepareEnv TestEnv(std::vector<std::string> lan = {"192.168.1.5:18859"}) {
 
 Result<state> Prepare(const std::optional<state>& loaded, const std::vector<std::string>& args,
                       const prepareEnv& env = TestEnv(), FakeConsole* fc = nullptr) {
-  MemorySink out;
+  memorySink out;
   auto o = parse(args, out);
   if (!o) return Fail(o.error());
   FakeConsole local;

@@ -137,7 +137,7 @@ TEST(State, JsonKeysAndNulls) {
 }
 
 TEST(State, PermissionLines) {
-  MemorySink follow, listed, ro;
+  memorySink follow, listed, ro;
   Good().permissions(follow);
   EXPECT_EQ(follow.Text(),
             "手机可以查看当前电脑用户的 Codex 会话和归档。\n"
