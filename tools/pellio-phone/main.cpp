@@ -69,7 +69,7 @@ Commands:
   forget [ID]       unpair a computer at the hub and drop its keys
 )";
 
-struct Args {
+struct args {
   std::string keys, hub, origin, ca, computer, attach;
   int timeoutS = 60;
   std::string command;
@@ -101,7 +101,7 @@ int usage(std::string_view problem) {
 
 // Options use one or two dashes and take their value as the next argument
 // or after "=".
-std::optional<std::string> parseArgs(int argc, char** argv, Args* a) {
+std::optional<std::string> parseArgs(int argc, char** argv, args* a) {
   int i = 1;
   for (; i < argc; ++i) {
     std::string arg = argv[i];
@@ -144,13 +144,13 @@ std::optional<std::string> parseArgs(int argc, char** argv, Args* a) {
 
 // How a command that makes one request record is written: the members its
 // arguments fill in order, and its options (-NAME VALUE sets the member NAME).
-struct RequestShape {
+struct requestShape {
   std::string_view command;
   std::vector<std::string_view> arguments;
   std::vector<std::string_view> options;
 };
 
-const RequestShape kRequestShapes[] = {
+const requestShape kRequestShapes[] = {
     {"list", {}, {"archived", "search", "cursor"}},
     {"read", {"thread"}, {"cursor"}},
     {"projects", {}, {}},
@@ -160,8 +160,8 @@ const RequestShape kRequestShapes[] = {
     {"decide", {"thread", "approval", "allow"}, {"turn"}},
 };
 
-const RequestShape* shapeOf(std::string_view command) {
-  for (const RequestShape& s : kRequestShapes)
+const requestShape* shapeOf(std::string_view command) {
+  for (const requestShape& s : kRequestShapes)
     if (s.command == command) return &s;
   return nullptr;
 }
@@ -193,8 +193,8 @@ std::optional<std::string> setMember(json::object& req, std::string_view member,
 
 // Builds the request record of a command of kRequestShapes from its
 // arguments and options.
-std::optional<std::string> buildRequest(const Args& a, std::string* out, std::string* problem) {
-  const RequestShape& shape = *shapeOf(a.command);
+std::optional<std::string> buildRequest(const args& a, std::string* out, std::string* problem) {
+  const requestShape& shape = *shapeOf(a.command);
   json::object req;
   req["op"] = a.command;
   size_t i = 0;
@@ -246,7 +246,7 @@ Status waitConfirmed(Phone& phone, const std::string& id) {
   }
 }
 
-int claim(const Args& a, PhoneKeys keys, HubClient& hub) {
+int claim(const args& a, PhoneKeys keys, HubClient& hub) {
   Phone phone(hub, keys);
   std::string origin;
   auto code = parsePairingText(a.rest[0], &origin);
@@ -276,7 +276,7 @@ int devices(Phone& phone) {
   return printed();
 }
 
-int forget(const Args& a, PhoneKeys& keys, Phone& phone) {
+int forget(const args& a, PhoneKeys& keys, Phone& phone) {
   std::string id = a.rest.empty() ? a.computer : a.rest[0];
   if (id.empty()) {
     const Pairing* p = keys.Find("");
@@ -303,7 +303,7 @@ int forget(const Args& a, PhoneKeys& keys, Phone& phone) {
   return printed();
 }
 
-int sealed(const Args& a, PhoneKeys& keys, Phone& phone, const std::string& request) {
+int sealed(const args& a, PhoneKeys& keys, Phone& phone, const std::string& request) {
   const Pairing* p = keys.Find(a.computer);
   if (!p) {
     return failed(Error::New(a.computer.empty() ? "this phone has not paired a computer yet"
@@ -328,7 +328,7 @@ int sealed(const Args& a, PhoneKeys& keys, Phone& phone, const std::string& requ
   return printed();
 }
 
-int uploadFile(const Args& a, PhoneKeys& keys, Phone& phone) {
+int uploadFile(const args& a, PhoneKeys& keys, Phone& phone) {
   const Pairing* p = keys.Find(a.computer);
   if (!p) return failed(Error::New("this phone has not paired that computer"));
   auto id = sendFileUpload(phone, *p, a.rest[0]);
@@ -338,7 +338,7 @@ int uploadFile(const Args& a, PhoneKeys& keys, Phone& phone) {
 }
 
 int phoneMain(int argc, char** argv) {
-  Args a;
+  args a;
   if (auto problem = parseArgs(argc, argv, &a)) return usage(*problem);
   const std::string& cmd = a.command;
   bool known = cmd == "claim" || cmd == "devices" || cmd == "raw" || cmd == "forget" ||

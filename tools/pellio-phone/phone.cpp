@@ -74,10 +74,10 @@ std::string digits(std::string_view text) {
 
 }  // namespace
 
-Phone::Phone(HubClient& hub, PhoneKeys& keys, NowFn now_unix)
-    : hub_(hub), keys_(keys), now_(now_unix ? std::move(now_unix) : NowFn(systemNow)) {}
+Phone::Phone(HubClient& hub, PhoneKeys& keys, nowFn now_unix)
+    : hub_(hub), keys_(keys), now_(now_unix ? std::move(now_unix) : nowFn(systemNow)) {}
 
-Result<ClaimOutcome> Phone::claim(std::string_view code) {
+Result<claimOutcome> Phone::claim(std::string_view code) {
   auto own = crypto::PrivateKey::FromSec1Der(keys_.privateDer.View());
   if (!own) return Fail(own.error());
   link::Frame body;
@@ -101,7 +101,7 @@ Result<ClaimOutcome> Phone::claim(std::string_view code) {
   p.up = derived->keys.Up;
   p.down = derived->keys.Down;
   keys_.put(std::move(p));
-  return ClaimOutcome{reply->ID, derived->check};
+  return claimOutcome{reply->ID, derived->check};
 }
 
 Result<std::vector<Computer>> Phone::Devices() {

@@ -18,7 +18,7 @@
 
 namespace pellio::phone {
 
-struct ClaimOutcome {
+struct claimOutcome {
   std::string id;     // the computer's device ID
   std::string check;  // the six-digit code the phone shows its user
 };
@@ -31,13 +31,13 @@ struct Computer {
 
 class Phone {
  public:
-  using NowFn = std::function<int64_t()>;  // Unix seconds
+  using nowFn = std::function<int64_t()>;  // Unix seconds
 
-  Phone(HubClient& hub, PhoneKeys& keys, NowFn now_unix = nullptr);
+  Phone(HubClient& hub, PhoneKeys& keys, nowFn now_unix = nullptr);
 
   // Claims `code` (12 digits), agrees keys with the computer and records the
   // pairing in the borrowed keys.
-  Result<ClaimOutcome> claim(std::string_view code);
+  Result<claimOutcome> claim(std::string_view code);
 
   // The hub's list of this phone's computers.
   Result<std::vector<Computer>> Devices();
@@ -64,7 +64,7 @@ class Phone {
 
   HubClient& hub_;
   PhoneKeys& keys_;
-  NowFn now_;
+  nowFn now_;
   std::string sessionID_;  // the computer session_ belongs to
   std::string session_;
 };
