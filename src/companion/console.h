@@ -63,7 +63,7 @@ std::unique_ptr<lineReader> stdinLines();
 std::shared_ptr<textSink> stdoutSink();
 
 // Lines fed by a test or by another part of the program (the window face
-// feeds its answers this way). Push and Close may be called from any thread.
+// feeds its answers this way). push() and Close() may be called from any thread.
 class fedLines : public lineReader {
  public:
   void push(std::string line);

@@ -122,7 +122,7 @@ class wsSocket : public computerSocket, public std::enable_shared_from_this<wsSo
   asio::any_io_executor executor() const override { return strand_; }
 
  private:
-  // Tells a waiting Write how its message went.
+  // Tells a waiting write how its message went.
   struct writeDone {
     explicit writeDone(asio::any_io_executor ex) : waker(std::move(ex), 1) {}
     static std::function<void(Status)> tell(std::shared_ptr<writeDone> w) {

@@ -83,8 +83,8 @@ inline constexpr size_t kMaxBoxBytes = 65536;
 // queued and sent in order by the socket, so a phone's request is handed
 // over without waiting for its turn to write.
 //
-// Thread safety: Send, Write, KeepAlive, SetReadLimit and Close may be called
-// from any thread. Read only from the connection's own executor (the one the
+// Thread safety: send, write, keepAlive, setReadLimit and close may be called
+// from any thread; `read` only from the connection's own executor (the one the
 // hub's connect runs on), and one at a time.
 class computerSocket {
  public:
@@ -99,7 +99,7 @@ class computerSocket {
   // phones gave up on.
   virtual void send(std::string message, Clock::duration timeout,
                     std::weak_ptr<const void> wanted) = 0;
-  // As Send, then waits until the message is written or has failed.
+  // As send, then waits until the message is written or has failed.
   virtual awaitable<Status> write(const link::Frame& f, Clock::duration timeout) = 0;
   // The next frame from the computer. With a `timeout`, running out of time
   // closes the socket. A message that is not a frame closes the socket with

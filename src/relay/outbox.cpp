@@ -97,7 +97,7 @@ std::optional<Clock::time_point> outbox::wakeAt() const {
 
 void outbox::close() {
   closed_ = true;
-  // A write in progress still uses the front message; Wrote ends it.
+  // A write in progress still uses the front message; wrote() ends it.
   if (writing_) return;
   while (!queue_.empty()) {
     finish(queue_.front(), Fail(QueueClosed()));

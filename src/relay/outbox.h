@@ -42,7 +42,7 @@ class outbox {
     uint16_t closeCode = link::kCloseInvalidPayload;  // kClose: the close code
   };
 
-  // What Tick found.
+  // What tick() found.
   enum class action {
     kNone,   // nothing is late (a ping may have been queued: see startNext)
     kClose,  // a write or a pong is late: the socket must close
@@ -52,7 +52,7 @@ class outbox {
   void push(queuedMessage m);
 
   // The message to write now, or null while one is being written or nothing
-  // waits. The message stays queued (and counts for wakeAt) until Wrote.
+  // waits. The message stays queued (and counts for wakeAt) until wrote().
   // Messages nobody wants any more are dropped on the way.
   const queuedMessage* startNext();
 
@@ -72,11 +72,11 @@ class outbox {
   // close because the message being written (or first in line) or a pong is
   // late.
   action tick(Clock::time_point now);
-  // When Tick next has something to do; nothing when it never will.
+  // When tick() next has something to do; nothing when it never will.
   std::optional<Clock::time_point> wakeAt() const;
 
   // From now on nothing is written. Queued messages are finished as
-  // QueueClosed(), except one being written, which Wrote finishes.
+  // QueueClosed(), except one being written, which wrote() finishes.
   void close();
 
   bool closed() const { return closed_; }

@@ -275,7 +275,7 @@ awaitable<serveEnd> Server::Impl::serve(std::shared_ptr<AnyStream> s, tcp::endpo
       lowest.expires_after(lo.requestTimeout);
       out = co_await route(*s, hp, peer, lo, carry);
     }
-    // The socket runs in Session, so this frame and its buffers are gone
+    // The socket runs in session, so this frame and its buffers are gone
     // while the socket lives.
     if (out.upgrade) co_return serveEnd{std::move(out.upgrade), std::move(out.place), {}};
     if (out.moveTo) co_return serveEnd{nullptr, nullptr, std::move(out.moveTo)};

@@ -1,5 +1,5 @@
 // The HTTP front's server: its state, and what a connection carries from
-// one request to the next. Session, Serve and Route (server.cpp) read
+// one request to the next. session, serve and route (server.cpp) read
 // requests and answer them through the API (api.h) and the static site;
 // listener.cpp accepts connections and places them on threads.
 //
@@ -67,7 +67,7 @@ struct carryOver {
   std::shared_ptr<struct connectionSlot> slot;
 };
 
-// How Serve ended: with an upgrade to the computer socket, with a move of the
+// How serve ended: with an upgrade to the computer socket, with a move of the
 // connection to `moveTo` (a computer's executor), or with neither (the
 // connection is done).
 struct serveEnd {
@@ -188,7 +188,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   void spawn(tcp::socket sock, const tcp::endpoint& peer, std::shared_ptr<const ListenOptions> lo,
              std::shared_ptr<ssl::context> tls, std::shared_ptr<connectionSlot> slot);
 
-  // `self` as for Session: held from the call on, since the coroutine starts later.
+  // `self` as for session: held from the call on, since the coroutine starts later.
   awaitable<void> accept(std::shared_ptr<Impl> self, std::shared_ptr<tcp::acceptor> acc,
                          asio::any_io_executor ex, std::shared_ptr<const ListenOptions> lo,
                          std::shared_ptr<ssl::context> tls);
