@@ -27,7 +27,7 @@ std::optional<std::string_view> refusal(const rpc::Request& req, const state& s)
 }  // namespace
 
 awaitable<rpc::Response> dispatch(ContextPtr ctx, std::string_view plaintext, const state& s,
-                                  const Handler& handle) {
+                                  const handler& handle) {
   auto req = rpc::DecodeRequest(plaintext);
   if (!req) co_return rpc::ErrorResponse(rpc::FormatError().Text());
   if (auto why = refusal(*req, s)) co_return rpc::ErrorResponse(*why);

@@ -49,7 +49,7 @@ struct requestJob {
   std::shared_ptr<WsConn> ws;
   std::shared_ptr<const endpoint::Window> window;
   std::shared_ptr<const state> permissions;
-  Handler handle;
+  handler handle;
   Clock::duration sendTimeout;
   link::Frame request;
   std::string plaintext;
@@ -283,7 +283,7 @@ awaitable<void> settleWhenQuiet(ContextPtr conn,
 // ---------------------------------------------------------------------------
 // The agent.
 
-agent::agent(state s, std::string path, console& con, Handler handle, agentOptions opts)
+agent::agent(state s, std::string path, console& con, handler handle, agentOptions opts)
     : state_(std::move(s)),
       path_(std::move(path)),
       console_(con),

@@ -134,7 +134,7 @@ class agent {
  public:
   // `s` is the state to run with (paired, or a fresh unpaired record);
   // `path` where a confirmed pairing is saved. `con` must outlive the agent.
-  agent(state s, std::string path, console& con, Handler handle, agentOptions opts = {});
+  agent(state s, std::string path, console& con, handler handle, agentOptions opts = {});
   // Wipes the secrets of the state it holds.
   ~agent();
   agent(const agent&) = delete;
@@ -170,7 +170,7 @@ class agent {
   state state_;
   const std::string path_;
   console& console_;
-  const Handler handle_;
+  const handler handle_;
   const agentOptions opts_;
   // One token per request being handled; a full queue means busy.
   const std::shared_ptr<Queue<bool>> slots_;

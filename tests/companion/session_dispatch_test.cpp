@@ -49,7 +49,7 @@ class Gate : public ::testing::TestWithParam<GateCase> {};
 TEST_P(Gate, AnswersOrHandsOver) {
   const GateCase& tc = GetParam();
   int calls = 0;
-  Handler handle = [&](ContextPtr, rpc::Request r) -> awaitable<rpc::Response> {
+  handler handle = [&](ContextPtr, rpc::Request r) -> awaitable<rpc::Response> {
     ++calls;
     rpc::Response resp;
     resp.Next = "handled:" + r.Op;

@@ -68,7 +68,7 @@ class SessionTest : public ::testing::Test {
     return o;
   }
 
-  Handler Echo() {
+  handler Echo() {
     return [this](ContextPtr, rpc::Request r) -> awaitable<rpc::Response> {
       ++handled;
       rpc::Response resp;
@@ -706,7 +706,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, ReadyConnectionDrops,
 TEST_F(SessionTest, NinthConcurrentRequestIsAnsweredBusy) {
   auto gate = std::make_shared<Queue<bool>>(16);
   std::atomic<int> started{0};
-  Handler blocking = [gate, &started](ContextPtr ctx, rpc::Request r) -> awaitable<rpc::Response> {
+  handler blocking = [gate, &started](ContextPtr ctx, rpc::Request r) -> awaitable<rpc::Response> {
     ++started;
     co_await gate->Receive(ctx);
     rpc::Response resp;
@@ -811,7 +811,7 @@ awaitable<bool> Reaches(const std::atomic<int>& n, int want) {
 TEST_F(SessionTest, RequestsOutliveTheirConnectionAndKeepTheirSlots) {
   auto gate = std::make_shared<Queue<bool>>(16);
   std::atomic<int> started{0}, finished{0}, cut{0};
-  Handler slow = [gate, &started, &finished, &cut](ContextPtr ctx,
+  handler slow = [gate, &started, &finished, &cut](ContextPtr ctx,
                                                    rpc::Request r) -> awaitable<rpc::Response> {
     rpc::Response resp;
     resp.Next = "done:" + r.Cursor;
@@ -880,7 +880,7 @@ TEST_F(SessionTest, AnswerThatCannotBeWrittenEndsTheConnection) {
   // Five answers of nearly the largest size a response may have are far more
   // than the two sockets' buffers hold.
   constexpr int kAnswers = 5;
-  Handler bulky = [this](ContextPtr, rpc::Request) -> awaitable<rpc::Response> {
+  handler bulky = [this](ContextPtr, rpc::Request) -> awaitable<rpc::Response> {
     ++handled;
     rpc::Response resp;
     resp.Next = std::string(1'900'000, 'x');
