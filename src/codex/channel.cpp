@@ -228,7 +228,7 @@ Channel::Channel(privateTag, asio::any_io_executor ex, ContextPtr ctx, Options o
     : ex_(std::move(ex)),
       ctx_(std::move(ctx)),
       options_(std::move(options)),
-      handlers_(std::make_shared<const Handlers>(options_.handlers)) {}
+      handlers_(std::make_shared<const handlerSet>(options_.handlers)) {}
 
 Channel::~Channel() { ctx_->Cancel(); }
 
@@ -335,8 +335,8 @@ awaitable<Status> Channel::write(ContextPtr ctx, json::object message) {
   co_return Ok();
 }
 
-void Channel::setHandlers(Handlers h) {
-  auto p = std::make_shared<const Handlers>(std::move(h));
+void Channel::setHandlers(handlerSet h) {
+  auto p = std::make_shared<const handlerSet>(std::move(h));
   std::lock_guard lock(mu_);
   handlers_ = std::move(p);
 }
@@ -345,7 +345,7 @@ awaitable<void> Channel::receive(std::string_view line) {
   auto p = decodePacket(line);
   if (!p) co_return;  // not a JSON object of the expected form: ignored
   if (!p->method.empty()) {
-    std::shared_ptr<const Handlers> h;
+    std::shared_ptr<const handlerSet> h;
     {
       std::lock_guard lock(mu_);
       h = handlers_;
