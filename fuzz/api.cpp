@@ -37,13 +37,13 @@ std::vector<std::string_view> Split(std::string_view line) {
   return out;
 }
 
-relay::Api& TheApi() {
+relay::phoneApi& TheApi() {
   // Made before the API, so it is removed after it.
   static const fuzz::Scratch dir("api");
-  static relay::Api* api = [] {
+  static relay::phoneApi* api = [] {
     auto hub = relay::Hub::New((dir.path() / "devices.json").string());
     if (!hub) __builtin_trap();
-    return new relay::Api("https://relay.example", true, *hub);
+    return new relay::phoneApi("https://relay.example", true, *hub);
   }();
   return *api;
 }
@@ -52,7 +52,7 @@ relay::Api& TheApi() {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view in(reinterpret_cast<const char*>(data), size);
-  relay::ApiRequest r;
+  relay::apiRequest r;
   r.method = TakeLine(in);
   r.origins = Split(TakeLine(in));
   r.contentType = TakeLine(in);
@@ -61,10 +61,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   boost::system::error_code ec;
   r.peer = asio::ip::make_address(std::string(TakeLine(in)), ec);
   if (ec) r.peer = asio::ip::make_address("127.0.0.1");
-  auto admitted = TheApi().Admit(r);
-  auto* a = std::get_if<relay::ApiAdmitted>(&admitted);
+  auto admitted = TheApi().admit(r);
+  auto* a = std::get_if<relay::apiAdmitted>(&admitted);
   if (a == nullptr || in.size() > a->bodyLimit) return 0;
-  auto decoded = relay::Api::Decode(std::string(in));
+  auto decoded = relay::phoneApi::decode(std::string(in));
   if (auto* f = std::get_if<link::Frame>(&decoded)) {
     if (f->Owner != 0 || !f->Secret.empty()) __builtin_trap();
   }

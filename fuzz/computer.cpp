@@ -25,7 +25,7 @@ const std::string kSecret(64, 'c');
 
 // Hands out the input's lines as the computer's messages and records what
 // the hub writes. Everything runs on one thread, so nothing waits.
-class ScriptedSocket final : public relay::Socket {
+class ScriptedSocket final : public relay::computerSocket {
  public:
   ScriptedSocket(asio::any_io_executor ex, std::string_view script) : ex_(std::move(ex)) {
     while (!script.empty()) {
@@ -35,25 +35,25 @@ class ScriptedSocket final : public relay::Socket {
     }
   }
 
-  void Send(std::string message, Clock::duration, std::weak_ptr<const void>) override {
+  void send(std::string message, Clock::duration, std::weak_ptr<const void>) override {
     if (auto f = link::DecodeFrame(message)) written_.push_back(std::move(*f));
   }
-  awaitable<Status> Write(const link::Frame& f, Clock::duration) override {
+  awaitable<Status> write(const link::Frame& f, Clock::duration) override {
     if (closed_) co_return Fail("closed");
     written_.push_back(f);
     co_return Ok();
   }
-  awaitable<Result<link::Frame>> Read(std::optional<Clock::duration>) override {
+  awaitable<Result<link::Frame>> read(std::optional<Clock::duration>) override {
     if (closed_ || lines_.empty()) co_return Fail("closed");
     std::string line = std::move(lines_.front());
     lines_.pop_front();
     if (line.size() > limit_) co_return Fail("too big");
     co_return link::DecodeFrame(line);
   }
-  void KeepAlive(Clock::duration, Clock::duration) override {}
-  void SetReadLimit(size_t bytes) override { limit_ = bytes; }
-  void Close() override { closed_ = true; }
-  awaitable<void> Refuse(std::string) override {
+  void keepAlive(Clock::duration, Clock::duration) override {}
+  void setReadLimit(size_t bytes) override { limit_ = bytes; }
+  void close() override { closed_ = true; }
+  awaitable<void> refuse(std::string) override {
     closed_ = true;
     co_return;
   }
@@ -102,7 +102,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!place) __builtin_trap();
   asio::co_spawn(io, hub.connect(Context::Root(), ws, **place), asio::detached);
   io.run();
-  ws->Close();
+  ws->close();
   size_t end = script.find('\n');
   auto first = link::DecodeFrame(script.substr(0, end));
   for (const auto& f : ws->written()) {

@@ -9,10 +9,10 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace pellio;
   const std::string_view text(reinterpret_cast<const char*>(data), size);
-  auto s = companion::DecodeState(text);
+  auto s = companion::decodeState(text);
   if (!s || !s->valid()) return 0;
-  const std::string saved = companion::EncodeState(*s);
-  auto again = companion::DecodeState(saved);
-  if (!again || !again->valid() || companion::EncodeState(*again) != saved) __builtin_trap();
+  const std::string saved = companion::encodeState(*s);
+  auto again = companion::decodeState(saved);
+  if (!again || !again->valid() || companion::encodeState(*again) != saved) __builtin_trap();
   return 0;
 }

@@ -8,7 +8,7 @@ namespace pellio {
 using namespace asio::experimental::awaitable_operators;
 
 ContextPtr Context::Root() {
-  auto c = std::make_shared<Context>(Private{});
+  auto c = std::make_shared<Context>(privateTag{});
   c->self_ = c;
   return c;
 }

@@ -78,10 +78,10 @@ class Context {
   awaitable<void> Wait();
 
  private:
-  struct Private {};
+  struct privateTag {};
 
  public:
-  explicit Context(Private) {}
+  explicit Context(privateTag) {}
 
  private:
   void unsubscribe(uint64_t id);

@@ -3,15 +3,15 @@
 namespace pellio {
 
 Error Error::New(std::string text) {
-  return Error(std::make_shared<const Rep>(Rep{std::move(text), nullptr}));
+  return Error(std::make_shared<const rep>(rep{std::move(text), nullptr}));
 }
 
 Error Error::Wrap(std::string text, const Error& cause) {
-  return Error(std::make_shared<const Rep>(Rep{std::move(text), cause.rep_}));
+  return Error(std::make_shared<const rep>(rep{std::move(text), cause.rep_}));
 }
 
 bool Error::Is(const Error& target) const {
-  for (const Rep* r = rep_.get(); r != nullptr; r = r->cause.get()) {
+  for (const rep* r = rep_.get(); r != nullptr; r = r->cause.get()) {
     if (r == target.rep_.get()) return true;
   }
   return false;

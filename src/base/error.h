@@ -28,12 +28,12 @@ class Error {
   bool Is(const Error& target) const;
 
  private:
-  struct Rep {
+  struct rep {
     std::string text;
-    std::shared_ptr<const Rep> cause;
+    std::shared_ptr<const rep> cause;
   };
-  explicit Error(std::shared_ptr<const Rep> rep) : rep_(std::move(rep)) {}
-  std::shared_ptr<const Rep> rep_;  // never null
+  explicit Error(std::shared_ptr<const rep> rep) : rep_(std::move(rep)) {}
+  std::shared_ptr<const rep> rep_;  // never null
 };
 
 template <class T>

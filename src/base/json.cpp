@@ -31,7 +31,7 @@ bool allFinite(const json::value& v) {
   }
 }
 
-class DuplicateKeyCategory final : public boost::system::error_category {
+class duplicateKeyCategory final : public boost::system::error_category {
  public:
   const char* name() const noexcept override { return "pellio.json"; }
   std::string message(int) const override { return "duplicate key in a JSON object"; }
@@ -41,14 +41,14 @@ class DuplicateKeyCategory final : public boost::system::error_category {
 // text's objects hold. An object keeps one member per key (the last copy
 // wins), so a value with fewer members than the text had repeated a key:
 // no key is compared or copied twice for the check.
-class CountingHandler {
+class countingHandler {
  public:
   static constexpr size_t max_object_size = json::object::max_size();
   static constexpr size_t max_array_size = json::array::max_size();
   static constexpr size_t max_key_size = json::string::max_size();
   static constexpr size_t max_string_size = json::string::max_size();
 
-  CountingHandler(json::storage_ptr sp, unsigned char* temp, size_t size) : st(sp, temp, size) {}
+  countingHandler(json::storage_ptr sp, unsigned char* temp, size_t size) : st(sp, temp, size) {}
 
   bool on_document_begin(boost::system::error_code&) { return true; }
   bool on_document_end(boost::system::error_code&) { return true; }
@@ -124,7 +124,7 @@ constexpr size_t kParserStackBytes = 4096;
 }  // namespace
 
 const boost::system::error_code& errDuplicateKey() {
-  static const DuplicateKeyCategory category;
+  static const duplicateKeyCategory category;
   static const boost::system::error_code e(1, category);
   return e;
 }
@@ -132,7 +132,7 @@ const boost::system::error_code& errDuplicateKey() {
 json::value ParseJson(std::string_view text, boost::system::error_code& ec, json::storage_ptr sp,
                       const json::parse_options& opt) {
   unsigned char temp[kParserStackBytes];
-  json::basic_parser<CountingHandler> p(opt, json::storage_ptr(), temp, sizeof temp);
+  json::basic_parser<countingHandler> p(opt, json::storage_ptr(), temp, sizeof temp);
   p.handler().st.reset(std::move(sp));
   ec = {};
   size_t used = p.write_some(false, text.data(), text.size(), ec);

@@ -42,9 +42,9 @@ class Pool {
   void Stop();
 
  private:
-  using Guard = asio::executor_work_guard<asio::io_context::executor_type>;
+  using guard = asio::executor_work_guard<asio::io_context::executor_type>;
   std::vector<std::unique_ptr<asio::io_context>> contexts_;
-  std::vector<std::optional<Guard>> guards_;
+  std::vector<std::optional<guard>> guards_;
   std::vector<std::thread> threads_;
   std::atomic<size_t> running_{0};
 };

@@ -122,17 +122,17 @@ class Queue {
   size_t capacity() const { return capacity_; }
 
  private:
-  using WakerPtr = std::shared_ptr<Waker>;
+  using wakerPtr = std::shared_ptr<Waker>;
 
-  static awaitable<WakerPtr> makeWaker() {
+  static awaitable<wakerPtr> makeWaker() {
     co_return std::make_shared<Waker>(co_await asio::this_coro::executor, 1);
   }
 
   // Sleeps until woken, the deadline, or the context's end. Only the time-out
   // is reported as an error; everything else makes the caller look again.
-  static awaitable<Status> park(const ContextPtr& ctx, const WakerPtr& waker,
+  static awaitable<Status> park(const ContextPtr& ctx, const wakerPtr& waker,
                                 std::optional<Clock::time_point> until) {
-    using namespace asio::experimental::awaitable_operators;
+    using asio::experimental::awaitable_operators::operator||;
     auto sub = ctx->OnDone([waker] { Fire(*waker); });
     if (!until) {
       co_await waker->async_receive(asio::as_tuple(asio::use_awaitable));
@@ -146,14 +146,14 @@ class Queue {
   }
 
   // REQUIRES: mu_ held.
-  static void wakeOne(std::list<WakerPtr>& waiters) {
+  static void wakeOne(std::list<wakerPtr>& waiters) {
     if (!waiters.empty()) {
       Fire(*waiters.front());
       waiters.pop_front();
     }
   }
 
-  void forget(std::list<WakerPtr>& waiters, const WakerPtr& w) {
+  void forget(std::list<wakerPtr>& waiters, const wakerPtr& w) {
     std::lock_guard lock(mu_);
     waiters.remove(w);
   }
@@ -162,8 +162,8 @@ class Queue {
   mutable std::mutex mu_;
   std::deque<T> items_;            // guarded by mu_
   bool closed_ = false;            // guarded by mu_
-  std::list<WakerPtr> receivers_;  // guarded by mu_
-  std::list<WakerPtr> senders_;    // guarded by mu_
+  std::list<wakerPtr> receivers_;  // guarded by mu_
+  std::list<wakerPtr> senders_;    // guarded by mu_
 };
 
 }  // namespace pellio

@@ -130,10 +130,10 @@ std::string_view TrimSpace(std::string_view s) {
 bool IsControlChar(char32_t cp) { return cp < 0x20 || (cp >= 0x7F && cp <= 0x9F); }
 
 bool IsFormatChar(char32_t cp) {
-  struct Range {
+  struct range {
     char32_t lo, hi;
   };
-  static constexpr Range kFormat[] = {
+  static constexpr range kFormat[] = {
       {0x00AD, 0x00AD},   {0x0600, 0x0605},   {0x061C, 0x061C},   {0x06DD, 0x06DD},
       {0x070F, 0x070F},   {0x0890, 0x0891},   {0x08E2, 0x08E2},   {0x180E, 0x180E},
       {0x200B, 0x200F},   {0x202A, 0x202E},   {0x2060, 0x2064},   {0x2066, 0x206F},

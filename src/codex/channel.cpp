@@ -22,7 +22,7 @@ using namespace asio::experimental::awaitable_operators;
 // one.
 constexpr size_t kMaxLineDepth = 1024;
 
-struct Command {
+struct command {
   std::filesystem::path program;
   std::vector<std::string> leadingArgs;
 };
@@ -38,7 +38,7 @@ struct Command {
 // A command script would be run by cmd.exe, which reads its own meaning into
 // the arguments, so the package's script beside it is run by "node.exe"
 // instead, found the same way.
-Result<Command> commandFor(const std::filesystem::path& found) {
+Result<command> commandFor(const std::filesystem::path& found) {
   // Paths reach the platform layer as UTF-8 on every system (a plain
   // string() would be in the local code page on Windows).
   auto utf8 = [](const std::filesystem::path& p) {
@@ -49,7 +49,7 @@ Result<Command> commandFor(const std::filesystem::path& found) {
     return s.size() > ext.size() && AsciiCaseEqual(s.substr(s.size() - ext.size()), ext);
   };
   std::string found_text = utf8(found);
-  if (ends_with(found_text, ".exe")) return Command{found, {}};
+  if (ends_with(found_text, ".exe")) return command{found, {}};
   std::string script;
   if (ends_with(found_text, ".cmd") || ends_with(found_text, ".bat")) {
     auto package = found.parent_path() / "node_modules" / "@openai" / "codex" / "bin" / "codex.js";
@@ -59,14 +59,14 @@ Result<Command> commandFor(const std::filesystem::path& found) {
   } else {
     auto real = platform::RealPath(found_text);
     if (!real) return Fail(errUnavailable());
-    if (!ends_with(*real, ".js")) return Command{found, {}};
+    if (!ends_with(*real, ".js")) return command{found, {}};
     script = *real;
   }
   auto info = platform::Lstat(script);
   if (!info || info->kind != platform::FileKind::kRegular) return Fail(errUnavailable());
   auto node = platform::FindOnPath("node");
   if (!node) return Fail(errUnavailable());
-  return Command{*node, {script}};
+  return command{*node, {script}};
 }
 
 // Outgoing objects are written with their members in ascending name order, at
@@ -101,8 +101,8 @@ std::string lowerMessage(const json::value& error) {
 }
 
 // A context that ends with `caller` or with the channel, whichever is first.
-struct Either {
-  Either(const ContextPtr& caller, const ContextPtr& channel) : ctx(Context::WithCancel(caller)) {
+struct either {
+  either(const ContextPtr& caller, const ContextPtr& channel) : ctx(Context::WithCancel(caller)) {
     sub = channel->OnDone([c = ctx] { c->Cancel(); });
   }
   ContextPtr ctx;
@@ -224,11 +224,11 @@ std::optional<packet> decodePacket(std::string_view line) {
   return p;
 }
 
-Channel::Channel(Private, asio::any_io_executor ex, ContextPtr ctx, Options options)
+Channel::Channel(privateTag, asio::any_io_executor ex, ContextPtr ctx, Options options)
     : ex_(std::move(ex)),
       ctx_(std::move(ctx)),
       options_(std::move(options)),
-      handlers_(std::make_shared<const Handlers>(options_.handlers)) {}
+      handlers_(std::make_shared<const handlerSet>(options_.handlers)) {}
 
 Channel::~Channel() { ctx_->Cancel(); }
 
@@ -251,7 +251,7 @@ Result<std::shared_ptr<Channel>> Channel::spawn(asio::any_io_executor ex, Contex
     ctx->Cancel();
     return Fail(errUnavailable());
   }
-  auto ch = std::make_shared<Channel>(Private{}, ex, ctx, std::move(options));
+  auto ch = std::make_shared<Channel>(privateTag{}, ex, ctx, std::move(options));
   ch->proc_ = std::move(*proc);
   asio::co_spawn(ch->proc_->Executor(), ch->run(), asio::detached);
   return ch;
@@ -283,7 +283,7 @@ awaitable<Status> Channel::initialize() {
 
 awaitable<Result<json::value>> Channel::call(ContextPtr ctx, std::string method,
                                              json::object params) {
-  auto slot = std::make_shared<Slot>(1);
+  auto slot = std::make_shared<replySlot>(1);
   std::string key;
   uint64_t id;
   {
@@ -292,10 +292,10 @@ awaitable<Result<json::value>> Channel::call(ContextPtr ctx, std::string method,
     key = std::to_string(id);
     pending_[key] = slot;
   }
-  struct Forget {
+  struct forgetOnExit {
     Channel* ch;
     const std::string& key;
-    ~Forget() {
+    ~forgetOnExit() {
       std::lock_guard lock(ch->mu_);
       ch->pending_.erase(key);
     }
@@ -305,7 +305,7 @@ awaitable<Result<json::value>> Channel::call(ContextPtr ctx, std::string method,
   auto st = co_await write(ctx, std::move(msg));
   if (!st) co_return Fail(st.error());
 
-  Either wait(ctx, ctx_);
+  either wait(ctx, ctx_);
   auto got = co_await slot->Receive(wait.ctx);
   if (!got) co_return Fail(ctx_->Done() ? errUnavailable() : errNotAnswered());
 
@@ -327,7 +327,7 @@ awaitable<Status> Channel::write(ContextPtr ctx, json::object message) {
   if (ctx_->Done()) co_return Fail(errUnavailable());
   if (ctx->Done()) co_return Fail(errNotAnswered());
   line->push_back('\n');
-  Either wait(ctx, ctx_);
+  either wait(ctx, ctx_);
   auto st = co_await sendQ_.Send(wait.ctx, std::move(*line));
   if (!st)
     co_return Fail(ctx_->Done() || st.error().Is(QueueClosed()) ? errUnavailable()
@@ -335,8 +335,8 @@ awaitable<Status> Channel::write(ContextPtr ctx, json::object message) {
   co_return Ok();
 }
 
-void Channel::setHandlers(Handlers h) {
-  auto p = std::make_shared<const Handlers>(std::move(h));
+void Channel::setHandlers(handlerSet h) {
+  auto p = std::make_shared<const handlerSet>(std::move(h));
   std::lock_guard lock(mu_);
   handlers_ = std::move(p);
 }
@@ -345,7 +345,7 @@ awaitable<void> Channel::receive(std::string_view line) {
   auto p = decodePacket(line);
   if (!p) co_return;  // not a JSON object of the expected form: ignored
   if (!p->method.empty()) {
-    std::shared_ptr<const Handlers> h;
+    std::shared_ptr<const handlerSet> h;
     {
       std::lock_guard lock(mu_);
       h = handlers_;
@@ -354,7 +354,7 @@ awaitable<void> Channel::receive(std::string_view line) {
     if (fn) co_await fn(std::move(*p));
     co_return;
   }
-  std::shared_ptr<Slot> slot;
+  std::shared_ptr<replySlot> slot;
   {
     std::lock_guard lock(mu_);
     auto it = pending_.find(p->idKey());

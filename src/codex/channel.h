@@ -77,7 +77,7 @@ std::optional<packet> decodePacket(std::string_view line);
 // What the reader does with messages that are not answers. Both run on the
 // reader, so the next line is read only after they finish: they must not wait
 // for an answer from the app-server (a `write` is fine). Unset: ignored.
-struct Handlers {
+struct handlerSet {
   std::function<awaitable<void>(packet)> notify;   // "method" without "id"
   std::function<awaitable<void>(packet)> request;  // "method" with "id"
 };
@@ -100,7 +100,7 @@ class Channel : public std::enable_shared_from_this<Channel> {
     std::filesystem::path program;
     std::vector<std::string> leadingArgs;  // before appServerArgs()
     std::vector<std::string> args = appServerArgs();
-    Handlers handlers;
+    handlerSet handlers;
     // "NAME=value" entries over the inherited environment; tests only.
     std::vector<std::string> envOverrides;
     // Injectable for tests.
@@ -151,20 +151,20 @@ class Channel : public std::enable_shared_from_this<Channel> {
   awaitable<void> done();
 
   // Replaces the handlers; messages read afterwards use the new ones.
-  void setHandlers(Handlers h);
+  void setHandlers(handlerSet h);
 
   // Routes one line (what the reader does for every line). Public for tests
   // and benchmarks.
   awaitable<void> receive(std::string_view line);
 
  private:
-  struct Private {};
+  struct privateTag {};
 
  public:
-  Channel(Private, asio::any_io_executor ex, ContextPtr ctx, Options options);
+  Channel(privateTag, asio::any_io_executor ex, ContextPtr ctx, Options options);
 
  private:
-  using Slot = Queue<packet>;
+  using replySlot = Queue<packet>;
 
   awaitable<void> run();   // reader, then the child waiter, then `done`
   awaitable<void> pump();  // reads lines until the end
@@ -183,9 +183,9 @@ class Channel : public std::enable_shared_from_this<Channel> {
   std::atomic<bool> pipesClosed_{false};
 
   std::mutex mu_;
-  uint64_t nextID_ = 0;                                   // guarded by mu_
-  std::map<std::string, std::shared_ptr<Slot>> pending_;  // guarded by mu_
-  std::shared_ptr<const Handlers> handlers_;              // guarded by mu_
+  uint64_t nextID_ = 0;                                        // guarded by mu_
+  std::map<std::string, std::shared_ptr<replySlot>> pending_;  // guarded by mu_
+  std::shared_ptr<const handlerSet> handlers_;                 // guarded by mu_
 };
 
 }  // namespace pellio::codex

@@ -115,7 +115,7 @@ awaitable<Result<std::shared_ptr<Client>>> Client::New(asio::any_io_executor ex,
   // The reader hands Codex's own messages to the bridge for as long as the
   // bridge exists; the channel must not keep it alive.
   std::weak_ptr<Client> weak = client;
-  Handlers h;
+  handlerSet h;
   h.notify = [weak](packet p) -> awaitable<void> {
     if (auto c = weak.lock()) c->notify(p.method, p.params);
     co_return;

@@ -21,33 +21,33 @@ bool sameFile(const std::string& a, const std::string& b) {
   return x && y && *x == *y;
 }
 
-enum class Verdict { kGoOn, kPermit, kRefuse };
+enum class verdict { kGoOn, kPermit, kRefuse };
 
 // One directory of the trust walk: what the configuration and the ".git"
 // entry of `p` say.
-Verdict trustStep(const trustConfig& cfg, const std::string& p, bool is_start) {
+verdict trustStep(const trustConfig& cfg, const std::string& p, bool is_start) {
   bool listed = false;
   for (const auto& [key, entry] : cfg.Projects) {
     std::string local = localPath(key);
     if (local.empty() || !sameDirectoryName(local, p)) continue;
     // Any entry naming this directory with another level vetoes it, so a
     // stale "untrusted" entry is never overridden by a repository above.
-    if (entry.Level != "trusted") return Verdict::kRefuse;
+    if (entry.Level != "trusted") return verdict::kRefuse;
     // The entry must name the directory itself, not a link to it.
-    if (!sameDirectoryName(directory(local), p)) return Verdict::kRefuse;
+    if (!sameDirectoryName(directory(local), p)) return verdict::kRefuse;
     listed = true;
   }
-  if (is_start && listed) return Verdict::kPermit;
+  if (is_start && listed) return verdict::kPermit;
   auto git = platform::Lstat(joinPath(kNativeStyle, p, ".git"));
   // A failed query is not proof of absence: refuse rather than walk past a
   // repository root we could not see.
-  if (!git) return Verdict::kRefuse;
-  if (git->kind == platform::FileKind::kMissing) return Verdict::kGoOn;
+  if (!git) return verdict::kRefuse;
+  if (git->kind == platform::FileKind::kMissing) return verdict::kGoOn;
   // The nearest repository root decides; its ".git" must be a real directory
   // or a work tree's file, never a link.
   bool real =
       git->kind == platform::FileKind::kDirectory || git->kind == platform::FileKind::kRegular;
-  return listed && real ? Verdict::kPermit : Verdict::kRefuse;
+  return listed && real ? verdict::kPermit : verdict::kRefuse;
 }
 
 }  // namespace
@@ -123,11 +123,11 @@ bool trustConfig::permits(std::string_view path) const {
   if (start.empty() || start != path) return false;
   for (std::string p = start; !VolumeRoot(kNativeStyle, p); p = parentPath(kNativeStyle, p)) {
     switch (trustStep(*this, p, p == start)) {
-      case Verdict::kPermit:
+      case verdict::kPermit:
         return true;
-      case Verdict::kRefuse:
+      case verdict::kRefuse:
         return false;
-      case Verdict::kGoOn:
+      case verdict::kGoOn:
         break;
     }
   }

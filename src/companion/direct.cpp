@@ -12,27 +12,27 @@ namespace {
 constexpr std::string_view kLoopbackAddress = "127.0.0.1";
 
 // The path part of a request target.
-std::string_view PathOf(std::string_view target) { return target.substr(0, target.find('?')); }
+std::string_view pathOf(std::string_view target) { return target.substr(0, target.find('?')); }
 
 }  // namespace
 
-const Error& DirectCertificateError() {
+const Error& errDirectCertificateError() {
   static const Error e = Error::New("本机直连证书无效或已过期，请用 -reset 重新配对");
   return e;
 }
 
-const Error& DirectRegistryError() {
+const Error& errDirectRegistryError() {
   static const Error e = Error::New("无法读取本机配对设备表，请检查配对文件和目录权限");
   return e;
 }
 
-const Error& DirectListenError() {
+const Error& errDirectListenError() {
   static const Error e = Error::New(
       "无法打开局域网地址，请检查本机 IP 和端口占用。已配对设备更换地址时请用 -reset 重新配对");
   return e;
 }
 
-const Error& DirectStoppedError() {
+const Error& errDirectStoppedError() {
   static const Error e = Error::New("局域网服务已中断，请检查网络后重新启动");
   return e;
 }
@@ -43,7 +43,7 @@ Result<tlsCertificate> tlsIdentity(state& s, const directEndpoint& at,
   // fresh, unpaired state may get a new one.
   if (s.Owner == 0 && s.Certificate.empty()) {
     auto made = crypto::NewSelfSigned(kCertificateName, at.ip, now);
-    if (!made) return Fail(DirectCertificateError());
+    if (!made) return Fail(errDirectCertificateError());
     s.Certificate = std::move(made->certificate);
     s.PrivateKey = std::move(made->privateKey);
   }
@@ -52,7 +52,7 @@ Result<tlsCertificate> tlsIdentity(state& s, const directEndpoint& at,
   bool holds = crypto::IdentityHolds(id, ip, now);
   if (!holds) {
     crypto::SecureWipe(id.privateKey);
-    return Fail(DirectCertificateError());
+    return Fail(errDirectCertificateError());
   }
   return tlsCertificate{std::move(id.certificate), std::move(id.privateKey)};
 }
@@ -74,7 +74,7 @@ bool phoneRequestAllowed(const directEndpoint& lan, const relay::ListenOptions::
   if (!directHost(lan, r.host)) return false;
   // The computer socket is the connector's own, from loopback only; no
   // phone route upgrades.
-  return PathOf(r.target) != link::kConnectPath && !r.hasUpgrade;
+  return pathOf(r.target) != link::kConnectPath && !r.hasUpgrade;
 }
 
 bool computerRequestAllowed(const directEndpoint& lan, std::string_view loopbackHost,
@@ -115,7 +115,7 @@ Result<std::unique_ptr<directService>> directService::start(asio::any_io_executo
   hub.LocalID = s.ID;
   auto server = relay::Server::New(std::move(hub));
   // The hub's own reason names files and formats the user cannot act on.
-  if (!server) return Fail(DirectRegistryError());
+  if (!server) return Fail(errDirectRegistryError());
 
   std::unique_ptr<directService> svc(new directService());
   svc->server_ = std::move(*server);
@@ -132,7 +132,7 @@ Result<std::unique_ptr<directService>> directService::start(asio::any_io_executo
   phone.failed = failed;
   auto phonePort = svc->server_->Start(ex, phone);
   crypto::SecureWipe(phone.keyDer);
-  if (!phonePort) return Fail(DirectListenError());
+  if (!phonePort) return Fail(errDirectListenError());
 
   // The loopback Host is known once the system has chosen the port; until
   // then the gate refuses everything.
@@ -149,7 +149,7 @@ Result<std::unique_ptr<directService>> directService::start(asio::any_io_executo
   computer.failed = failed;
   auto computerPort = svc->server_->Start(ex, computer);
   // The destructor stops the phone-facing listener with the rest.
-  if (!computerPort) return Fail(DirectListenError());
+  if (!computerPort) return Fail(errDirectListenError());
   loopbackHost->store(*computerPort);
   svc->socket_ = "http://" + std::string(kLoopbackAddress) + ":" + std::to_string(*computerPort);
   return svc;
@@ -157,7 +157,7 @@ Result<std::unique_ptr<directService>> directService::start(asio::any_io_executo
 
 namespace {
 
-awaitable<void> RunAgent(agent& a, ContextPtr ctx,
+awaitable<void> runAgent(agent& a, ContextPtr ctx,
                          std::shared_ptr<Queue<directService::ending>> ends) {
   auto st = co_await a.run(std::move(ctx));
   ends->TrySend(directService::ending{false, std::move(st)});
@@ -168,7 +168,7 @@ awaitable<void> RunAgent(agent& a, ContextPtr ctx,
 awaitable<Status> directService::run(ContextPtr ctx, agent& a) {
   auto child = Context::WithCancel(ctx);
   auto ex = co_await asio::this_coro::executor;
-  asio::co_spawn(ex, RunAgent(a, child, ends_), asio::detached);
+  asio::co_spawn(ex, runAgent(a, child, ends_), asio::detached);
   // The agent always returns once its context is cancelled, so these waits
   // need no context of their own.
   auto never = Context::Root();
@@ -180,7 +180,7 @@ awaitable<Status> directService::run(ContextPtr ctx, agent& a) {
       break;
     }
     if (!end->server) {
-      result = serverStopped ? Status(Fail(DirectStoppedError())) : std::move(end->agent);
+      result = serverStopped ? Status(Fail(errDirectStoppedError())) : std::move(end->agent);
       break;
     }
     // A server stopped: the agent cannot go on without it. Its own ending

@@ -32,10 +32,10 @@ inline constexpr std::string_view kCertificateName = "Pellio";
 inline constexpr std::string_view kDirectRegistrySuffix = ".devices.json";
 
 // Errors of the direct service (their texts are shown as they stand).
-const Error& DirectCertificateError();  // certificate missing, broken, expired, other address
-const Error& DirectRegistryError();     // the local hub could not be made
-const Error& DirectListenError();       // either listener could not be opened
-const Error& DirectStoppedError();      // a server stopped while running
+const Error& errDirectCertificateError();  // certificate missing, broken, expired, other address
+const Error& errDirectRegistryError();     // the local hub could not be made
+const Error& errDirectListenError();       // either listener could not be opened
+const Error& errDirectStoppedError();      // a server stopped while running
 
 // The certificate the phone-facing server presents.
 struct tlsCertificate {
@@ -45,7 +45,7 @@ struct tlsCertificate {
 
 // The TLS identity for `at`. Only an unpaired state without a certificate
 // gets a new one (kept in `s`, saved with the pairing); every identity, new
-// or stored, must hold for `at` at `now`. Otherwise DirectCertificateError().
+// or stored, must hold for `at` at `now`. Otherwise errDirectCertificateError().
 Result<tlsCertificate> tlsIdentity(state& s, const directEndpoint& at,
                                    std::chrono::system_clock::time_point now);
 Result<tlsCertificate> tlsIdentity(state& s, const directEndpoint& at);
@@ -81,7 +81,7 @@ class directService {
   const std::string& socket() const { return socket_; }
 
   // Runs `a` against the local hub until it returns (its result, unchanged)
-  // or a server stops (DirectStoppedError(), after the agent has wound
+  // or a server stops (errDirectStoppedError(), after the agent has wound
   // down).
   awaitable<Status> run(ContextPtr ctx, agent& a);
   // Stops both servers and closes every connection. Idempotent.

@@ -12,7 +12,7 @@ bool allowsChanges(const state& s) { return !s.Projects.empty() || (s.FollowCode
 namespace {
 
 // The gate's refusal of `req`, if any.
-std::optional<std::string_view> Refusal(const rpc::Request& req, const state& s) {
+std::optional<std::string_view> refusal(const rpc::Request& req, const state& s) {
   const rpc::Operation* op = rpc::FindOperation(req.Op);
   if (op == nullptr) return kUnsupportedOperation;
   if (op->allowedReadOnly) return std::nullopt;  // browsing: no further gate here
@@ -27,10 +27,10 @@ std::optional<std::string_view> Refusal(const rpc::Request& req, const state& s)
 }  // namespace
 
 awaitable<rpc::Response> dispatch(ContextPtr ctx, std::string_view plaintext, const state& s,
-                                  const Handler& handle) {
+                                  const handler& handle) {
   auto req = rpc::DecodeRequest(plaintext);
   if (!req) co_return rpc::ErrorResponse(rpc::FormatError().Text());
-  if (auto refusal = Refusal(*req, s)) co_return rpc::ErrorResponse(*refusal);
+  if (auto why = refusal(*req, s)) co_return rpc::ErrorResponse(*why);
   co_return co_await handle(std::move(ctx), std::move(*req));
 }
 

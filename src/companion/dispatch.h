@@ -26,7 +26,7 @@ namespace pellio::companion {
 class WsConn;
 
 // Does the work of one decoded request (the Codex bridge's Handle).
-using Handler = std::function<awaitable<rpc::Response>(ContextPtr, rpc::Request)>;
+using handler = std::function<awaitable<rpc::Response>(ContextPtr, rpc::Request)>;
 
 // Longest encoded response that is sealed as it stands, in bytes.
 inline constexpr size_t kMaxResponseBytes = 2 * 1024 * 1024;
@@ -45,7 +45,7 @@ bool allowsChanges(const state& s);
 // `s`: a refusal of the gate, or the handler's response unchanged. Never
 // fails. `ctx` is handed to the handler.
 awaitable<rpc::Response> dispatch(ContextPtr ctx, std::string_view plaintext, const state& s,
-                                  const Handler& handle);
+                                  const handler& handle);
 
 // The JSON text that answers with `r`: its encoding, or the too-large answer
 // when that fails or exceeds `max_bytes`.

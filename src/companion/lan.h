@@ -28,13 +28,13 @@ inline constexpr uint16_t kDirectPort = 18859;
 int lanPriority(const platform::NetInterface& nic);
 
 // The addresses of one interface (by the interface), or an error.
-using AddressLookup =
+using addressLookup =
     std::function<Result<std::vector<platform::InterfaceAddress>>(const platform::NetInterface&)>;
 
 // Candidates "<private ipv4>:18859" of `nics`, best-ranked interface first,
 // each address once.
 std::vector<std::string> lanChoices(const std::vector<platform::NetInterface>& nics,
-                                    const AddressLookup& addresses);
+                                    const addressLookup& addresses);
 // lanChoices of this computer's interfaces; none when they cannot be listed.
 std::vector<std::string> directChoices();
 
@@ -50,7 +50,7 @@ bool privateOrLoopbackV4(std::string_view ip);
 
 // Error of a direct site or option value that is not a private or loopback
 // IPv4 address with a port, in canonical form.
-const Error& DirectAddressError();
+const Error& errDirectAddressError();
 
 // The address and port of a direct site "https://<ipv4>:<port>", which must be
 // in canonical form, private or loopback, with a port other than 0.

@@ -19,54 +19,54 @@ namespace {
 
 constexpr std::string_view kProgram = "Pellio · Codex";
 
-enum class Kind { kText, kSwitch, kList };
+enum class flagKind { kText, kSwitch, kList };
 
-struct Flag {
+struct flagSpec {
   std::string_view name;
-  Kind kind;
+  flagKind kind;
   std::string_view help;
 };
 
 // In alphabetical order, as the usage text lists them.
-constexpr Flag kFlags[] = {
-    {"direct", Kind::kText,
+constexpr flagSpec kFlags[] = {
+    {"direct", flagKind::kText,
      "局域网直连，填写 auto 或电脑的内网 IPv4:端口，例如 192.168.1.23:18859"},
-    {"follow-codex", Kind::kSwitch, "恢复自动跟随本机 Codex 信任的项目"},
-    {"lan", Kind::kSwitch, "首次配对时选择局域网网卡"},
-    {"name", Kind::kText, "手机上显示的设备名"},
-    {"project", Kind::kList, "仅允许指定的项目目录，可重复。单独传空值保持只读"},
-    {"read-only", Kind::kSwitch, "只允许浏览，以后启动也保持只读"},
-    {"reset", Kind::kSwitch, "重新配对，成功核对后替换原配对文件"},
-    {"server", Kind::kText, "外网模式的中继 HTTPS 地址"},
-    {"state", Kind::kText, "本机私密配对文件的位置"},
+    {"follow-codex", flagKind::kSwitch, "恢复自动跟随本机 Codex 信任的项目"},
+    {"lan", flagKind::kSwitch, "首次配对时选择局域网网卡"},
+    {"name", flagKind::kText, "手机上显示的设备名"},
+    {"project", flagKind::kList, "仅允许指定的项目目录，可重复。单独传空值保持只读"},
+    {"read-only", flagKind::kSwitch, "只允许浏览，以后启动也保持只读"},
+    {"reset", flagKind::kSwitch, "重新配对，成功核对后替换原配对文件"},
+    {"server", flagKind::kText, "外网模式的中继 HTTPS 地址"},
+    {"state", flagKind::kText, "本机私密配对文件的位置"},
 };
 
 // What an empty value of a text option stands for, shown in the usage.
-std::string DefaultOf(std::string_view flag) {
+std::string defaultOf(std::string_view flag) {
   if (flag == "server") return PELLIO_DEFAULT_RELAY;
   if (flag == "state") return defaultStatePath().value_or("");
   return "";
 }
 
-void PrintUsage(TextSink& out) {
+void printUsage(textSink& out) {
   std::string text = "Usage of " + std::string(kProgram) + ":\n";
   for (const auto& f : kFlags) {
     text += "  -" + std::string(f.name);
-    if (f.kind == Kind::kText) text += " string";
-    if (f.kind == Kind::kList) text += " value";
+    if (f.kind == flagKind::kText) text += " string";
+    if (f.kind == flagKind::kList) text += " value";
     text += "\n    \t" + std::string(f.help) + "\n";
-    if (std::string d = DefaultOf(f.name); !d.empty()) text += "    \t默认 " + d + "\n";
+    if (std::string d = defaultOf(f.name); !d.empty()) text += "    \t默认 " + d + "\n";
   }
   out.Write(text);
 }
 
-const Flag* FindFlag(std::string_view name) {
+const flagSpec* findFlag(std::string_view name) {
   for (const auto& f : kFlags)
     if (f.name == name) return &f;
   return nullptr;
 }
 
-std::optional<bool> ParseBool(std::string_view v) {
+std::optional<bool> parseBool(std::string_view v) {
   for (auto t : {"1", "t", "T", "TRUE", "true", "True"})
     if (v == t) return true;
   for (auto f : {"0", "f", "F", "FALSE", "false", "False"})
@@ -74,7 +74,7 @@ std::optional<bool> ParseBool(std::string_view v) {
   return std::nullopt;
 }
 
-void Assign(options& o, std::string_view name, std::string value) {
+void assign(options& o, std::string_view name, std::string value) {
   if (name == "direct") o.direct = std::move(value);
   if (name == "name") o.name = std::move(value);
   if (name == "server") o.server = std::move(value);
@@ -85,34 +85,34 @@ void Assign(options& o, std::string_view name, std::string value) {
   }
 }
 
-void Switch(options& o, std::string_view name, bool on) {
+void setSwitch(options& o, std::string_view name, bool on) {
   if (name == "follow-codex") o.follow = on;
   if (name == "lan") o.lan = on;
   if (name == "read-only") o.readOnly = on;
   if (name == "reset") o.reset = on;
 }
 
-const Error& OneModeError() {
+const Error& errOneModeError() {
   static const Error e = Error::New("-read-only、-follow-codex 和 -project 只能选一种");
   return e;
 }
-const Error& ProjectError() {
+const Error& errProjectError() {
   static const Error e = Error::New("请选择已存在的项目文件夹，不能授权整个磁盘");
   return e;
 }
 
 }  // namespace
 
-const Error& HelpRequested() {
+const Error& errHelpRequested() {
   static const Error e = Error::New("help requested");
   return e;
 }
 
-Result<options> parse(const std::vector<std::string>& args, TextSink& output) {
+Result<options> parse(const std::vector<std::string>& args, textSink& output) {
   options o;
   auto malformed = [&](const std::string& message) {
-    PrintLine(output, message);
-    PrintUsage(output);
+    printLine(output, message);
+    printUsage(output);
     return Fail(message);
   };
   size_t i = 0;
@@ -133,36 +133,36 @@ Result<options> parse(const std::vector<std::string>& args, TextSink& output) {
     const std::string written = arg.substr(0, dashes + name.size());
     std::optional<std::string> value;
     if (eq != std::string_view::npos) value = std::string(body.substr(eq + 1));
-    const Flag* flag = FindFlag(name);
+    const flagSpec* flag = findFlag(name);
     if (flag == nullptr) {
       if (name == "help" || name == "h") {
-        PrintUsage(output);
-        return Fail(HelpRequested());
+        printUsage(output);
+        return Fail(errHelpRequested());
       }
       return malformed("不支持的选项 " + written);
     }
-    if (flag->kind == Kind::kSwitch) {
-      std::optional<bool> on = value ? ParseBool(*value) : std::optional<bool>(true);
+    if (flag->kind == flagKind::kSwitch) {
+      std::optional<bool> on = value ? parseBool(*value) : std::optional<bool>(true);
       if (!on)
         return malformed("选项 " + written + " 只接受 true 或 false，不能是 \"" + *value + "\"");
-      Switch(o, name, *on);
+      setSwitch(o, name, *on);
       continue;
     }
     if (!value) {
       if (i >= args.size()) return malformed("选项 " + written + " 缺少取值");
       value = args[i++];
     }
-    Assign(o, name, std::move(*value));
+    assign(o, name, std::move(*value));
   }
   if (i < args.size()) {
     static const Error kPositional = Error::New("不支持位置参数，用 -help 查看用法");
-    PrintLine(output, kPositional.Text());
+    printLine(output, kPositional.Text());
     return Fail(kPositional);
   }
   return o;
 }
 
-prepareEnv DefaultPrepareEnv() {
+prepareEnv defaultPrepareEnv() {
   prepareEnv env;
   env.defaultRelay = PELLIO_DEFAULT_RELAY;
   env.lanChoices = directChoices;
@@ -171,21 +171,21 @@ prepareEnv DefaultPrepareEnv() {
 }
 
 Result<std::vector<std::string>> projectPaths(const std::vector<std::string>& list) {
-  if (list.size() > kMaxProjects) return Fail(ProjectError());
+  if (list.size() > kMaxProjects) return Fail(errProjectError());
   std::vector<std::string> out;
   if (list.empty() || (list.size() == 1 && list[0].empty())) return out;  // read-only marker
   for (const auto& entry : list) {
     // "*" would read as "everything" to a person and to some shells.
-    if (entry.empty() || !cleanText(entry) || entry == "*") return Fail(ProjectError());
+    if (entry.empty() || !cleanText(entry) || entry == "*") return Fail(errProjectError());
     // Grants hold for the real folder, so a link cannot later be pointed
     // somewhere else to widen them. The system resolves a relative entry
     // against the current folder itself (std::filesystem would garble a
     // Chinese name on Windows on the way).
     auto real = platform::RealPath(entry);
-    if (!real || !cleanText(*real)) return Fail(ProjectError());
+    if (!real || !cleanText(*real)) return Fail(errProjectError());
     // A root ("/", "C:\") would grant the whole disk.
-    if (codex::VolumeRoot(codex::kNativeStyle, *real)) return Fail(ProjectError());
-    if (!platform::IsDirectory(*real)) return Fail(ProjectError());
+    if (codex::VolumeRoot(codex::kNativeStyle, *real)) return Fail(errProjectError());
+    if (!platform::IsDirectory(*real)) return Fail(errProjectError());
     if (std::find(out.begin(), out.end(), *real) == out.end()) out.push_back(*real);
   }
   return out;
@@ -201,7 +201,7 @@ struct grant {
   bool kept = false;
 };
 
-grant ChooseGrant(const state* S, const options& opts) {
+grant chooseGrant(const state* S, const options& opts) {
   grant g;
   if (S && !opts.projects && !opts.readOnly && !opts.follow) {
     g = {S->Projects, S->ReadOnly, S->followsCodex(), true};
@@ -214,7 +214,7 @@ grant ChooseGrant(const state* S, const options& opts) {
 
 // The rules for an existing pairing: neither mode, address nor name may
 // change without a new pairing.
-Result<state> KeepPairing(const state& S, const options& opts, const std::string& address,
+Result<state> keepPairing(const state& S, const options& opts, const std::string& address,
                           const prepareEnv& env, std::vector<std::string> projects,
                           const grant& g) {
   if (!opts.server.empty() || !address.empty()) {
@@ -238,7 +238,7 @@ Result<state> KeepPairing(const state& S, const options& opts, const std::string
   return s;
 }
 
-Result<state> NewPairing(const options& opts, const std::string& address, const prepareEnv& env,
+Result<state> newPairing(const options& opts, const std::string& address, const prepareEnv& env,
                          std::vector<std::string> projects, const grant& g) {
   Result<std::string> server;
   if (!address.empty()) {
@@ -274,8 +274,8 @@ Result<state> NewPairing(const options& opts, const std::string& address, const 
 
 awaitable<Result<state>> prepare(ContextPtr ctx, const std::optional<state>& loaded, console& con,
                                  const options& opts, const prepareEnv& env) {
-  if (opts.follow && opts.readOnly) co_return Fail(OneModeError());
-  if ((opts.follow || opts.readOnly) && opts.projects) co_return Fail(OneModeError());
+  if (opts.follow && opts.readOnly) co_return Fail(errOneModeError());
+  if ((opts.follow || opts.readOnly) && opts.projects) co_return Fail(errOneModeError());
   if (opts.lan && (!opts.server.empty() || !opts.direct.empty())) {
     static const Error kLan = Error::New("-lan、-direct 和 -server 只能选一种");
     co_return Fail(kLan);
@@ -297,14 +297,14 @@ awaitable<Result<state>> prepare(ContextPtr ctx, const std::optional<state>& loa
     if (!chosen) co_return Fail(chosen.error());
     address = *chosen;
   }
-  grant g = ChooseGrant(S, opts);
+  grant g = chooseGrant(S, opts);
   auto projects = projectPaths(g.projects);
-  if (!projects) co_return Fail(ProjectError());
+  if (!projects) co_return Fail(errProjectError());
   // A stored folder that was removed, moved or now resolves elsewhere must not
   // silently change what the phone may touch.
-  if (g.kept && *projects != S->Projects) co_return Fail(ProjectError());
-  if (S) co_return KeepPairing(*S, opts, address, env, std::move(*projects), g);
-  co_return NewPairing(opts, address, env, std::move(*projects), g);
+  if (g.kept && *projects != S->Projects) co_return Fail(errProjectError());
+  if (S) co_return keepPairing(*S, opts, address, env, std::move(*projects), g);
+  co_return newPairing(opts, address, env, std::move(*projects), g);
 }
 
 }  // namespace pellio::companion

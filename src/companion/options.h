@@ -18,7 +18,7 @@
 namespace pellio::companion {
 
 class console;
-class TextSink;
+class textSink;
 
 struct options {
   bool graphical = false;  // set by the window face only
@@ -37,12 +37,12 @@ struct options {
 
 // Distinguished result of parse(): help was requested (the usage text was
 // printed).
-const Error& HelpRequested();
+const Error& errHelpRequested();
 
 // Parses the arguments after the program path. Messages of the parser and the
-// usage text go to `output`. Errors: HelpRequested(), or a malformed command
+// usage text go to `output`. Errors: errHelpRequested(), or a malformed command
 // line (already reported on `output`).
-Result<options> parse(const std::vector<std::string>& arguments, TextSink& output);
+Result<options> parse(const std::vector<std::string>& arguments, textSink& output);
 
 // What prepare() needs from outside, replaceable in tests.
 struct prepareEnv {
@@ -54,7 +54,7 @@ struct prepareEnv {
   std::function<std::string(size_t)> random;
 };
 // The environment of the real program.
-prepareEnv DefaultPrepareEnv();
+prepareEnv defaultPrepareEnv();
 
 // Applies the options to the loaded state `loaded` (nothing: no pairing yet)
 // and returns the state to run with. Only the -lan choice talks to `con`.

@@ -17,7 +17,7 @@ constexpr std::string_view kFull = "█", kUpper = "▀", kLower = "▄";
 
 }  // namespace
 
-std::optional<QrMatrix> EncodeQR(std::string_view text) {
+std::optional<qrMatrix> encodeQR(std::string_view text) {
   std::vector<uint8_t> qr(qrcodegen_BUFFER_LEN_MAX), scratch(qrcodegen_BUFFER_LEN_MAX);
   // Automatic raising of the error-correction level is off: scanners and the
   // window expect level M exactly.
@@ -28,19 +28,19 @@ std::optional<QrMatrix> EncodeQR(std::string_view text) {
   }
   int size = qrcodegen_getSize(qr.data());
   int n = size + 2 * kQuietZoneModules;
-  QrMatrix m(n, std::vector<bool>(n, false));
+  qrMatrix m(n, std::vector<bool>(n, false));
   for (int y = 0; y < size; ++y)
     for (int x = 0; x < size; ++x)
       m[y + kQuietZoneModules][x + kQuietZoneModules] = qrcodegen_getModule(qr.data(), x, y);
   return m;
 }
 
-bool LightBackground(const std::optional<std::string>& colorfgbg) {
+bool lightBackground(const std::optional<std::string>& colorfgbg) {
   if (!colorfgbg) return false;
   return colorfgbg->ends_with(";15") || colorfgbg->ends_with(";7");
 }
 
-std::string RenderQR(const QrMatrix& m, bool dark_is_ink) {
+std::string renderQR(const qrMatrix& m, bool dark_is_ink) {
   std::string out;
   auto ink = [&](size_t row, size_t col) { return m[row][col] == dark_is_ink; };
   for (size_t row = 0; row < m.size(); row += 2) {
@@ -54,20 +54,20 @@ std::string RenderQR(const QrMatrix& m, bool dark_is_ink) {
   return out;
 }
 
-std::string PairingLink(std::string_view connection) {
+std::string pairingLink(std::string_view connection) {
   return std::string(kPairScheme) + crypto::Base64UrlEncode(connection);
 }
 
-void printQR(TextSink& out, std::string_view connection, std::optional<std::string> colorfgbg) {
+void printQR(textSink& out, std::string_view connection, std::optional<std::string> colorfgbg) {
   // Into a pipe, a file or the window's line splitter the blocks would only be
   // noise; the connection string printed before still lets the user paste it.
-  if (!out.IsTerminal()) return;
-  auto m = EncodeQR(PairingLink(connection));
+  if (!out.isTerminal()) return;
+  auto m = encodeQR(pairingLink(connection));
   if (!m || m->size() > kMaxQrModules) return;
   // A code wider than the terminal wraps into noise that no scanner reads:
   // say so instead, and leave the user the connection string printed after.
-  if (auto columns = out.Columns(); columns && m->size() > *columns) {
-    PrintLine(out, "终端只有 " + std::to_string(*columns) + " 列，放不下 " +
+  if (auto columns = out.columns(); columns && m->size() > *columns) {
+    printLine(out, "终端只有 " + std::to_string(*columns) + " 列，放不下 " +
                        std::to_string(m->size()) +
                        " 列宽的二维码。请加宽窗口后重新启动，或在手机上手动粘贴下方的连接串。");
     return;
@@ -76,11 +76,11 @@ void printQR(TextSink& out, std::string_view connection, std::optional<std::stri
   // on light as scanners expect.
   std::string text(kScanLine);
   text += '\n';
-  text += RenderQR(*m, LightBackground(colorfgbg));
+  text += renderQR(*m, lightBackground(colorfgbg));
   out.Write(text);
 }
 
-void printQR(TextSink& out, std::string_view connection) {
+void printQR(textSink& out, std::string_view connection) {
   const char* v = std::getenv("COLORFGBG");
   printQR(out, connection, v ? std::optional<std::string>(v) : std::nullopt);
 }

@@ -16,17 +16,17 @@ inline constexpr int kQuietZoneModules = 4;
 inline constexpr size_t kMaxQrModules = 78;
 
 // [row][column], true for a dark module; square, quiet zone included.
-using QrMatrix = std::vector<std::vector<bool>>;
+using qrMatrix = std::vector<std::vector<bool>>;
 
 // The standard QR code of `text` at error-correction level M (never raised),
 // in the smallest version that holds it; nothing when it does not fit.
-std::optional<QrMatrix> EncodeQR(std::string_view text);
+std::optional<qrMatrix> encodeQR(std::string_view text);
 
 // Whether COLORFGBG says the terminal's background is light.
-bool LightBackground(const std::optional<std::string>& colorfgbg);
+bool lightBackground(const std::optional<std::string>& colorfgbg);
 
 // The matrix two rows per text line with half blocks; `dark_is_ink` draws the
 // dark modules in the terminal's foreground colour.
-std::string RenderQR(const QrMatrix& m, bool dark_is_ink);
+std::string renderQR(const qrMatrix& m, bool dark_is_ink);
 
 }  // namespace pellio::companion

@@ -27,21 +27,21 @@ constexpr unsigned kIoThreads = 1;
 // at a time, and every extra pool keeps freed memory resident.
 constexpr int kAllocatorPools = 1;
 
-bool SamePermissions(const state& a, const state& b) {
+bool samePermissions(const state& a, const state& b) {
   return a.Projects == b.Projects && a.ReadOnly == b.ReadOnly && a.FollowCodex == b.FollowCodex;
 }
 
 // Wipes the secrets of a state when the run ends, however it ends.
-struct WipeOnExit {
+struct wipeOnExit {
   state* s;
-  ~WipeOnExit() {
-    if (s) Wipe(*s);
+  ~wipeOnExit() {
+    if (s) wipe(*s);
   }
 };
 
 }  // namespace
 
-const Error& LockError() {
+const Error& errLockError() {
   static const Error e = Error::New("无法锁定配对文件，请检查是否已打开连接器及文件权限");
   return e;
 }
@@ -51,30 +51,30 @@ awaitable<Status> run(ContextPtr ctx, console& con, options opts) {
   if (!path) co_return Fail(path.error());
   // Held until this coroutine ends; only one connector may use a state.
   auto lock = lockState(*path);
-  if (!lock) co_return Fail(LockError());
+  if (!lock) co_return Fail(errLockError());
   auto loaded = loadState(*path);
   if (!loaded) co_return Fail(loaded.error());
-  WipeOnExit wipe_loaded{*loaded ? &**loaded : nullptr};
+  wipeOnExit wipe_loaded{*loaded ? &**loaded : nullptr};
   if (auto st = co_await chooseUpgrade(ctx, *loaded, opts, con); !st) co_return st;
-  auto prepared = co_await prepare(ctx, *loaded, con, opts, DefaultPrepareEnv());
+  auto prepared = co_await prepare(ctx, *loaded, con, opts, defaultPrepareEnv());
   if (!prepared) co_return Fail(prepared.error());
   state& s = *prepared;
-  WipeOnExit wipe_state{&s};
+  wipeOnExit wipe_state{&s};
 
-  con.Line("设备 " + s.Name + " · " + s.Server);
-  if (opts.reset && *loaded) con.Line("新配对将替换本机记录。请在原手机上移除旧设备。");
+  con.line("设备 " + s.Name + " · " + s.Server);
+  if (opts.reset && *loaded) con.line("新配对将替换本机记录。请在原手机上移除旧设备。");
   if (s.Owner != 0) {
-    if (s.Direct) con.Line("已保留局域网直连。需要切换到中继时请用 -reset 重新配对。");
-    con.Line("正在连接已配对的手机。");
+    if (s.Direct) con.line("已保留局域网直连。需要切换到中继时请用 -reset 重新配对。");
+    con.line("正在连接已配对的手机。");
     s.permissions(con.out());
-    if (*loaded && !SamePermissions(s, **loaded)) {
+    if (*loaded && !samePermissions(s, **loaded)) {
       if (auto st = saveState(*path, s); !st) co_return st;
     }
   }
   co_return co_await serve(ctx, con, s, *path, opts);
 }
 
-const Error& CodexStartError() {
+const Error& errCodexStartError() {
   static const Error e = Error::New(
       "无法启动本机 Codex，请先安装 Codex CLI，确认 codex --version 可运行并检查项目路径");
   return e;
@@ -105,11 +105,11 @@ awaitable<Status> session(ContextPtr ctx, ContextPtr prompts, console& con, cons
     };
   }
   if (!direct) {
-    con.Line("正在通过加密连接接入Pellio中继…");
+    con.line("正在通过加密连接接入Pellio中继…");
     co_return co_await a.run(ctx);
   }
   a.local = direct->socket();
-  con.Line("局域网直连地址 " + s.Server + "，请让手机与电脑在同一网络中。");
+  con.line("局域网直连地址 " + s.Server + "，请让手机与电脑在同一网络中。");
   co_return co_await direct->run(ctx, a);
 }
 
@@ -124,7 +124,7 @@ awaitable<Status> serve(ContextPtr ctx, console& con, state& s, const std::strin
                         const options& opts, agentOptions timings) {
   auto ex = co_await asio::this_coro::executor;
   auto bridge = co_await codex::Client::New(ex, ctx, s.Projects, s.followsCodex());
-  if (!bridge) co_return Fail(CodexStartError());
+  if (!bridge) co_return Fail(errCodexStartError());
   // The local hub comes up before the agent takes its copy of the state: a
   // new pairing's TLS identity is made here, and is saved with the pairing.
   std::unique_ptr<directService> direct;
@@ -152,16 +152,16 @@ int start(const std::vector<std::string>& arguments) {
   platform::LimitAllocatorPools(kAllocatorPools);
   platform::SteadyAllocatorThresholds();
   crypto::InitLibrary();
-  auto out = StdoutSink();
-  PrintLine(*out, kBanner);
+  auto out = stdoutSink();
+  printLine(*out, kBanner);
   auto opts = parse(arguments, *out);
-  if (!opts) return opts.error().Is(HelpRequested()) ? 0 : 2;
+  if (!opts) return opts.error().Is(errHelpRequested()) ? 0 : 2;
 
   asio::io_context io;
   auto ctx = Context::Root();
   // Ctrl+C and termination only cancel the run; it then winds down itself.
   platform::InterruptWatch interrupts(io.get_executor(), [ctx] { ctx->Cancel(); });
-  auto con = StdConsole(out);
+  auto con = stdConsole(out);
 
   std::optional<Status> result;
   asio::co_spawn(io, run(ctx, *con, std::move(*opts)), [&](std::exception_ptr e, Status st) {
@@ -175,10 +175,10 @@ int start(const std::vector<std::string>& arguments) {
 
   // Through the console: a prompt still waiting gets its line ended first.
   if (result && !*result && !ctx->Done()) {
-    con->Line(result->error().Text());
+    con->line(result->error().Text());
     return 1;
   }
-  con->Line("已断开连接");
+  con->line("已断开连接");
   return 0;
 }
 

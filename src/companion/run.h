@@ -19,7 +19,7 @@
 namespace pellio::companion {
 
 // "无法锁定配对文件，请检查是否已打开连接器及文件权限".
-const Error& LockError();
+const Error& errLockError();
 
 // The run sequence. Returns when the session ends; an error returned after
 // `ctx` was cancelled is not a failure. The state lock is held throughout and
@@ -27,7 +27,7 @@ const Error& LockError();
 awaitable<Status> run(ContextPtr ctx, console& con, options opts);
 
 // "无法启动本机 Codex，…": the bridge could not be started.
-const Error& CodexStartError();
+const Error& errCodexStartError();
 
 // Everything after the state is settled: the Codex bridge, then the relay
 // session. `s` is the prepared state (paired or not), `path` the state file.

@@ -30,12 +30,12 @@ constexpr std::string_view kNewCodeLine = "上一张码已过期，正在生成�
 constexpr auto kRefusalLinger = std::chrono::seconds(1);
 
 // Frees a request slot on every way out of a request task.
-class SlotGuard {
+class slotGuard {
  public:
-  explicit SlotGuard(std::shared_ptr<Queue<bool>> slots) : slots_(std::move(slots)) {}
-  ~SlotGuard() { slots_->TryReceive(); }
-  SlotGuard(const SlotGuard&) = delete;
-  SlotGuard& operator=(const SlotGuard&) = delete;
+  explicit slotGuard(std::shared_ptr<Queue<bool>> slots) : slots_(std::move(slots)) {}
+  ~slotGuard() { slots_->TryReceive(); }
+  slotGuard(const slotGuard&) = delete;
+  slotGuard& operator=(const slotGuard&) = delete;
 
  private:
   std::shared_ptr<Queue<bool>> slots_;
@@ -49,14 +49,14 @@ struct requestJob {
   std::shared_ptr<WsConn> ws;
   std::shared_ptr<const endpoint::Window> window;
   std::shared_ptr<const state> permissions;
-  Handler handle;
+  handler handle;
   Clock::duration sendTimeout;
   link::Frame request;
   std::string plaintext;
 };
 
 awaitable<void> handleRequest(requestJob job, std::shared_ptr<Queue<bool>> slots) {
-  SlotGuard slot(std::move(slots));
+  slotGuard slot(std::move(slots));
   auto response = co_await dispatch(job.run, job.plaintext, *job.permissions, job.handle);
   crypto::SecureWipe(job.plaintext);
   if (job.conn->Done()) co_return;
@@ -69,18 +69,18 @@ awaitable<void> handleRequest(requestJob job, std::shared_ptr<Queue<bool>> slots
 // connection, and as soon as the connection is cancelled: a write stalled by a
 // hub that stopped reading must not hold up the end of the run for its whole
 // send time.
-class ConnectionGuard {
+class connectionGuard {
  public:
-  ConnectionGuard(ContextPtr conn, std::shared_ptr<WsConn> ws)
+  connectionGuard(ContextPtr conn, std::shared_ptr<WsConn> ws)
       : conn_(std::move(conn)),
         ws_(std::move(ws)),
         closer_(conn_->OnDone([ws = ws_] { ws->Close(); })) {}
-  ~ConnectionGuard() {
+  ~connectionGuard() {
     conn_->Cancel();
     ws_->Close();
   }
-  ConnectionGuard(const ConnectionGuard&) = delete;
-  ConnectionGuard& operator=(const ConnectionGuard&) = delete;
+  connectionGuard(const connectionGuard&) = delete;
+  connectionGuard& operator=(const connectionGuard&) = delete;
 
  private:
   ContextPtr conn_;
@@ -207,7 +207,7 @@ awaitable<Status> send(WsConn& ws, const link::Frame& f, Clock::duration timeout
 }
 
 awaitable<void> receive(ContextPtr conn, std::shared_ptr<WsConn> ws,
-                        std::shared_ptr<FrameQueue> frames) {
+                        std::shared_ptr<frameQueue> frames) {
   for (;;) {
     auto message = co_await ws->Read();
     if (!message && !message.error().Is(NotTextMessage())) break;
@@ -230,7 +230,7 @@ awaitable<void> receive(ContextPtr conn, std::shared_ptr<WsConn> ws,
   ws->Close();
 }
 
-awaitable<Result<link::Frame>> next(ContextPtr ctx, FrameQueue& frames, Clock::duration timeout) {
+awaitable<Result<link::Frame>> next(ContextPtr ctx, frameQueue& frames, Clock::duration timeout) {
   auto frame = co_await frames.Receive(ctx, timeout);
   if (!frame) {
     if (frame.error().Is(TimedOut()) || frame.error().Is(QueueClosed()))
@@ -283,7 +283,7 @@ awaitable<void> settleWhenQuiet(ContextPtr conn,
 // ---------------------------------------------------------------------------
 // The agent.
 
-agent::agent(state s, std::string path, console& con, Handler handle, agentOptions opts)
+agent::agent(state s, std::string path, console& con, handler handle, agentOptions opts)
     : state_(std::move(s)),
       path_(std::move(path)),
       console_(con),
@@ -291,7 +291,7 @@ agent::agent(state s, std::string path, console& con, Handler handle, agentOptio
       opts_(std::move(opts)),
       slots_(std::make_shared<Queue<bool>>(std::max<size_t>(1, opts_.requestSlots))) {}
 
-agent::~agent() { Wipe(state_); }
+agent::~agent() { wipe(state_); }
 
 awaitable<Status> agent::run(ContextPtr ctx) {
   int expired = 0, refused = 0;
@@ -303,7 +303,7 @@ awaitable<Status> agent::run(ContextPtr ctx) {
       // Each run shows a bounded number of codes, so an unattended connector
       // does not keep a pairing offer open for ever.
       if (expired >= opts_.maxExpiredCodes) co_return Fail(errPairingExpired());
-      console_.Line(kNewCodeLine);
+      console_.line(kNewCodeLine);
       ++expired;
       continue;
     }
@@ -313,11 +313,11 @@ awaitable<Status> agent::run(ContextPtr ctx) {
       // later, for about as long, is what the user was told to do.
       if (refused >= opts_.maxRefusals) co_return Fail(o.err);
       ++refused;
-      console_.Line(o.err.Text() + "。" + secondsText(wait) + " 秒后自动重试。");
+      console_.line(o.err.Text() + "。" + secondsText(wait) + " 秒后自动重试。");
     } else {
       if (!o.err.Is(errConnectionLost())) co_return Fail(o.err);
       if (state_.Owner == 0) co_return Fail(endOfUnpaired());
-      console_.Line("连接中断，" + secondsText(wait) + " 秒后自动重连。");
+      console_.line("连接中断，" + secondsText(wait) + " 秒后自动重连。");
     }
     auto waited = co_await opts_.sleep(ctx, wait);
     if (!waited) co_return Ok();
@@ -339,8 +339,8 @@ awaitable<agent::outcome> agent::connect(ContextPtr ctx) {
   if (!ws) co_return outcome{false, ws.error()};
 
   auto conn = Context::WithCancel(ctx);
-  ConnectionGuard guard(conn, *ws);
-  auto frames = std::make_shared<FrameQueue>(1);
+  connectionGuard guard(conn, *ws);
+  auto frames = std::make_shared<frameQueue>(1);
   auto ex = co_await asio::this_coro::executor;
   asio::co_spawn(ex, receive(conn, *ws, frames), asio::detached);
   const std::string session = link::Random(link::kIdBytes);
@@ -363,7 +363,7 @@ awaitable<agent::outcome> agent::connect(ContextPtr ctx) {
   if (ready->Type != link::kTypeReady || ready->Owner != state_.Owner)
     co_return outcome{false, errPairingMismatch()};
 
-  console_.Line(kConnectedLine);
+  console_.line(kConnectedLine);
   if (onReady) {
     auto once = std::move(onReady);
     onReady = nullptr;
@@ -373,7 +373,7 @@ awaitable<agent::outcome> agent::connect(ContextPtr ctx) {
 }
 
 awaitable<agent::outcome> agent::serve(ContextPtr ctx, ContextPtr conn, std::shared_ptr<WsConn> ws,
-                                       std::shared_ptr<FrameQueue> frames,
+                                       std::shared_ptr<frameQueue> frames,
                                        const std::string& session) {
   auto window = std::make_shared<endpoint::Window>(state_.ID, session, state_.Keys, opts_.unixNow);
   auto permissions = std::make_shared<const state>(grantsOf(state_));
@@ -425,7 +425,7 @@ awaitable<agent::outcome> agent::serve(ContextPtr ctx, ContextPtr conn, std::sha
   co_return outcome{true, errConnectionLost()};
 }
 
-awaitable<Status> agent::pair(ContextPtr conn, std::shared_ptr<WsConn> ws, FrameQueue& frames,
+awaitable<Status> agent::pair(ContextPtr conn, std::shared_ptr<WsConn> ws, frameQueue& frames,
                               const std::string& session) {
   auto key = crypto::PrivateKey::Generate();
   if (!key) co_return Fail(errPairingKey());
@@ -450,14 +450,14 @@ awaitable<Status> agent::pair(ContextPtr conn, std::shared_ptr<WsConn> ws, Frame
     co_return Fail(errPairingExpired());
   const std::string& c = code->Code;
   const std::string link = connectionString(state_, c);
-  console_.Line(kScanLine);
+  console_.line(kScanLine);
   // The QR code (drawn on terminals only) comes before the code and the
   // string, so that on a small terminal it pushes the scan line off the top
   // rather than the two lines a user must be able to read or copy. Elsewhere
   // (a pipe, the window's reader) the lines come in the same order as ever.
   printQR(console_.out(), link);
-  console_.Line("配对码 " + c.substr(0, 4) + " " + c.substr(4, 4) + " " + c.substr(8, 4));
-  console_.Line(link);
+  console_.line("配对码 " + c.substr(0, 4) + " " + c.substr(4, 4) + " " + c.substr(8, 4));
+  console_.line(link);
 
   const Clock::time_point shown = opts_.now();
   auto claim = co_await next(conn, frames, opts_.claimTimeout);
@@ -476,12 +476,12 @@ awaitable<Status> agent::pair(ContextPtr conn, std::shared_ptr<WsConn> ws, Frame
   state paired = state_;
   paired.Owner = claim->Owner;
   paired.Keys = derived->keys;
-  console_.Line(kClaimLine);
+  console_.line(kClaimLine);
   paired.permissions(console_.out());
 
   auto answer = co_await console_.ask(conn, kCheckCodePrompt, true, opts_.checkCodeTimeout);
   if (!answer) {
-    Wipe(paired);
+    wipe(paired);
     co_return Fail(answer.error());
   }
   // The check code exposes a hub that swapped the public keys: only the
@@ -490,24 +490,24 @@ awaitable<Status> agent::pair(ContextPtr conn, std::shared_ptr<WsConn> ws, Frame
   crypto::SecureWipe(*answer);
   crypto::SecureWipe(derived->check);
   if (!match) {
-    Wipe(paired);
+    wipe(paired);
     co_return Fail(errCheckCodeMismatch());
   }
   // The hub may have given up (or the socket broken) while the user typed:
   // then nothing is saved, since the phone's side of the pairing is gone.
   if (auto e = conn->Err()) {
-    Wipe(paired);
+    wipe(paired);
     co_return Fail(*e);
   }
   if (frames.Size() > 0 || frames.Closed()) {
-    Wipe(paired);
+    wipe(paired);
     co_return Fail(errPairingExpired());
   }
   if (auto saved = saveState(path_, paired); !saved) {
-    Wipe(paired);
+    wipe(paired);
     co_return Fail(saved.error());
   }
-  Wipe(state_);
+  wipe(state_);
   state_ = std::move(paired);
 
   link::Frame confirm{.Type = std::string(link::kTypeConfirm), .Owner = state_.Owner};

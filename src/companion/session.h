@@ -96,7 +96,7 @@ std::optional<Error> refusalOf(const WsConn& ws);
 // The one answer to a request that finds every slot taken.
 inline constexpr std::string_view kBusyAnswer = "电脑忙，请稍后重试";
 
-using FrameQueue = Queue<link::Frame>;
+using frameQueue = Queue<link::Frame>;
 
 // The text from which the phone learns where and how to reach the hub, for the
 // pairing code `code`: "<Server>#code=<code>", or in LAN direct mode
@@ -113,11 +113,11 @@ awaitable<Status> send(WsConn& ws, const link::Frame& f, Clock::duration timeout
 // message is not a frame, or `conn` ends while waiting for room; then closes
 // the queue.
 awaitable<void> receive(ContextPtr conn, std::shared_ptr<WsConn> ws,
-                        std::shared_ptr<FrameQueue> frames);
+                        std::shared_ptr<frameQueue> frames);
 // The next frame within `timeout`. Errors: errConnectionLost() on time-out or
 // a closed queue, the context's error on cancellation, errRevoked() for a
 // "revoked" frame.
-awaitable<Result<link::Frame>> next(ContextPtr ctx, FrameQueue& frames, Clock::duration timeout);
+awaitable<Result<link::Frame>> next(ContextPtr ctx, frameQueue& frames, Clock::duration timeout);
 // Pings every `interval` and waits `pong` for each answer; on a failed ping
 // calls `cancel` (which ends the connection) and stops. Stops when `conn` ends.
 awaitable<void> heartbeat(ContextPtr conn, std::shared_ptr<WsConn> ws, std::function<void()> cancel,
@@ -134,7 +134,7 @@ class agent {
  public:
   // `s` is the state to run with (paired, or a fresh unpaired record);
   // `path` where a confirmed pairing is saved. `con` must outlive the agent.
-  agent(state s, std::string path, console& con, Handler handle, agentOptions opts = {});
+  agent(state s, std::string path, console& con, handler handle, agentOptions opts = {});
   // Wipes the secrets of the state it holds.
   ~agent();
   agent(const agent&) = delete;
@@ -160,17 +160,17 @@ class agent {
   const state& current() const { return state_; }
 
  private:
-  awaitable<Status> pair(ContextPtr conn, std::shared_ptr<WsConn> ws, FrameQueue& frames,
+  awaitable<Status> pair(ContextPtr conn, std::shared_ptr<WsConn> ws, frameQueue& frames,
                          const std::string& session);
   awaitable<outcome> serve(ContextPtr ctx, ContextPtr conn, std::shared_ptr<WsConn> ws,
-                           std::shared_ptr<FrameQueue> frames, const std::string& session);
+                           std::shared_ptr<frameQueue> frames, const std::string& session);
   awaitable<Result<std::string>> askCheckCode(ContextPtr conn);
   Error endOfUnpaired() const;
 
   state state_;
   const std::string path_;
   console& console_;
-  const Handler handle_;
+  const handler handle_;
   const agentOptions opts_;
   // One token per request being handled; a full queue means busy.
   const std::shared_ptr<Queue<bool>> slots_;

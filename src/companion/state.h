@@ -25,7 +25,7 @@
 
 namespace pellio::companion {
 
-class TextSink;
+class textSink;
 
 // Largest protected state file we read or write.
 inline constexpr size_t kMaxStateBytes = 262144;
@@ -56,17 +56,17 @@ struct state {
   // complete, paired record is.
   bool valid() const;
   // Prints the permission lines, one per line.
-  void permissions(TextSink& out) const;
+  void permissions(textSink& out) const;
 };
 
 // Overwrites the secret-bearing bytes of `s` with zeros.
-void Wipe(state& s);
+void wipe(state& s);
 
 // The JSON text of `s` (exact field names, byte fields as Base64).
-std::string EncodeState(const state& s);
+std::string encodeState(const state& s);
 // Decodes the JSON text of a state. Unknown keys are ignored, missing keys
 // and nulls leave a field empty. Does not check valid().
-Result<state> DecodeState(std::string_view json);
+Result<state> decodeState(std::string_view json);
 
 // The relay origin rule: returns the normalised origin
 // ("scheme://host[:port]", lower case) or the origin message.
@@ -77,8 +77,8 @@ bool validName(std::string_view text);
 bool cleanText(std::string_view text);
 
 // Errors of the state file (their texts are shown to the user as they stand).
-const Error& StateReadError();  // path, load and protection failures
-const Error& StateSaveError();
+const Error& errStateReadError();  // path, load and protection failures
+const Error& errStateSaveError();
 
 // The absolute state path for the -state text (empty: the default in the
 // user's configuration folder); creates the parent folder owner-only.

@@ -15,20 +15,20 @@ namespace {
 
 constexpr size_t kMaxOriginBytes = 2048;
 
-const Error& OriginError() {
+const Error& errOriginError() {
   static const Error e =
       Error::New("请填写中继域名或 HTTPS 地址，不要带路径或参数。本机测试可用回环 HTTP 地址");
   return e;
 }
 
-std::string Lower(std::string_view s) {
+std::string lower(std::string_view s) {
   std::string out(s);
   for (auto& c : out)
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   return out;
 }
 
-bool IsLoopbackLiteral(std::string_view host) {
+bool isLoopbackLiteral(std::string_view host) {
   auto a = ParseAddress(host);
   if (!a) return false;
   if (a->is_v6() && a->to_v6().is_v4_mapped()) {
@@ -55,7 +55,8 @@ bool validName(std::string_view text) {
 
 Result<std::string> origin(std::string_view raw) {
   std::string_view text = TrimUnicodeSpace(raw);
-  if (text.empty() || text.size() > kMaxOriginBytes || !cleanText(text)) return Fail(OriginError());
+  if (text.empty() || text.size() > kMaxOriginBytes || !cleanText(text))
+    return Fail(errOriginError());
   std::string url(text);
   if (url.find("://") == std::string::npos) url = "https://" + url;
   // The one "/" that browsers show after the host means nothing.
@@ -64,18 +65,18 @@ Result<std::string> origin(std::string_view raw) {
   // here: they would let one text mean different hosts to different parsers,
   // or show the user one host and connect to another.
   auto o = ParseOrigin(url);
-  if (!o) return Fail(OriginError());
+  if (!o) return Fail(errOriginError());
 
-  std::string scheme = Lower(o->scheme);
+  std::string scheme = lower(o->scheme);
   // Plain HTTP would expose the pairing to the network; it is only for a
   // relay on this computer.
   if (scheme == "http") {
-    std::string host = Lower(o->host);
-    if (host != "localhost" && !IsLoopbackLiteral(host)) return Fail(OriginError());
+    std::string host = lower(o->host);
+    if (host != "localhost" && !isLoopbackLiteral(host)) return Fail(errOriginError());
   } else if (scheme != "https") {
-    return Fail(OriginError());
+    return Fail(errOriginError());
   }
-  return scheme + "://" + Lower(o->authority);
+  return scheme + "://" + lower(o->authority);
 }
 
 }  // namespace pellio::companion

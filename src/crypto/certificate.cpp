@@ -16,13 +16,13 @@ namespace {
 using std::chrono::system_clock;
 
 template <class T, void (*F)(T*)>
-struct Freer {
+struct freer {
   void operator()(T* p) const { F(p); }
 };
-using PkeyPtr = std::unique_ptr<EVP_PKEY, Freer<EVP_PKEY, EVP_PKEY_free>>;
-using X509Ptr = std::unique_ptr<X509, Freer<X509, X509_free>>;
-using BnPtr = std::unique_ptr<BIGNUM, Freer<BIGNUM, BN_free>>;
-using ExtPtr = std::unique_ptr<X509_EXTENSION, Freer<X509_EXTENSION, X509_EXTENSION_free>>;
+using pkeyPtr = std::unique_ptr<EVP_PKEY, freer<EVP_PKEY, EVP_PKEY_free>>;
+using x509Ptr = std::unique_ptr<X509, freer<X509, X509_free>>;
+using bnPtr = std::unique_ptr<BIGNUM, freer<BIGNUM, BN_free>>;
+using extPtr = std::unique_ptr<X509_EXTENSION, freer<X509_EXTENSION, X509_EXTENSION_free>>;
 
 // Random serial numbers are 127 bits plus one: positive, never zero, and
 // within the 20 octets a certificate may carry.
@@ -51,7 +51,7 @@ bool addExtension(X509* cert, int nid, const char* value) {
   X509V3_CTX ctx;
   X509V3_set_ctx_nodb(&ctx);
   X509V3_set_ctx(&ctx, cert, cert, nullptr, nullptr, 0);
-  ExtPtr ext(X509V3_EXT_nconf_nid(nullptr, &ctx, nid, value));
+  extPtr ext(X509V3_EXT_nconf_nid(nullptr, &ctx, nid, value));
   return ext && X509_add_ext(cert, ext.get(), -1) == 1;
 }
 
@@ -59,7 +59,7 @@ bool setSerial(X509* cert) {
   auto raw = TryRandomBytes(kSerialBytes);
   if (!raw) return false;
   (*raw)[0] = static_cast<char>(static_cast<unsigned char>((*raw)[0]) & 0x7f);
-  BnPtr bn(BN_bin2bn(reinterpret_cast<const unsigned char*>(raw->data()),
+  bnPtr bn(BN_bin2bn(reinterpret_cast<const unsigned char*>(raw->data()),
                      static_cast<int>(raw->size()), nullptr));
   SecureWipe(*raw);
   return bn && BN_add_word(bn.get(), 1) == 1 &&
@@ -100,18 +100,18 @@ int keyDer(const EVP_PKEY* k, unsigned char** out) { return i2d_PrivateKey(k, ou
 int certDer(const X509* c, unsigned char** out) { return i2d_X509(c, out); }
 
 // The stored key, only when its bytes are one SEC 1 EC key and nothing more.
-PkeyPtr parseKey(std::string_view der) {
+pkeyPtr parseKey(std::string_view der) {
   const auto* p = reinterpret_cast<const unsigned char*>(der.data());
   const auto* end = p + der.size();
-  PkeyPtr key(d2i_PrivateKey(EVP_PKEY_EC, nullptr, &p, static_cast<long>(der.size())));
+  pkeyPtr key(d2i_PrivateKey(EVP_PKEY_EC, nullptr, &p, static_cast<long>(der.size())));
   if (!key || p != end) return nullptr;
   return key;
 }
 
-X509Ptr parseCertificate(std::string_view der) {
+x509Ptr parseCertificate(std::string_view der) {
   const auto* p = reinterpret_cast<const unsigned char*>(der.data());
   const auto* end = p + der.size();
-  X509Ptr cert(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
+  x509Ptr cert(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
   if (!cert || p != end) return nullptr;
   return cert;
 }
@@ -120,8 +120,8 @@ X509Ptr parseCertificate(std::string_view der) {
 
 Result<ServerIdentity> NewSelfSigned(std::string_view commonName, std::array<uint8_t, 4> ipv4,
                                      system_clock::time_point now) {
-  PkeyPtr key(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256"));
-  X509Ptr cert(X509_new());
+  pkeyPtr key(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256"));
+  x509Ptr cert(X509_new());
   if (!key || !cert || !fillTemplate(cert.get(), key.get(), commonName, ipv4, now) ||
       X509_sign(cert.get(), key.get(), EVP_sha256()) <= 0) {
     return Fail(errCertificate());
@@ -133,8 +133,8 @@ Result<ServerIdentity> NewSelfSigned(std::string_view commonName, std::array<uin
 
 bool IdentityHolds(const ServerIdentity& id, std::string_view ipText,
                    system_clock::time_point now) {
-  PkeyPtr key = parseKey(id.privateKey);
-  X509Ptr cert = parseCertificate(id.certificate);
+  pkeyPtr key = parseKey(id.privateKey);
+  x509Ptr cert = parseCertificate(id.certificate);
   if (!key || !cert) return false;
   EVP_PKEY* pub = X509_get0_pubkey(cert.get());
   // A certificate for another key would be served with a key that cannot

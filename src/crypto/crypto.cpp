@@ -43,14 +43,14 @@ const EVP_CIPHER* aes256Gcm() {
   return c;
 }
 
-struct PkeyFree {
+struct pkeyFree {
   void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
 };
-using PkeyPtr = std::unique_ptr<EVP_PKEY, PkeyFree>;
-struct PkeyCtxFree {
+using pkeyPtr = std::unique_ptr<EVP_PKEY, pkeyFree>;
+struct pkeyCtxFree {
   void operator()(EVP_PKEY_CTX* p) const { EVP_PKEY_CTX_free(p); }
 };
-using PkeyCtxPtr = std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree>;
+using pkeyCtxPtr = std::unique_ptr<EVP_PKEY_CTX, pkeyCtxFree>;
 
 const Error& errBadPublicKey() {
   static const Error e = Error::New("invalid P-256 public key");
@@ -169,25 +169,25 @@ std::string RandomBytes(size_t n) {
 // Hashes and key derivation.
 
 std::string Sha256(std::string_view data) {
-  Sha256Stream s;
+  sha256Stream s;
   s.update(data);
   return s.finish();
 }
 
-struct Sha256Stream::Impl {
+struct sha256Stream::Impl {
   EVP_MD_CTX* ctx = EVP_MD_CTX_new();
   ~Impl() { EVP_MD_CTX_free(ctx); }
 };
 
-Sha256Stream::Sha256Stream() : impl_(std::make_unique<Impl>()) {
+sha256Stream::sha256Stream() : impl_(std::make_unique<Impl>()) {
   if (impl_->ctx == nullptr || !EVP_DigestInit_ex2(impl_->ctx, sha256Md(), nullptr)) {
     std::fputs("fatal: SHA-256 is not available\n", stderr);
     std::abort();
   }
 }
-Sha256Stream::~Sha256Stream() = default;
+sha256Stream::~sha256Stream() = default;
 
-void Sha256Stream::update(std::string_view data) {
+void sha256Stream::update(std::string_view data) {
   while (!data.empty()) {
     const size_t chunk = std::min(data.size(), kMaxChunkBytes);
     EVP_DigestUpdate(impl_->ctx, data.data(), chunk);
@@ -195,7 +195,7 @@ void Sha256Stream::update(std::string_view data) {
   }
 }
 
-std::string Sha256Stream::finish() {
+std::string sha256Stream::finish() {
   std::string out(kSha256Bytes, '\0');
   unsigned int len = 0;
   EVP_DigestFinal_ex(impl_->ctx, u(out), &len);
@@ -399,7 +399,7 @@ struct PrivateKey::Impl {
 namespace {
 
 bool fullPublicCheck(EVP_PKEY* p) {
-  PkeyCtxPtr ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, p, nullptr));
+  pkeyCtxPtr ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, p, nullptr));
   // Refuses points off the curve, the point at infinity and points outside
   // the prime-order group: a peer's key feeds our Diffie-Hellman.
   return ctx != nullptr && EVP_PKEY_public_check(ctx.get()) == 1;
@@ -412,7 +412,7 @@ Result<PublicKey> PublicKey::FromPoint(std::string_view point) {
   // hybrid forms, and the one-byte point at infinity, are refused here.
   if (point.size() != kP256PointBytes || static_cast<unsigned char>(point[0]) != 0x04)
     return Fail(errBadPublicKey());
-  PkeyCtxPtr ctx(EVP_PKEY_CTX_new_from_name(nullptr, "EC", nullptr));
+  pkeyCtxPtr ctx(EVP_PKEY_CTX_new_from_name(nullptr, "EC", nullptr));
   if (ctx == nullptr || EVP_PKEY_fromdata_init(ctx.get()) != 1) return Fail(errCryptoFailure());
   OSSL_PARAM params[] = {
       OSSL_PARAM_construct_utf8_string(OSSL_PKEY_PARAM_GROUP_NAME, const_cast<char*>("prime256v1"),
@@ -423,7 +423,7 @@ Result<PublicKey> PublicKey::FromPoint(std::string_view point) {
   EVP_PKEY* raw = nullptr;
   if (EVP_PKEY_fromdata(ctx.get(), &raw, EVP_PKEY_PUBLIC_KEY, params) != 1 || raw == nullptr)
     return Fail(errBadPublicKey());
-  PkeyPtr pkey(raw);
+  pkeyPtr pkey(raw);
   if (!fullPublicCheck(pkey.get())) return Fail(errBadPublicKey());
   auto impl = std::make_shared<Impl>();
   impl->point = std::string(point);
@@ -433,7 +433,7 @@ Result<PublicKey> PublicKey::FromPoint(std::string_view point) {
 
 Result<PublicKey> PublicKey::fromSpkiDer(std::string_view der) {
   const unsigned char* p = u(der);
-  PkeyPtr pkey(d2i_PUBKEY(nullptr, &p, static_cast<long>(der.size())));
+  pkeyPtr pkey(d2i_PUBKEY(nullptr, &p, static_cast<long>(der.size())));
   if (pkey == nullptr || p != u(der) + der.size() || !isP256(pkey.get()))
     return Fail(errBadPublicKey());
   auto point = encodePoint(pkey.get());
@@ -449,7 +449,7 @@ Result<std::string> PublicKey::toSpkiDer() const {
 
 namespace {
 
-Result<PrivateKey> wrapPrivate(PkeyPtr pkey, auto make) {
+Result<PrivateKey> wrapPrivate(pkeyPtr pkey, auto make) {
   auto point = encodePoint(pkey.get());
   if (!point) return Fail(point.error());
   auto pub = PublicKey::FromPoint(*point);
@@ -460,9 +460,9 @@ Result<PrivateKey> wrapPrivate(PkeyPtr pkey, auto make) {
 }  // namespace
 
 Result<PrivateKey> PrivateKey::Generate() {
-  PkeyPtr pkey(EVP_EC_gen("P-256"));
+  pkeyPtr pkey(EVP_EC_gen("P-256"));
   if (pkey == nullptr) return Fail(errCryptoFailure());
-  return wrapPrivate(std::move(pkey), [](PkeyPtr p, PublicKey pub) {
+  return wrapPrivate(std::move(pkey), [](pkeyPtr p, PublicKey pub) {
     auto impl = std::make_shared<Impl>();
     impl->pkey = p.release();
     return PrivateKey(std::move(impl), std::move(pub));
@@ -478,12 +478,12 @@ Result<PrivateKey> PrivateKey::FromSec1Der(std::string_view der) {
   size_t left = der.size();
   const int ok = OSSL_DECODER_from_data(dctx, &p, &left);
   OSSL_DECODER_CTX_free(dctx);
-  PkeyPtr pkey(raw);
+  pkeyPtr pkey(raw);
   if (!ok || pkey == nullptr || left != 0 || !isP256(pkey.get())) return Fail(errBadPrivateKey());
-  PkeyCtxPtr check(EVP_PKEY_CTX_new_from_pkey(nullptr, pkey.get(), nullptr));
+  pkeyCtxPtr check(EVP_PKEY_CTX_new_from_pkey(nullptr, pkey.get(), nullptr));
   if (check == nullptr || EVP_PKEY_pairwise_check(check.get()) != 1)
     return Fail(errBadPrivateKey());
-  return wrapPrivate(std::move(pkey), [](PkeyPtr k, PublicKey pub) {
+  return wrapPrivate(std::move(pkey), [](pkeyPtr k, PublicKey pub) {
     auto impl = std::make_shared<Impl>();
     impl->pkey = k.release();
     return PrivateKey(std::move(impl), std::move(pub));
@@ -491,7 +491,7 @@ Result<PrivateKey> PrivateKey::FromSec1Der(std::string_view der) {
 }
 
 Result<Secret> PrivateKey::SharedSecret(const PublicKey& peer) const {
-  PkeyCtxPtr ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, impl_->pkey, nullptr));
+  pkeyCtxPtr ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, impl_->pkey, nullptr));
   if (ctx == nullptr || EVP_PKEY_derive_init(ctx.get()) != 1 ||
       EVP_PKEY_derive_set_peer_ex(ctx.get(), peer.impl().pkey, 1) != 1)
     return Fail(errCryptoFailure());
@@ -524,9 +524,9 @@ constexpr char kUrlAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstu
 // its 6 bits already shifted into place in a 24-bit group; characters outside
 // the alphabet map to kBadSymbol, which no OR of valid entries can reach.
 constexpr uint32_t kBadSymbol = 0x01000000;
-struct DecodeTable {
+struct decodeTable {
   uint32_t d[4][256];
-  constexpr explicit DecodeTable(const char* alphabet) : d{} {
+  constexpr explicit decodeTable(const char* alphabet) : d{} {
     for (auto& pos : d)
       for (auto& x : pos) x = kBadSymbol;
     for (uint32_t i = 0; i < 64; ++i) {
@@ -538,8 +538,8 @@ struct DecodeTable {
     }
   }
 };
-constexpr DecodeTable kStdTable(kStdAlphabet);
-constexpr DecodeTable kUrlTable(kUrlAlphabet);
+constexpr decodeTable kStdTable(kStdAlphabet);
+constexpr decodeTable kUrlTable(kUrlAlphabet);
 // Bytes past the decoded ones that detail::decodeBlocks may write.
 constexpr size_t kBlockScratchBytes = 4;
 
@@ -549,9 +549,9 @@ size_t leftForUs(char*, size_t bytes) { return bytes; }
 
 // Every 12-bit value mapped to its two output characters, so that three input
 // bytes take two lookups instead of four.
-struct PairTable {
+struct pairTable {
   char pair[4096][2];
-  explicit PairTable(const char* alphabet) {
+  explicit pairTable(const char* alphabet) {
     for (int v = 0; v < 4096; ++v) {
       pair[v][0] = alphabet[v >> 6];
       pair[v][1] = alphabet[v & 63];
@@ -560,8 +560,8 @@ struct PairTable {
 };
 
 std::string encode(std::string_view in, const char* alphabet, bool pad) {
-  static const PairTable kStdPairs(kStdAlphabet), kUrlPairs(kUrlAlphabet);
-  const PairTable& t = alphabet == kStdAlphabet ? kStdPairs : kUrlPairs;
+  static const pairTable kStdPairs(kStdAlphabet), kUrlPairs(kUrlAlphabet);
+  const pairTable& t = alphabet == kStdAlphabet ? kStdPairs : kUrlPairs;
   std::string out;
   out.resize_and_overwrite((in.size() + 2) / 3 * 4, leftForUs);
   const auto* p = u(in);
@@ -592,7 +592,7 @@ std::string encode(std::string_view in, const char* alphabet, bool pad) {
 }
 
 // Decodes `in`, whose length is not 1 modulo 4 and which holds no padding.
-Result<std::string> decodeUnpadded(std::string_view in, const DecodeTable& t) {
+Result<std::string> decodeUnpadded(std::string_view in, const decodeTable& t) {
   if (in.size() % 4 == 1) return Fail(errBadBase64());
   const size_t full = in.size() / 4;
   const size_t rest = in.size() % 4;

@@ -91,12 +91,12 @@ std::string Sha256(std::string_view data);
 
 // Incremental SHA-256 for data that arrives in pieces.
 // Not thread-safe; finish() may be called once, after which the object is spent.
-class Sha256Stream {
+class sha256Stream {
  public:
-  Sha256Stream();
-  ~Sha256Stream();
-  Sha256Stream(const Sha256Stream&) = delete;
-  Sha256Stream& operator=(const Sha256Stream&) = delete;
+  sha256Stream();
+  ~sha256Stream();
+  sha256Stream(const sha256Stream&) = delete;
+  sha256Stream& operator=(const sha256Stream&) = delete;
 
   void update(std::string_view data);
   std::string finish();  // 32 bytes

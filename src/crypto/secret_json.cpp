@@ -17,7 +17,7 @@ namespace json = boost::json;
 // alignment of char, so passing the caller's figure on would pair an aligned
 // new with a delete of another alignment (undefined behaviour; a parse that
 // failed after a key aborted under AddressSanitizer).
-class WipingResource : public boost::container::pmr::memory_resource {
+class wipingResource : public boost::container::pmr::memory_resource {
  protected:
   static bool overAligned(size_t align) { return align > __STDCPP_DEFAULT_NEW_ALIGNMENT__; }
   void* do_allocate(size_t bytes, size_t align) override {
@@ -46,7 +46,7 @@ void grow(std::string& buf, size_t used) {
 
 }  // namespace
 
-json::storage_ptr WipingStorage() { return json::make_shared_resource<WipingResource>(); }
+json::storage_ptr WipingStorage() { return json::make_shared_resource<wipingResource>(); }
 
 json::string SecretText(std::string_view bytes, const json::storage_ptr& sp) {
   std::string b64 = Base64Encode(bytes);

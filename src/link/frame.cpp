@@ -14,9 +14,9 @@ namespace pellio::link {
 namespace {
 
 // Writes a frame's members in wire order, each after the separator it needs.
-class FrameWriter {
+class frameWriter {
  public:
-  explicit FrameWriter(std::string& out) : out_(out) { out_.push_back('{'); }
+  explicit frameWriter(std::string& out) : out_(out) { out_.push_back('{'); }
   void text(std::string_view key, const std::string& v, bool always = false) {
     if (v.empty() && !always) return;
     writeKey(key);
@@ -55,7 +55,7 @@ std::string encode(const Frame& f, bool newline) {
   size_t texts = f.Type.size() + f.ID.size() + f.Name.size() + f.OS.size() + f.Code.size() +
                  f.Public.size() + f.Secret.size() + f.Session.size() + f.RID.size() + f.Box.size();
   out.reserve(texts + kFrameOverheadBytes);
-  FrameWriter w(out);
+  frameWriter w(out);
   w.text("type", f.Type, /*always=*/true);
   w.text("id", f.ID);
   w.text("name", f.Name);
@@ -74,12 +74,12 @@ std::string encode(const Frame& f, bool newline) {
 }
 
 // The frame's fields in wire order, for decoding.
-struct Field {
+struct frameField {
   std::string_view key;
   std::string Frame::*text;  // null for integer fields
   int64_t Frame::*integer;
 };
-constexpr Field kFields[] = {
+constexpr frameField kFields[] = {
     {"type", &Frame::Type, nullptr},       {"id", &Frame::ID, nullptr},
     {"name", &Frame::Name, nullptr},       {"os", &Frame::OS, nullptr},
     {"code", &Frame::Code, nullptr},       {"owner", nullptr, &Frame::Owner},
@@ -88,21 +88,21 @@ constexpr Field kFields[] = {
     {"at", nullptr, &Frame::At},           {"box", &Frame::Box, nullptr},
 };
 
-const Field* findExactField(std::string_view key) {
-  for (const Field& f : kFields)
+const frameField* findExactField(std::string_view key) {
+  for (const frameField& f : kFields)
     if (f.key == key) return &f;
   return nullptr;
 }
 
-const Field* findField(std::string_view key) {
-  for (const Field& f : kFields)
+const frameField* findField(std::string_view key) {
+  for (const frameField& f : kFields)
     if (f.key == key) return &f;
-  for (const Field& f : kFields)
+  for (const frameField& f : kFields)
     if (AsciiCaseEqual(f.key, key)) return &f;
   return nullptr;
 }
 
-bool setField(Frame& frame, const Field& field, const json::value& v) {
+bool setField(Frame& frame, const frameField& field, const json::value& v) {
   if (v.is_null()) return true;  // null leaves the field empty
   if (field.text != nullptr) {
     if (!v.is_string()) return false;
@@ -147,7 +147,7 @@ Result<Frame> DecodeFrame(std::string_view text) {
   if (ec || !v.is_object()) return Fail(NotFrame());
   Frame frame;
   for (const auto& kv : v.get_object()) {
-    const Field* field = findField(std::string_view(kv.key().data(), kv.key().size()));
+    const frameField* field = findField(std::string_view(kv.key().data(), kv.key().size()));
     if (field == nullptr) continue;  // unknown keys are ignored
     if (!setField(frame, *field, kv.value())) return Fail(NotFrame());
   }
@@ -163,7 +163,7 @@ Result<Frame> DecodeStrictFrame(std::string text) {
   if (ec || !v.is_object()) return Fail(NotFrame());
   Frame frame;
   for (const auto& kv : v.get_object()) {
-    const Field* field = findExactField(std::string_view(kv.key().data(), kv.key().size()));
+    const frameField* field = findExactField(std::string_view(kv.key().data(), kv.key().size()));
     // Outside writers get no leeway: an unknown or misspelt key is an error.
     if (field == nullptr) return Fail(NotFrame());
     if (field->text == &Frame::Box && kv.value().is_string()) {

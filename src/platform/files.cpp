@@ -41,9 +41,9 @@ FileId idOf(const struct stat& st, uint64_t birthNs) {
 }
 
 // Closes a descriptor on every way out.
-struct Fd {
+struct ownedFd {
   int fd = -1;
-  ~Fd() {
+  ~ownedFd() {
     if (fd >= 0) ::close(fd);
   }
 };
@@ -78,7 +78,7 @@ Result<FileInfo> Lstat(const std::string& path) {
 Result<std::string> ReadSameFile(const std::string& path, FileId expected, size_t limit) {
   // O_NOFOLLOW refuses a link put in place after the caller's Lstat;
   // O_NONBLOCK keeps a FIFO swapped in from blocking the open.
-  Fd f{::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK)};
+  ownedFd f{::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK)};
   if (f.fd < 0) return sys("open");
   struct stat st;
   if (::fstat(f.fd, &st) != 0) return sys("fstat");
@@ -135,7 +135,7 @@ Status WriteFileAtomic(const std::string& path, std::string_view bytes,
   bool created = false;
   Status st = [&]() -> Status {
     // O_EXCL: never write through a file (or link) someone else put there.
-    Fd f{::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600)};
+    ownedFd f{::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600)};
     if (f.fd < 0) return sys("create temporary file");
     created = true;
     if (auto w = writeAll(f.fd, bytes); !w) return w;
@@ -150,7 +150,7 @@ Status WriteFileAtomic(const std::string& path, std::string_view bytes,
   if (created) ::unlink(temp.c_str());
   if (!st) return st;
   // Make the rename itself durable; the new file is in place either way.
-  Fd d{::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+  ownedFd d{::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
   if (d.fd >= 0) ::fsync(d.fd);
   return Ok();
 }
@@ -171,7 +171,7 @@ namespace {
 // by the caller, and its status.
 Result<std::pair<int, struct stat>> openRegular(const std::string& path, int extra) {
   // O_NONBLOCK: a FIFO put where a file belongs must not hang the open.
-  Fd f{::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | extra)};
+  ownedFd f{::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | extra)};
   if (f.fd < 0) {
     if (errno == ENOENT || errno == ENOTDIR || errno == ELOOP) return Fail(FileMissing());
     if (errno == EACCES || errno == EPERM) return Fail(FileDenied());

@@ -75,7 +75,7 @@ Status writeAll(HANDLE h, std::string_view bytes) {
 // The system's FILE_RENAME_INFO with flags and its information class, which
 // the MinGW headers declare only for a newer _WIN32_WINNT than ours (Windows
 // 10 from 1607 has them; older systems refuse the class, see below).
-struct RenameInfoEx {
+struct renameInfoEx {
   DWORD flags;
   HANDLE root;
   DWORD nameBytes;
@@ -90,8 +90,8 @@ constexpr auto kFileRenameInfoEx = static_cast<FILE_INFO_BY_HANDLE_CLASS>(22);
 // which an open reader makes the replacement fail instead.
 Status renameOver(HANDLE h, const std::filesystem::path& from, const std::filesystem::path& to) {
   std::wstring name = to.filename().native();
-  std::string buf(offsetof(RenameInfoEx, name) + (name.size() + 1) * sizeof(wchar_t), '\0');
-  auto* info = reinterpret_cast<RenameInfoEx*>(buf.data());
+  std::string buf(offsetof(renameInfoEx, name) + (name.size() + 1) * sizeof(wchar_t), '\0');
+  auto* info = reinterpret_cast<renameInfoEx*>(buf.data());
   info->flags = FILE_RENAME_FLAG_REPLACE_IF_EXISTS | FILE_RENAME_FLAG_POSIX_SEMANTICS;
   info->root = nullptr;  // a bare name: the same folder
   info->nameBytes = static_cast<DWORD>(name.size() * sizeof(wchar_t));
@@ -134,7 +134,7 @@ Result<std::string> finalPathOf(HANDLE h) {
 Result<FileInfo> Lstat(const std::string& path) {
   auto p = pathOf(path);
   if (p.empty()) return FileInfo{};
-  Handle h(openPath(p, FILE_READ_ATTRIBUTES, /*no_follow=*/true));
+  ownedHandle h(openPath(p, FILE_READ_ATTRIBUTES, /*no_follow=*/true));
   if (!h.ok()) {
     DWORD err = GetLastError();
     if (isMissing(err)) return FileInfo{};
@@ -147,7 +147,7 @@ Result<std::string> ReadSameFile(const std::string& path, FileId expected, size_
   auto p = pathOf(path);
   // The final link itself is opened, never what it points to: a link put in
   // place after the caller's Lstat then fails the kind check.
-  Handle h(openPath(p, GENERIC_READ, /*no_follow=*/true));
+  ownedHandle h(openPath(p, GENERIC_READ, /*no_follow=*/true));
   if (!h.ok()) return sysFail("open");
   auto info = infoOf(h.h);
   if (!info) return Fail(info.error());
@@ -173,7 +173,7 @@ Result<std::string> ReadSameFile(const std::string& path, FileId expected, size_
 Result<std::string> RealPath(const std::string& path) {
   auto p = pathOf(path);
   if (p.empty()) return Fail("realpath: not a valid path");
-  Handle h(openPath(p, FILE_READ_ATTRIBUTES, /*no_follow=*/false));
+  ownedHandle h(openPath(p, FILE_READ_ATTRIBUTES, /*no_follow=*/false));
   if (!h.ok()) return sysFail("realpath");
   return finalPathOf(h.h);
 }
@@ -185,7 +185,7 @@ bool IsDirectory(const std::string& path) {
   if (a == INVALID_FILE_ATTRIBUTES || !(a & FILE_ATTRIBUTE_DIRECTORY)) return false;
   if (!(a & FILE_ATTRIBUTE_REPARSE_POINT)) return true;
   // A link to a folder: what it points to must be one.
-  Handle h(openPath(p, FILE_READ_ATTRIBUTES, /*no_follow=*/false));
+  ownedHandle h(openPath(p, FILE_READ_ATTRIBUTES, /*no_follow=*/false));
   BY_HANDLE_FILE_INFORMATION bh{};
   return h.ok() && GetFileInformationByHandle(h.h, &bh) &&
          (bh.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY);
@@ -194,7 +194,7 @@ bool IsDirectory(const std::string& path) {
 Status MakePrivateDirs(const std::string& path) {
   std::filesystem::path p = pathOf(path);
   if (p.empty()) return Fail(path + " is not a valid path");
-  PrivateAttributes attrs;
+  privateAttributes attrs;
   if (!attrs.get()) return sysFail("private folder permissions");
   std::filesystem::path cur = p.root_path();
   for (const auto& part : p.relative_path()) {
@@ -218,15 +218,15 @@ Status WriteFileAtomic(const std::string& path, std::string_view bytes,
   std::filesystem::path target = pathOf(path);
   if (target.empty()) return Fail(path + " is not a valid path");
   std::filesystem::path temp = target.parent_path() / pathOf(temp_name);
-  PrivateAttributes attrs;
+  privateAttributes attrs;
   if (!attrs.get()) return sysFail("private file permissions");
   bool created = false;
   Status st = [&]() -> Status {
     // CREATE_NEW: never write through a file (or link) someone else put there.
     // DELETE access: the file is renamed through this handle.
-    Handle f(CreateFileW(temp.c_str(), GENERIC_WRITE | DELETE, FILE_SHARE_DELETE, attrs.get(),
-                         CREATE_NEW, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT,
-                         nullptr));
+    ownedHandle f(CreateFileW(temp.c_str(), GENERIC_WRITE | DELETE, FILE_SHARE_DELETE, attrs.get(),
+                              CREATE_NEW, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT,
+                              nullptr));
     if (!f.ok()) return sysFail("create temporary file");
     created = true;
     if (auto w = writeAll(f.h, bytes); !w) return w;
@@ -256,8 +256,8 @@ Result<ReadOnlyFile> ReadOnlyFile::Open(const std::string& path) {
   if (p.empty()) return Fail(FileMissing());
   // Delete sharing: a served file may be replaced or removed while it is
   // being sent.
-  Handle h(CreateFileW(p.c_str(), GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING,
-                       FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+  ownedHandle h(CreateFileW(p.c_str(), GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING,
+                            FILE_FLAG_BACKUP_SEMANTICS, nullptr));
   if (!h.ok()) {
     DWORD err = GetLastError();
     if (isMissing(err)) return Fail(FileMissing());

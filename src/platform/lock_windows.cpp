@@ -8,13 +8,14 @@ namespace pellio::platform {
 Result<std::unique_ptr<FileLock>> FileLock::Acquire(const std::string& path) {
   auto p = pathOf(path);
   if (p.empty()) return Fail("open lock file: not a valid path");
-  PrivateAttributes attrs;
+  privateAttributes attrs;
   if (!attrs.get()) return sysFail("open lock file");
   // The link itself is opened, never followed: a link planted in place of the
   // lock file must not make us create or lock a file elsewhere.
-  Handle h(CreateFileW(p.c_str(), GENERIC_READ | GENERIC_WRITE,
-                       FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, attrs.get(),
-                       OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+  ownedHandle h(CreateFileW(p.c_str(), GENERIC_READ | GENERIC_WRITE,
+                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, attrs.get(),
+                            OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT,
+                            nullptr));
   if (!h.ok()) return sysFail("open lock file");
   BY_HANDLE_FILE_INFORMATION bh{};
   if (!GetFileInformationByHandle(h.h, &bh) ||

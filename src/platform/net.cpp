@@ -16,9 +16,9 @@ namespace pellio::platform {
 namespace {
 
 // Frees the list on every way out.
-struct IfAddrs {
+struct ifAddrs {
   struct ifaddrs* head = nullptr;
-  ~IfAddrs() {
+  ~ifAddrs() {
     if (head) ::freeifaddrs(head);
   }
 };
@@ -39,7 +39,7 @@ std::string bytes(const void* p, size_t n) { return std::string(static_cast<cons
 }  // namespace
 
 Result<std::vector<NetInterface>> Interfaces() {
-  IfAddrs list;
+  ifAddrs list;
   if (::getifaddrs(&list.head) != 0)
     return Fail(std::string("getifaddrs: ") + std::strerror(errno));
   std::vector<NetInterface> out;
@@ -76,7 +76,7 @@ Result<std::vector<NetInterface>> Interfaces() {
 }
 
 Result<std::vector<InterfaceAddress>> InterfaceAddresses(int index) {
-  IfAddrs list;
+  ifAddrs list;
   if (::getifaddrs(&list.head) != 0)
     return Fail(std::string("getifaddrs: ") + std::strerror(errno));
   std::vector<InterfaceAddress> out;

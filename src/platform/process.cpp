@@ -25,7 +25,7 @@ extern char** environ;
 namespace pellio::platform {
 namespace {
 
-using Descriptor = asio::posix::stream_descriptor;
+using descriptor = asio::posix::stream_descriptor;
 
 constexpr int kStdoutPipeBytes = 1 << 20;
 
@@ -121,9 +121,9 @@ struct Process::Impl {
       : strand(asio::make_strand(ex)), in(strand), out(strand), exitWatch(strand) {}
 
   asio::any_io_executor strand;
-  Descriptor in;         // our write end of the child's standard input
-  Descriptor out;        // our read end of the child's standard output
-  Descriptor exitWatch;  // pidfd or watch pipe; readable once the child has exited
+  descriptor in;         // our write end of the child's standard input
+  descriptor out;        // our read end of the child's standard output
+  descriptor exitWatch;  // pidfd or watch pipe; readable once the child has exited
   pid_t pid = -1;
   int pidfd = -1;  // kept for Kill; owned by exitWatch; -1 without pidfds
   std::atomic<bool> reaped{false};
@@ -316,7 +316,7 @@ bool Process::Exited() const { return impl_->reaped.load(); }
 
 awaitable<int> Process::Wait() {
   while (!impl_->tryReap()) {
-    auto [ec] = co_await impl_->exitWatch.async_wait(Descriptor::wait_read,
+    auto [ec] = co_await impl_->exitWatch.async_wait(descriptor::wait_read,
                                                      asio::as_tuple(asio::use_awaitable));
     // Cancelled (the losing side of a race): report without having reaped.
     if (ec == asio::error::operation_aborted) co_return -1;

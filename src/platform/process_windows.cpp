@@ -111,14 +111,14 @@ Result<std::wstring> environmentBlock(const std::vector<std::string>& overrides)
   return block;
 }
 
-struct Pipe {
-  Handle ours;    // overlapped, for the event loop
-  Handle theirs;  // inheritable, for the child
+struct pipeEnds {
+  ownedHandle ours;    // overlapped, for the event loop
+  ownedHandle theirs;  // inheritable, for the child
 };
 
 // A named pipe with a name nobody can guess or take first; `inbound` when
 // the child writes into it.
-bool makePipe(bool inbound, DWORD buffer_bytes, Pipe* p) {
+bool makePipe(bool inbound, DWORD buffer_bytes, pipeEnds* p) {
   auto rnd = crypto::TryRandomBytes(8);
   if (!rnd) return false;
   std::wstring name = L"\\\\.\\pipe\\pellio-" + std::to_wstring(GetCurrentProcessId()) + L"-" +
@@ -194,8 +194,8 @@ struct Process::Impl {
   asio::windows::stream_handle in;         // our write end of the child's standard input
   asio::windows::stream_handle out;        // our read end of the child's standard output
   asio::windows::object_handle exitWatch;  // the process; signalled once it has exited
-  Handle process;  // kept for Kill and the exit code; exitWatch waits on a copy
-  Handle job;
+  ownedHandle process;  // kept for Kill and the exit code; exitWatch waits on a copy
+  ownedHandle job;
   DWORD pid = 0;
   std::atomic<bool> reaped{false};
   int exitCode = 0;
@@ -260,13 +260,13 @@ Result<std::unique_ptr<Process>> Process::Spawn(asio::any_io_executor ex,
     env = std::move(*block);
   }
 
-  Pipe in, out;
+  pipeEnds in, out;
   if (!makePipe(/*inbound=*/false, kStdinPipeBytes, &in) ||
       !makePipe(/*inbound=*/true, kStdoutPipeBytes, &out))
     return Fail(errSpawnFailed());
   SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
-  Handle null(CreateFileW(L"NUL", GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit,
-                          OPEN_EXISTING, 0, nullptr));
+  ownedHandle null(CreateFileW(L"NUL", GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit,
+                               OPEN_EXISTING, 0, nullptr));
   if (!null.ok()) return Fail(errSpawnFailed());
 
   // Only the three standard handles are inherited, whatever other handles
@@ -277,9 +277,9 @@ Result<std::unique_ptr<Process>> Process::Spawn(asio::any_io_executor ex,
   std::vector<unsigned char> attr_buf(attr_size);
   auto* attrs = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(attr_buf.data());
   if (!InitializeProcThreadAttributeList(attrs, 1, 0, &attr_size)) return Fail(errSpawnFailed());
-  struct AttrGuard {
+  struct attrGuard {
     LPPROC_THREAD_ATTRIBUTE_LIST a;
-    ~AttrGuard() { DeleteProcThreadAttributeList(a); }
+    ~attrGuard() { DeleteProcThreadAttributeList(a); }
   } attr_guard{attrs};
   if (!UpdateProcThreadAttribute(attrs, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherited,
                                  sizeof inherited, nullptr, nullptr))
@@ -296,7 +296,7 @@ Result<std::unique_ptr<Process>> Process::Spawn(asio::any_io_executor ex,
 
   // The job ends the whole tree on Kill, and with our last handle to it,
   // so the child does not outlive this program even when it is killed.
-  Handle job(CreateJobObjectW(nullptr, nullptr));
+  ownedHandle job(CreateJobObjectW(nullptr, nullptr));
   if (!job.ok()) return Fail(errSpawnFailed());
   JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
   limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
@@ -311,7 +311,7 @@ Result<std::unique_ptr<Process>> Process::Spawn(asio::any_io_executor ex,
   if (!CreateProcessW(program.c_str(), cmd.data(), nullptr, nullptr, TRUE, flags,
                       env ? env->data() : nullptr, nullptr, &si.StartupInfo, &pi))
     return Fail(errSpawnFailed());
-  Handle thread(pi.hThread);
+  ownedHandle thread(pi.hThread);
   auto impl = std::make_unique<Impl>(ex);
   impl->process.reset(pi.hProcess);
   impl->pid = pi.dwProcessId;

@@ -22,27 +22,27 @@ constexpr DWORD kCloseGraceMs = 4500;
 
 namespace {
 
-struct Entry {
+struct entry {
   asio::any_io_executor ex;
   std::function<void()> callback;
   std::atomic<bool> alive{true};  // a call posted before the watch went is dropped
 };
 
-struct Registry {
+struct registry {
   std::mutex mu;
-  std::vector<std::shared_ptr<Entry>> watches;
+  std::vector<std::shared_ptr<entry>> watches;
   // Set while no watch is alive: a close event then need not wait.
   HANDLE allGone = CreateEventW(nullptr, TRUE, TRUE, nullptr);
   bool installed = false;
 };
 
-Registry& watches() {
-  static Registry* r = new Registry;  // outlives every watch and handler call
+registry& watches() {
+  static registry* r = new registry;  // outlives every watch and handler call
   return *r;
 }
 
 BOOL WINAPI onControl(DWORD event) {
-  Registry& r = watches();
+  registry& r = watches();
   {
     std::lock_guard lock(r.mu);
     for (auto& w : r.watches)
@@ -66,13 +66,13 @@ BOOL WINAPI onControl(DWORD event) {
 
 }  // namespace
 
-struct InterruptWatch::Impl : Entry {};
+struct InterruptWatch::Impl : entry {};
 
 InterruptWatch::InterruptWatch(asio::any_io_executor ex, std::function<void()> on_interrupt)
     : impl_(std::make_shared<Impl>()) {
   impl_->ex = std::move(ex);
   impl_->callback = std::move(on_interrupt);
-  Registry& r = watches();
+  registry& r = watches();
   std::lock_guard lock(r.mu);
   r.watches.push_back(impl_);
   ResetEvent(r.allGone);
@@ -80,7 +80,7 @@ InterruptWatch::InterruptWatch(asio::any_io_executor ex, std::function<void()> o
 }
 
 InterruptWatch::~InterruptWatch() {
-  Registry& r = watches();
+  registry& r = watches();
   std::lock_guard lock(r.mu);
   impl_->alive.store(false);
   std::erase_if(r.watches, [&](const auto& w) { return w.get() == impl_.get(); });

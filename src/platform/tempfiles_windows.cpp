@@ -90,7 +90,7 @@ Result<std::string> MakeUniqueDir(const std::string& parent, std::string_view pr
   auto base = pathOf(parent);
   if (base.empty()) return Fail(parent + " is not a valid path");
   // Only the owner may enter it, as with mode 0700.
-  PrivateAttributes attrs;
+  privateAttributes attrs;
   if (!attrs.get()) return sysFail("private folder permissions");
   for (int i = 0; i < kNameAttempts; ++i) {
     auto p = base / pathOf(std::string(prefix) + randomDecimal());
@@ -105,10 +105,10 @@ Result<std::string> WriteNewFile(const std::string& dir, std::string_view prefix
                                  std::string_view suffix, std::string_view bytes) {
   auto base = pathOf(dir);
   if (base.empty()) return Fail(dir + " is not a valid path");
-  PrivateAttributes attrs;
+  privateAttributes attrs;
   if (!attrs.get()) return sysFail("private file permissions");
   std::filesystem::path path;
-  Handle f;
+  ownedHandle f;
   for (int i = 0; i < kNameAttempts && !f.ok(); ++i) {
     path = base / pathOf(std::string(prefix) + randomDecimal() + std::string(suffix));
     // CREATE_NEW without following a final link: a name someone else put

@@ -52,7 +52,7 @@ void fillStream(DWORD which, FILE* stream, int fd, bool input) {
 
 // console input read as UTF-16 and handed out as UTF-8, a piece at a time:
 // one character's bytes may not fit in the caller's buffer.
-struct ConsoleReader {
+struct consoleReader {
   std::mutex mu;
   std::string pending;
   size_t at = 0;
@@ -88,8 +88,8 @@ struct ConsoleReader {
   }
 };
 
-ConsoleReader& console() {
-  static ConsoleReader* r = new ConsoleReader;  // used by a thread that may outlive main
+consoleReader& console() {
+  static consoleReader* r = new consoleReader;  // used by a thread that may outlive main
   return *r;
 }
 

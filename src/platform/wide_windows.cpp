@@ -61,7 +61,7 @@ std::optional<std::wstring> envW(const wchar_t* name) {
 }
 
 std::wstring userSidText() {
-  Handle token;
+  ownedHandle token;
   if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token.h)) return L"";
   DWORD size = 0;
   GetTokenInformation(token.h, TokenUser, nullptr, 0, &size);
@@ -75,7 +75,7 @@ std::wstring userSidText() {
   return out;
 }
 
-PrivateAttributes::PrivateAttributes() {
+privateAttributes::privateAttributes() {
   std::wstring sid = userSidText();
   if (sid.empty()) return;
   // A protected list (no entries inherited from the parent folder): full
@@ -92,7 +92,7 @@ PrivateAttributes::PrivateAttributes() {
   ok_ = true;
 }
 
-PrivateAttributes::~PrivateAttributes() {
+privateAttributes::~privateAttributes() {
   if (sa_.lpSecurityDescriptor) LocalFree(sa_.lpSecurityDescriptor);
 }
 

@@ -36,12 +36,12 @@ std::optional<std::wstring> envW(const wchar_t* name);
 
 // Security attributes whose descriptor lets only the current user (and the
 // system) in, for the files and folders that hold pairing secrets.
-class PrivateAttributes {
+class privateAttributes {
  public:
-  PrivateAttributes();
-  ~PrivateAttributes();
-  PrivateAttributes(const PrivateAttributes&) = delete;
-  PrivateAttributes& operator=(const PrivateAttributes&) = delete;
+  privateAttributes();
+  ~privateAttributes();
+  privateAttributes(const privateAttributes&) = delete;
+  privateAttributes& operator=(const privateAttributes&) = delete;
   // Nothing when the descriptor could not be built (the caller then fails).
   SECURITY_ATTRIBUTES* get() { return ok_ ? &sa_ : nullptr; }
 
@@ -54,13 +54,13 @@ class PrivateAttributes {
 std::wstring userSidText();
 
 // Closes a handle on every way out.
-struct Handle {
+struct ownedHandle {
   HANDLE h = INVALID_HANDLE_VALUE;
-  Handle() = default;
-  explicit Handle(HANDLE x) : h(x) {}
-  Handle(const Handle&) = delete;
-  Handle& operator=(const Handle&) = delete;
-  ~Handle() { reset(); }
+  ownedHandle() = default;
+  explicit ownedHandle(HANDLE x) : h(x) {}
+  ownedHandle(const ownedHandle&) = delete;
+  ownedHandle& operator=(const ownedHandle&) = delete;
+  ~ownedHandle() { reset(); }
   bool ok() const { return h != INVALID_HANDLE_VALUE && h != nullptr; }
   HANDLE release() {
     HANDLE x = h;

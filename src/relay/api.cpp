@@ -11,17 +11,17 @@
 namespace pellio::relay {
 namespace {
 
-JsonAnswer Json(int status, const json::value& v) {
+jsonAnswer asJson(int status, const json::value& v) {
   return {status, WriteJson(v).value_or("null") + "\n"};
 }
 
-bool KnownMethod(std::string_view m) {
+bool knownMethod(std::string_view m) {
   return m == "call" || m == "claim" || m == "forget" || m == "devices";
 }
 
 }  // namespace
 
-std::string SummariesJson(const std::vector<summary>& list) {
+std::string summariesJson(const std::vector<summary>& list) {
   json::array out;
   for (const auto& s : list) {
     json::object o;
@@ -35,51 +35,51 @@ std::string SummariesJson(const std::vector<summary>& list) {
   return WriteJson(out).value_or("[]") + "\n";
 }
 
-JsonAnswer Api::Refusal(int status) { return Json(status, json::object{}); }
+jsonAnswer phoneApi::refusal(int status) { return asJson(status, json::object{}); }
 
-JsonAnswer Api::Reply(const reply& r) { return {r.status, link::EncodeFrameMessage(r.frame)}; }
+jsonAnswer phoneApi::Reply(const reply& r) { return {r.status, link::EncodeFrameMessage(r.frame)}; }
 
-Api::Api(std::string site, bool proxyIP, std::shared_ptr<Hub> hub)
+phoneApi::phoneApi(std::string site, bool proxyIP, std::shared_ptr<Hub> hub)
     : site_(std::move(site)), proxyIP_(proxyIP), hub_(std::move(hub)) {}
 
-std::variant<ApiAdmitted, JsonAnswer> Api::Admit(const ApiRequest& r) {
-  if (!KnownMethod(r.method)) return Refusal(404);
+std::variant<apiAdmitted, jsonAnswer> phoneApi::admit(const apiRequest& r) {
+  if (!knownMethod(r.method)) return refusal(404);
   // Browsers attach Origin on their own: pinning it to our site keeps other
   // pages from driving a signed-in phone's token.
-  bool origin_ok = r.origins.size() == 1 && SameSite(r.origins[0], site_);
+  bool origin_ok = r.origins.size() == 1 && sameSite(r.origins[0], site_);
   std::string_view type = TrimSpace(r.contentType.substr(0, r.contentType.find(';')));
-  if (!origin_ok || !AsciiCaseEqual(type, "application/json")) return Refusal(403);
+  if (!origin_ok || !AsciiCaseEqual(type, "application/json")) return refusal(403);
   // Exactly one Authorization: two could be read differently by a proxy.
   std::optional<phoneId> who;
   if (r.authorizations.size() == 1) who = identify(r.authorizations[0]);
-  if (!who) return Refusal(401);
-  if (r.method == "claim" && !claimAllowed(r)) return Refusal(429);
-  return ApiAdmitted{std::string(r.method), std::move(*who),
+  if (!who) return refusal(401);
+  if (r.method == "claim" && !claimAllowed(r)) return refusal(429);
+  return apiAdmitted{std::string(r.method), std::move(*who),
                      r.method == "call" ? kCallBodyMaxBytes : kApiBodyMaxBytes};
 }
 
-std::variant<link::Frame, JsonAnswer> Api::Decode(std::string body) {
+std::variant<link::Frame, jsonAnswer> phoneApi::decode(std::string body) {
   auto f = link::DecodeStrictFrame(std::move(body));
   // A phone never speaks for an owner or holds a computer's secret.
-  if (!f || f->Owner != 0 || !f->Secret.empty()) return Refusal(400);
+  if (!f || f->Owner != 0 || !f->Secret.empty()) return refusal(400);
   return std::move(*f);
 }
 
-awaitable<JsonAnswer> Api::Run(const ApiAdmitted& a, link::Frame f, ContextPtr ctx) {
+awaitable<jsonAnswer> phoneApi::run(const apiAdmitted& a, link::Frame f, ContextPtr ctx) {
   if (a.method == "claim") co_return Reply(hub_->claim(a.who, f));
-  if (a.method == "devices") co_return JsonAnswer{200, SummariesJson(hub_->list(a.who))};
+  if (a.method == "devices") co_return jsonAnswer{200, summariesJson(hub_->list(a.who))};
   if (a.method == "forget") {
     int status = co_await hub_->forget(ctx, a.who, f.ID);
-    co_return Refusal(status);
+    co_return refusal(status);
   }
-  co_return Refusal(404);  // "call" is run by the front
+  co_return refusal(404);  // "call" is run by the front
 }
 
-bool Api::claimAllowed(const ApiRequest& r) {
-  auto addr = ClientAddress(r.peer, r.realIPs, proxyIP_);
+bool phoneApi::claimAllowed(const apiRequest& r) {
+  auto addr = clientAddress(r.peer, r.realIPs, proxyIP_);
   if (!addr) return false;
-  std::string key = AddressKey(*addr);
-  const Timing& timing = hub_->timing();
+  std::string key = addressKey(*addr);
+  const hubTiming& timing = hub_->timing();
   auto t = timing.now ? timing.now() : Clock::now();
   const auto window = timing.claimWindow;
   std::lock_guard lock(mu_);

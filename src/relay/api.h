@@ -39,7 +39,7 @@ inline constexpr size_t kMaxTrackedAddresses = 8192;
 
 // What the API looks at in a request's header; each list holds every copy
 // of its header, in order.
-struct ApiRequest {
+struct apiRequest {
   std::string_view method;  // the path segment after "/mobile/api/"
   std::vector<std::string_view> origins;
   std::string_view contentType;  // the first Content-Type, or empty
@@ -49,46 +49,46 @@ struct ApiRequest {
 };
 
 // An answer: an HTTP status and its JSON text (a newline included).
-struct JsonAnswer {
+struct jsonAnswer {
   int status = 0;
   std::string body;
-  bool operator==(const JsonAnswer&) const = default;
+  bool operator==(const jsonAnswer&) const = default;
 };
 
 // A request whose header passed every check: whose it is, and how much body
 // it may send.
-struct ApiAdmitted {
+struct apiAdmitted {
   std::string method;
   phoneId who;
   size_t bodyLimit = 0;
 };
 
-class Api {
+class phoneApi {
  public:
   // `site` is the hub's own origin; `proxyIP` trusts X-Real-IP from a
   // loopback peer for the claim limit.
-  Api(std::string site, bool proxyIP, std::shared_ptr<Hub> hub);
+  phoneApi(std::string site, bool proxyIP, std::shared_ptr<Hub> hub);
 
   // The checks of the header, in order: the request goes on to its body, or
   // is answered here.
-  std::variant<ApiAdmitted, JsonAnswer> Admit(const ApiRequest& r);
+  std::variant<apiAdmitted, jsonAnswer> admit(const apiRequest& r);
 
   // The body as the frame it must be, or its refusal. The frame's box keeps
   // the body's storage.
-  static std::variant<link::Frame, JsonAnswer> Decode(std::string body);
+  static std::variant<link::Frame, jsonAnswer> decode(std::string body);
 
   // Runs "claim", "devices" or "forget" for an admitted request (a "call" is
   // the front's: it waits on the computer's thread, see Hub::call).
-  awaitable<JsonAnswer> Run(const ApiAdmitted& a, link::Frame f, ContextPtr ctx);
+  awaitable<jsonAnswer> run(const apiAdmitted& a, link::Frame f, ContextPtr ctx);
 
   // A body of the API's own refusals: {}.
-  static JsonAnswer Refusal(int status);
+  static jsonAnswer refusal(int status);
   // The hub's reply to an operation, as the phone reads it.
-  static JsonAnswer Reply(const reply& r);
+  static jsonAnswer Reply(const reply& r);
 
  private:
   // Whether one more claim from the request's client address may proceed.
-  bool claimAllowed(const ApiRequest& r);
+  bool claimAllowed(const apiRequest& r);
 
   const std::string site_;
   const bool proxyIP_;
@@ -100,6 +100,6 @@ class Api {
 };
 
 // The phone's list of computers, as JSON text.
-std::string SummariesJson(const std::vector<summary>& list);
+std::string summariesJson(const std::vector<summary>& list);
 
 }  // namespace pellio::relay

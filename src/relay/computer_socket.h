@@ -26,40 +26,42 @@ namespace pellio::relay {
 inline constexpr Clock::duration kCloseFrameTimeout = std::chrono::seconds(1);
 
 template <class Stream>
-class WsSocket : public Socket, public std::enable_shared_from_this<WsSocket<Stream>> {
+class wsSocket : public computerSocket, public std::enable_shared_from_this<wsSocket<Stream>> {
  public:
-  using Ws = boost::beast::websocket::stream<Stream>;
+  using wsStream = boost::beast::websocket::stream<Stream>;
 
-  explicit WsSocket(Ws ws) : ws_(std::move(ws)), strand_(ws_.get_executor()), timer_(strand_) {
+  explicit wsSocket(wsStream ws)
+      : ws_(std::move(ws)), strand_(ws_.get_executor()), timer_(strand_) {
     // Runs inside a read on the strand, while the socket (a member) lives.
     ws_.control_callback(
         [this](boost::beast::websocket::frame_type kind, boost::beast::string_view) {
           if (kind == boost::beast::websocket::frame_type::pong) {
-            outbox_.Ponged(Clock::now());
-            Rearm();
+            outbox_.ponged(Clock::now());
+            rearm();
           }
         });
   }
 
-  Ws& ws() { return ws_; }
+  wsStream& ws() { return ws_; }
 
-  void Send(std::string message, Clock::duration timeout,
+  void send(std::string message, Clock::duration timeout,
             std::weak_ptr<const void> wanted) override {
-    Outbox::Message m{Outbox::Kind::kText, std::move(message), Clock::now() + timeout, nullptr};
+    outbox::queuedMessage m{outbox::messageKind::kText, std::move(message), Clock::now() + timeout,
+                            nullptr};
     m.conditional = true;
     m.wanted = std::move(wanted);
-    Enqueue(std::move(m));
+    enqueue(std::move(m));
   }
 
-  awaitable<Status> Write(const link::Frame& f, Clock::duration timeout) override {
-    auto done = std::make_shared<Written>(co_await asio::this_coro::executor);
-    Enqueue(Outbox::Message{Outbox::Kind::kText, link::EncodeFrameMessage(f),
-                            Clock::now() + timeout, Written::Tell(done)});
+  awaitable<Status> write(const link::Frame& f, Clock::duration timeout) override {
+    auto done = std::make_shared<writeDone>(co_await asio::this_coro::executor);
+    enqueue(outbox::queuedMessage{outbox::messageKind::kText, link::EncodeFrameMessage(f),
+                                  Clock::now() + timeout, writeDone::tell(done)});
     co_await done->waker.async_receive(asio::as_tuple(asio::use_awaitable));
     co_return done->status;
   }
 
-  awaitable<Result<link::Frame>> Read(std::optional<Clock::duration> timeout) override {
+  awaitable<Result<link::Frame>> read(std::optional<Clock::duration> timeout) override {
     auto self = this->shared_from_this();
     std::optional<asio::steady_timer> limit;
     if (timeout) {
@@ -67,7 +69,7 @@ class WsSocket : public Socket, public std::enable_shared_from_this<WsSocket<Str
       // leaves the stream unusable anyway.
       limit.emplace(strand_, *timeout);
       limit->async_wait([self](boost::system::error_code ec) {
-        if (!ec) self->CloseNow();
+        if (!ec) self->closeNow();
       });
     }
     boost::beast::flat_buffer buf;
@@ -80,48 +82,50 @@ class WsSocket : public Socket, public std::enable_shared_from_this<WsSocket<Str
     }
     if (!f) {
       // Not a frame: the connection ends with "invalid payload".
-      auto done = std::make_shared<Written>(strand_);
-      Enqueue(Outbox::Message{
-          Outbox::Kind::kClose, {}, Clock::now() + kCloseFrameTimeout, Written::Tell(done)});
+      auto done = std::make_shared<writeDone>(strand_);
+      enqueue(outbox::queuedMessage{outbox::messageKind::kClose,
+                                    {},
+                                    Clock::now() + kCloseFrameTimeout,
+                                    writeDone::tell(done)});
       co_await done->waker.async_receive(asio::as_tuple(asio::use_awaitable));
     }
     co_return f;
   }
 
-  void KeepAlive(Clock::duration every, Clock::duration wait) override {
+  void keepAlive(Clock::duration every, Clock::duration wait) override {
     auto self = this->shared_from_this();
     asio::dispatch(strand_, [self, every, wait] {
-      self->outbox_.KeepAlive(every, wait, Clock::now());
-      self->Rearm();
+      self->outbox_.keepAlive(every, wait, Clock::now());
+      self->rearm();
     });
   }
 
-  void SetReadLimit(size_t bytes) override {
+  void setReadLimit(size_t bytes) override {
     auto self = this->shared_from_this();
     asio::dispatch(strand_, [self, bytes] { self->ws_.read_message_max(bytes); });
   }
 
-  void Close() override {
+  void close() override {
     auto self = this->shared_from_this();
-    asio::dispatch(strand_, [self] { self->CloseNow(); });
+    asio::dispatch(strand_, [self] { self->closeNow(); });
   }
 
-  awaitable<void> Refuse(std::string reason) override {
-    auto done = std::make_shared<Written>(co_await asio::this_coro::executor);
-    Outbox::Message m{Outbox::Kind::kClose, std::move(reason), Clock::now() + kCloseFrameTimeout,
-                      Written::Tell(done)};
+  awaitable<void> refuse(std::string reason) override {
+    auto done = std::make_shared<writeDone>(co_await asio::this_coro::executor);
+    outbox::queuedMessage m{outbox::messageKind::kClose, std::move(reason),
+                            Clock::now() + kCloseFrameTimeout, writeDone::tell(done)};
     m.closeCode = link::kCloseTryAgainLater;
-    Enqueue(std::move(m));
+    enqueue(std::move(m));
     co_await done->waker.async_receive(asio::as_tuple(asio::use_awaitable));
   }
 
   asio::any_io_executor executor() const override { return strand_; }
 
  private:
-  // Tells a waiting Write how its message went.
-  struct Written {
-    explicit Written(asio::any_io_executor ex) : waker(std::move(ex), 1) {}
-    static std::function<void(Status)> Tell(std::shared_ptr<Written> w) {
+  // Tells a waiting write how its message went.
+  struct writeDone {
+    explicit writeDone(asio::any_io_executor ex) : waker(std::move(ex), 1) {}
+    static std::function<void(Status)> tell(std::shared_ptr<writeDone> w) {
       return [w](Status st) {
         w->status = std::move(st);
         Fire(w->waker);
@@ -131,29 +135,29 @@ class WsSocket : public Socket, public std::enable_shared_from_this<WsSocket<Str
     Status status = Ok();
   };
 
-  void Enqueue(Outbox::Message m) {
+  void enqueue(outbox::queuedMessage m) {
     auto self = this->shared_from_this();
     asio::dispatch(strand_, [self, m = std::move(m)]() mutable {
-      self->outbox_.Push(std::move(m));
-      self->WriteNext();
+      self->outbox_.push(std::move(m));
+      self->writeNext();
     });
   }
 
   // The members below run on the strand only.
 
-  void WriteNext() {
-    if (const Outbox::Message* m = outbox_.StartNext()) {
+  void writeNext() {
+    if (const outbox::queuedMessage* m = outbox_.startNext()) {
       auto self = this->shared_from_this();
-      auto wrote = [self](boost::system::error_code ec, size_t = 0) { self->Wrote(ec); };
+      auto wrote = [self](boost::system::error_code ec, size_t = 0) { self->wrote(ec); };
       switch (m->kind) {
-        case Outbox::Kind::kText:
+        case outbox::messageKind::kText:
           ws_.text(true);
           ws_.async_write(asio::buffer(m->text), wrote);
           break;
-        case Outbox::Kind::kPing:
+        case outbox::messageKind::kPing:
           ws_.async_ping({}, wrote);
           break;
-        case Outbox::Kind::kClose:
+        case outbox::messageKind::kClose:
           ws_.async_close(
               boost::beast::websocket::close_reason(
                   static_cast<boost::beast::websocket::close_code>(m->closeCode), m->text),
@@ -161,21 +165,21 @@ class WsSocket : public Socket, public std::enable_shared_from_this<WsSocket<Str
           break;
       }
     }
-    Rearm();  // the new front's own limit may be nearer than the armed one
+    rearm();  // the new front's own limit may be nearer than the armed one
   }
 
-  void Wrote(boost::system::error_code ec) {
-    if (outbox_.Wrote(ec ? Fail(ec.message()) : Ok())) {
-      CloseNow();
+  void wrote(boost::system::error_code ec) {
+    if (outbox_.wrote(ec ? Fail(ec.message()) : Ok())) {
+      closeNow();
       return;
     }
-    WriteNext();
+    writeNext();
   }
 
   // One timer for every limit, armed at the nearest and looked at again when
   // it fires, so a busy socket does not pay a timer per message.
-  void Rearm() {
-    auto due = outbox_.WakeAt();
+  void rearm() {
+    auto due = outbox_.wakeAt();
     if (!due || (armed_ && armedAt_ <= *due)) return;  // looked at again when it fires
     armed_ = true;
     armedAt_ = *due;
@@ -186,28 +190,28 @@ class WsSocket : public Socket, public std::enable_shared_from_this<WsSocket<Str
       if (generation != self->generation_) return;  // re-armed nearer since
       self->armed_ = false;
       if (ec) return;
-      if (self->outbox_.Tick(Clock::now()) == Outbox::Action::kClose) {
-        self->CloseNow();
+      if (self->outbox_.tick(Clock::now()) == outbox::action::kClose) {
+        self->closeNow();
         return;
       }
-      self->WriteNext();
+      self->writeNext();
     });
   }
 
-  void CloseNow() {
+  void closeNow() {
     if (!closed_) {
       closed_ = true;
       boost::beast::error_code ignored;
       boost::beast::get_lowest_layer(ws_).socket().close(ignored);
       timer_.cancel();
     }
-    outbox_.Close();
+    outbox_.close();
   }
 
-  Ws ws_;
+  wsStream ws_;
   asio::any_io_executor strand_;
   asio::steady_timer timer_;
-  Outbox outbox_;
+  outbox outbox_;
   bool closed_ = false;  // the descriptor is closed
   bool armed_ = false;
   Clock::time_point armedAt_{};

@@ -18,7 +18,7 @@ constexpr std::array<std::string_view, 12> kMonths = {"Jan", "Feb", "Mar", "Apr"
                                                       "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
 
 // A header that is present but blank counts as absent.
-std::optional<std::string_view> Given(const std::optional<std::string_view>& h) {
+std::optional<std::string_view> given(const std::optional<std::string_view>& h) {
   if (!h) return std::nullopt;
   auto v = TrimSpace(*h);
   if (v.empty()) return std::nullopt;
@@ -26,7 +26,7 @@ std::optional<std::string_view> Given(const std::optional<std::string_view>& h) 
 }
 
 // Reads the fixed shapes of an HTTP date from left to right.
-struct Cursor {
+struct cursor {
   std::string_view rest;
   bool ok = true;
 
@@ -68,11 +68,11 @@ struct Cursor {
   }
 };
 
-struct DateParts {
+struct dateParts {
   int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
 };
 
-void ReadClock(Cursor& c, DateParts& d) {
+void readClock(cursor& c, dateParts& d) {
   d.hour = c.digits(2);
   c.literal(":");
   d.minute = c.digits(2);
@@ -80,7 +80,7 @@ void ReadClock(Cursor& c, DateParts& d) {
   d.second = c.digits(2);
 }
 
-std::optional<int64_t> ToUnix(const Cursor& c, const DateParts& d) {
+std::optional<int64_t> toUnix(const cursor& c, const dateParts& d) {
   using namespace std::chrono;
   if (!c.ok || !c.rest.empty()) return std::nullopt;
   year_month_day ymd{year{d.year}, month{static_cast<unsigned>(d.month)},
@@ -95,11 +95,11 @@ std::optional<int64_t> ToUnix(const Cursor& c, const DateParts& d) {
 // "Sunday, 06-Nov-94 08:49:37 GMT" (`kLongDays`, '-', two digits, a year
 // below 70 taken as this century's).
 template <size_t N>
-std::optional<int64_t> ParseDayFirst(std::string_view s,
+std::optional<int64_t> parseDayFirst(std::string_view s,
                                      const std::array<std::string_view, N>& days,
                                      std::string_view sep, size_t yearDigits) {
-  Cursor c{s};
-  DateParts d;
+  cursor c{s};
+  dateParts d;
   c.name(days);
   c.literal(", ");
   d.day = c.digits(2);
@@ -109,15 +109,15 @@ std::optional<int64_t> ParseDayFirst(std::string_view s,
   d.year = c.digits(yearDigits);
   if (yearDigits == 2) d.year += d.year < 70 ? 2000 : 1900;
   c.literal(" ");
-  ReadClock(c, d);
+  readClock(c, d);
   c.literal(" GMT");
-  return ToUnix(c, d);
+  return toUnix(c, d);
 }
 
 // "Sun Nov  6 08:49:37 1994"
-std::optional<int64_t> ParseAsctime(std::string_view s) {
-  Cursor c{s};
-  DateParts d;
+std::optional<int64_t> parseAsctime(std::string_view s) {
+  cursor c{s};
+  dateParts d;
   c.name(kDays);
   c.literal(" ");
   d.month = c.name(kMonths) + 1;
@@ -129,15 +129,15 @@ std::optional<int64_t> ParseAsctime(std::string_view s) {
     d.day = c.digits(2);
   }
   c.literal(" ");
-  ReadClock(c, d);
+  readClock(c, d);
   c.literal(" ");
   d.year = c.digits(4);
-  return ToUnix(c, d);
+  return toUnix(c, d);
 }
 
 // Decimal digits, saturating at the largest value: a position past any file
 // means the same however far past it is.
-std::optional<uint64_t> Position(std::string_view s) {
+std::optional<uint64_t> position(std::string_view s) {
   if (s.empty()) return std::nullopt;
   uint64_t v = 0;
   constexpr uint64_t kMax = std::numeric_limits<uint64_t>::max();
@@ -149,42 +149,42 @@ std::optional<uint64_t> Position(std::string_view s) {
   return v;
 }
 
-struct Span {
+struct byteSpan {
   uint64_t first = 0, last = 0;
 };
 
 // One element of a byte-range set: nullopt for bad syntax; a span with
 // first > last when it lies outside a file of `size` bytes.
-std::optional<Span> RangeSpec(std::string_view spec, uint64_t size) {
+std::optional<byteSpan> rangeSpec(std::string_view spec, uint64_t size) {
   auto dash = spec.find('-');
   if (dash == std::string_view::npos) return std::nullopt;
   auto from = TrimSpace(spec.substr(0, dash));
   auto to = TrimSpace(spec.substr(dash + 1));
-  constexpr Span kOutside{1, 0};
+  constexpr byteSpan kOutside{1, 0};
   if (from.empty()) {  // the last n bytes
-    auto n = Position(to);
+    auto n = position(to);
     if (!n) return std::nullopt;
     if (*n == 0 || size == 0) return kOutside;
-    return Span{size - std::min(*n, size), size - 1};
+    return byteSpan{size - std::min(*n, size), size - 1};
   }
-  auto first = Position(from);
+  auto first = position(from);
   if (!first) return std::nullopt;
   uint64_t last = std::numeric_limits<uint64_t>::max();
   if (!to.empty()) {
-    auto l = Position(to);
+    auto l = position(to);
     if (!l || *l < *first) return std::nullopt;
     last = *l;
   }
   if (*first >= size) return kOutside;
-  return Span{*first, std::min(last, size - 1)};
+  return byteSpan{*first, std::min(last, size - 1)};
 }
 
-bool IsStar(std::string_view v) { return v == "*"; }
+bool isStar(std::string_view v) { return v == "*"; }
 
 // True when one entity tag of the list `list` ("a", W/"b", ...) makes
 // `match` true; false for none, and for a list that does not read as one.
 template <class Match>
-bool AnyTag(std::string_view list, Match match) {
+bool anyTag(std::string_view list, Match match) {
   for (;;) {
     while (!list.empty() && (list.front() == ',' || list.front() == ' ' || list.front() == '\t'))
       list.remove_prefix(1);
@@ -200,39 +200,39 @@ bool AnyTag(std::string_view list, Match match) {
 
 // The two comparisons of entity tags: a strong one (both strong, the same)
 // where bytes must be the same, a weak one (W/ ignored) for "not modified".
-bool StrongMatch(std::string_view tag, const std::string& ours) {
+bool strongMatch(std::string_view tag, const std::string& ours) {
   return !ours.empty() && !tag.starts_with("W/") && tag == ours;
 }
-bool WeakMatch(std::string_view tag, const std::string& ours) {
+bool weakMatch(std::string_view tag, const std::string& ours) {
   if (tag.starts_with("W/")) tag.remove_prefix(2);
   return !ours.empty() && tag == ours;
 }
 
 // If-Range holds when it names the file's own entity tag, or its exact time
 // of change; a weak tag never does, since the pieces must fit byte for byte.
-bool IfRangeHolds(std::string_view v, const FileStamp& f) {
-  if (v.starts_with('"') || v.starts_with("W/")) return StrongMatch(v, f.tag);
-  auto t = ParseHttpDate(v);
+bool ifRangeHolds(std::string_view v, const fileStamp& f) {
+  if (v.starts_with('"') || v.starts_with("W/")) return strongMatch(v, f.tag);
+  auto t = parseHttpDate(v);
   return t && f.modifiedS > 0 && *t == f.modifiedS;
 }
 
 // A Range header the hub cannot read, or one asking for several pieces, is
 // ignored and the whole file sent, as HTTP allows; a well-formed one that
 // misses the file entirely is 416.
-FilePlan PlanRange(std::string_view range, uint64_t size) {
-  const FilePlan whole{200, 0, size, ""};
+filePlan planRange(std::string_view range, uint64_t size) {
+  const filePlan whole{200, 0, size, ""};
   auto eq = range.find('=');
   if (eq == std::string_view::npos || !AsciiCaseEqual(TrimSpace(range.substr(0, eq)), "bytes")) {
     return whole;
   }
   std::string_view set = range.substr(eq + 1);
   size_t elements = 0, inside = 0;
-  Span chosen;
+  byteSpan chosen;
   while (true) {
     auto comma = set.find(',');
     auto spec = TrimSpace(set.substr(0, comma));
     if (!spec.empty()) {
-      auto span = RangeSpec(spec, size);
+      auto span = rangeSpec(spec, size);
       if (!span) return whole;
       ++elements;
       if (span->first <= span->last && inside++ == 0) chosen = *span;
@@ -241,47 +241,47 @@ FilePlan PlanRange(std::string_view range, uint64_t size) {
     set.remove_prefix(comma + 1);
   }
   if (elements == 0 || inside > 1) return whole;
-  if (inside == 0) return FilePlan{416, 0, 0, "bytes */" + std::to_string(size)};
-  return FilePlan{206, chosen.first, chosen.last - chosen.first + 1,
+  if (inside == 0) return filePlan{416, 0, 0, "bytes */" + std::to_string(size)};
+  return filePlan{206, chosen.first, chosen.last - chosen.first + 1,
                   "bytes " + std::to_string(chosen.first) + "-" + std::to_string(chosen.last) +
                       "/" + std::to_string(size)};
 }
 
 }  // namespace
 
-std::string FileTag(uint64_t size, int64_t modifiedNs) {
+std::string fileTag(uint64_t size, int64_t modifiedNs) {
   std::array<char, 48> buf{};
   std::snprintf(buf.data(), buf.size(), "\"%llx-%llx\"", static_cast<unsigned long long>(size),
                 static_cast<unsigned long long>(modifiedNs));
   return buf.data();
 }
 
-FilePlan PlanFileAnswer(const FileConditions& c, const FileStamp& f) {
+filePlan planFileAnswer(const fileConditions& c, const fileStamp& f) {
   const bool dated = f.modifiedS > 0;
-  const auto strong = [&](std::string_view tag) { return StrongMatch(tag, f.tag); };
-  const auto weak = [&](std::string_view tag) { return WeakMatch(tag, f.tag); };
+  const auto strong = [&](std::string_view tag) { return strongMatch(tag, f.tag); };
+  const auto weak = [&](std::string_view tag) { return weakMatch(tag, f.tag); };
   // The preconditions in HTTP's order: If-Match, else If-Unmodified-Since;
   // then If-None-Match, else If-Modified-Since; the range last.
-  if (auto im = Given(c.ifMatch)) {
-    if (!IsStar(*im) && !AnyTag(*im, strong)) return FilePlan{412};
-  } else if (auto ius = Given(c.ifUnmodifiedSince); ius && dated) {
-    auto t = ParseHttpDate(*ius);
-    if (t && f.modifiedS > *t) return FilePlan{412};
+  if (auto im = given(c.ifMatch)) {
+    if (!isStar(*im) && !anyTag(*im, strong)) return filePlan{412};
+  } else if (auto ius = given(c.ifUnmodifiedSince); ius && dated) {
+    auto t = parseHttpDate(*ius);
+    if (t && f.modifiedS > *t) return filePlan{412};
   }
-  if (auto inm = Given(c.ifNoneMatch)) {
-    if (IsStar(*inm) || AnyTag(*inm, weak)) return FilePlan{304};
-  } else if (auto ims = Given(c.ifModifiedSince); ims && dated) {
-    auto t = ParseHttpDate(*ims);
-    if (t && f.modifiedS <= *t) return FilePlan{304};
+  if (auto inm = given(c.ifNoneMatch)) {
+    if (isStar(*inm) || anyTag(*inm, weak)) return filePlan{304};
+  } else if (auto ims = given(c.ifModifiedSince); ims && dated) {
+    auto t = parseHttpDate(*ims);
+    if (t && f.modifiedS <= *t) return filePlan{304};
   }
-  const FilePlan whole{200, 0, f.size, ""};
-  auto range = Given(c.range);
+  const filePlan whole{200, 0, f.size, ""};
+  auto range = given(c.range);
   if (!range) return whole;
-  if (auto ir = Given(c.ifRange); ir && !IfRangeHolds(*ir, f)) return whole;
-  return PlanRange(*range, f.size);
+  if (auto ir = given(c.ifRange); ir && !ifRangeHolds(*ir, f)) return whole;
+  return planRange(*range, f.size);
 }
 
-std::string FormatHttpDate(int64_t unix_s) {
+std::string formatHttpDate(int64_t unix_s) {
   using namespace std::chrono;
   sys_seconds t{seconds{unix_s}};
   auto day_start = floor<days>(t);
@@ -297,10 +297,10 @@ std::string FormatHttpDate(int64_t unix_s) {
   return buf.data();
 }
 
-std::optional<int64_t> ParseHttpDate(std::string_view text) {
-  if (auto t = ParseDayFirst(text, kDays, " ", 4)) return t;
-  if (auto t = ParseDayFirst(text, kLongDays, "-", 2)) return t;
-  return ParseAsctime(text);
+std::optional<int64_t> parseHttpDate(std::string_view text) {
+  if (auto t = parseDayFirst(text, kDays, " ", 4)) return t;
+  if (auto t = parseDayFirst(text, kLongDays, "-", 2)) return t;
+  return parseAsctime(text);
 }
 
 }  // namespace pellio::relay

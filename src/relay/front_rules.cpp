@@ -8,7 +8,7 @@
 namespace pellio::relay {
 namespace {
 
-int HexValue(char c) {
+int hexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
@@ -17,7 +17,7 @@ int HexValue(char c) {
 
 }  // namespace
 
-std::optional<std::string> Unescape(std::string_view s) {
+std::optional<std::string> unescape(std::string_view s) {
   std::string out;
   out.reserve(s.size());
   for (size_t i = 0; i < s.size(); ++i) {
@@ -25,8 +25,8 @@ std::optional<std::string> Unescape(std::string_view s) {
       out.push_back(s[i]);
       continue;
     }
-    int hi = i + 1 < s.size() ? HexValue(s[i + 1]) : -1;
-    int lo = i + 2 < s.size() ? HexValue(s[i + 2]) : -1;
+    int hi = i + 1 < s.size() ? hexValue(s[i + 1]) : -1;
+    int lo = i + 2 < s.size() ? hexValue(s[i + 2]) : -1;
     if (hi < 0 || lo < 0) return std::nullopt;
     out.push_back(static_cast<char>(hi * 16 + lo));
     i += 2;
@@ -34,14 +34,14 @@ std::optional<std::string> Unescape(std::string_view s) {
   return out;
 }
 
-asio::ip::address Unmap(asio::ip::address a) {
+asio::ip::address unmap(asio::ip::address a) {
   if (a.is_v6() && a.to_v6().is_v4_mapped()) {
     return asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
   }
   return a;
 }
 
-std::string AddressKey(const asio::ip::address& a) {
+std::string addressKey(const asio::ip::address& a) {
   if (!a.is_v6()) return a.to_string();
   auto bytes = a.to_v6().to_bytes();
   for (size_t i = 8; i < bytes.size(); ++i) bytes[i] = 0;
@@ -64,7 +64,7 @@ std::string escapePath(std::string_view decoded) {
   return out;
 }
 
-std::optional<asio::ip::address> ClientAddress(const asio::ip::address& peer,
+std::optional<asio::ip::address> clientAddress(const asio::ip::address& peer,
                                                const std::vector<std::string_view>& realIPs,
                                                bool proxyIP) {
   if (!proxyIP || !peer.is_loopback()) return peer;
@@ -73,21 +73,21 @@ std::optional<asio::ip::address> ClientAddress(const asio::ip::address& peer,
   if (realIPs.size() != 1) return std::nullopt;
   auto forwarded = ParseAddress(realIPs[0]);
   if (!forwarded) return std::nullopt;
-  return Unmap(*forwarded);
+  return unmap(*forwarded);
 }
 
-bool CanonicalPath(std::string_view path) {
+bool canonicalPath(std::string_view path) {
   // One spelling per path: no query, no alternative encodings, no empty
   // segments, so routing and proxies cannot disagree.
   if (path.find('?') != std::string_view::npos || !path.starts_with('/') ||
       path.find("//") != std::string_view::npos) {
     return false;
   }
-  auto decoded = Unescape(path);
+  auto decoded = unescape(path);
   return decoded && escapePath(*decoded) == path;
 }
 
-bool SameSite(std::string_view origin, std::string_view site) {
+bool sameSite(std::string_view origin, std::string_view site) {
   return origin == site || (site.starts_with("https://") && std::string(origin) + ":443" == site);
 }
 

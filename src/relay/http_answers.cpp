@@ -9,7 +9,7 @@ constexpr std::string_view kCsp =
 
 }  // namespace
 
-void SecurityHeaders(http::fields& h) {
+void securityHeaders(http::fields& h) {
   h.set("X-Content-Type-Options", "nosniff");
   h.set("Referrer-Policy", "no-referrer");
   h.set("X-Frame-Options", "DENY");
@@ -17,25 +17,25 @@ void SecurityHeaders(http::fields& h) {
   h.set("Content-Security-Policy", kCsp);
 }
 
-StringResponse Answer(http::status status, std::string body, std::string_view type) {
-  StringResponse res{status, 11};
-  SecurityHeaders(res.base());
+stringResponse answer(http::status status, std::string body, std::string_view type) {
+  stringResponse res{status, 11};
+  securityHeaders(res.base());
   if (!type.empty()) res.set(http::field::content_type, type);
   res.body() = std::move(body);
   return res;
 }
 
-StringResponse JsonResponse(const JsonAnswer& a) {
-  return Answer(static_cast<http::status>(a.status), a.body, "application/json");
+stringResponse jsonResponse(const jsonAnswer& a) {
+  return answer(static_cast<http::status>(a.status), a.body, "application/json");
 }
 
-StringResponse NotFound() {
-  return Answer(http::status::not_found, "404 page not found\n", "text/plain; charset=utf-8");
+stringResponse notFound() {
+  return answer(http::status::not_found, "404 page not found\n", "text/plain; charset=utf-8");
 }
 
-StringResponse MethodNotAllowed(std::string_view allow) {
+stringResponse methodNotAllowed(std::string_view allow) {
   auto res =
-      Answer(http::status::method_not_allowed, "Method Not Allowed\n", "text/plain; charset=utf-8");
+      answer(http::status::method_not_allowed, "Method Not Allowed\n", "text/plain; charset=utf-8");
   res.set(http::field::allow, allow);
   return res;
 }

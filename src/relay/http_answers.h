@@ -21,21 +21,21 @@ namespace pellio::relay {
 
 namespace http = boost::beast::http;
 
-using StringResponse = http::response<http::string_body>;
+using stringResponse = http::response<http::string_body>;
 
 // The headers every answer carries.
-void SecurityHeaders(http::fields& h);
+void securityHeaders(http::fields& h);
 // An answer with `body` of content type `type` (none when empty).
-StringResponse Answer(http::status status, std::string body, std::string_view type);
+stringResponse answer(http::status status, std::string body, std::string_view type);
 // The API's answer, as "application/json".
-StringResponse JsonResponse(const JsonAnswer& a);
+stringResponse jsonResponse(const jsonAnswer& a);
 // The router's standard answers.
-StringResponse NotFound();
-StringResponse MethodNotAllowed(std::string_view allow);
+stringResponse notFound();
+stringResponse methodNotAllowed(std::string_view allow);
 
 // A file answer ready to send: the open file, the header, and the bytes of
 // the file that follow it.
-struct FileSend {
+struct fileSend {
   platform::ReadOnlyFile file;
   http::response<http::empty_body> header;
   uint64_t offset = 0;
@@ -45,18 +45,18 @@ struct FileSend {
 // How the front answers the paths that no route of its own names: the
 // public relay's static files (site_files.cpp). A front without it answers
 // them 404, and links none of that code.
-class FileRoutes {
+class fileRoutes {
  public:
-  virtual ~FileRoutes() = default;
+  virtual ~fileRoutes() = default;
   // False when `path` names no file. Otherwise the answer to a GET or HEAD
   // (`get`) or to another method, in `send` or `res`.
-  virtual bool Answer(std::string_view path, const http::fields& req, bool get,
-                      std::optional<FileSend>& send, std::optional<StringResponse>& res) const = 0;
+  virtual bool answer(std::string_view path, const http::fields& req, bool get,
+                      std::optional<fileSend>& send, std::optional<stringResponse>& res) const = 0;
 };
 
 // What a GET or HEAD of `f` answers, given the request's header `req`: the
 // file or a part of it in `send`, or a bodiless or short answer in `res`.
-void AnswerFile(const FileAnswer& f, const http::fields& req, std::optional<FileSend>& send,
-                std::optional<StringResponse>& res);
+void answerFile(const fileAnswer& f, const http::fields& req, std::optional<fileSend>& send,
+                std::optional<stringResponse>& res);
 
 }  // namespace pellio::relay

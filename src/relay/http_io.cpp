@@ -13,20 +13,20 @@ inline constexpr Clock::duration kTlsHangUpRecheck = std::chrono::milliseconds(2
 inline constexpr size_t kLingerBytes = 256 * 1024;
 inline constexpr Clock::duration kLingerTime = std::chrono::seconds(1);
 
-// WatchHangUp under TLS again after kTlsHangUpRecheck. `watching` is cleared
+// watchHangUp under TLS again after kTlsHangUpRecheck. `watching` is cleared
 // before `sock` can go away, and the timer looks at it before touching `sock`.
-void RecheckHangUp(tcp::socket& sock, ContextPtr phone,
+void recheckHangUp(tcp::socket& sock, ContextPtr phone,
                    std::shared_ptr<std::atomic<bool>> watching) {
   auto later = std::make_shared<asio::steady_timer>(sock.get_executor(), kTlsHangUpRecheck);
   later->async_wait([&sock, phone, watching, later](boost::system::error_code ec) {
     if (ec || !watching->load()) return;
-    WatchHangUp(sock, phone, watching, true);
+    watchHangUp(sock, phone, watching, true);
   });
 }
 
 }  // namespace
 
-void WatchHangUp(tcp::socket& sock, ContextPtr phone, std::shared_ptr<std::atomic<bool>> watching,
+void watchHangUp(tcp::socket& sock, ContextPtr phone, std::shared_ptr<std::atomic<bool>> watching,
                  bool tls) {
   sock.async_wait(tcp::socket::wait_read,
                   [&sock, phone, watching, tls](boost::system::error_code ec) {
@@ -38,7 +38,7 @@ void WatchHangUp(tcp::socket& sock, ContextPtr phone, std::shared_ptr<std::atomi
                     boost::system::error_code ignored;
                     sock.non_blocking(false, ignored);
                     if (pec == asio::error::would_block || pec == asio::error::try_again) {
-                      WatchHangUp(sock, phone, watching, tls);
+                      watchHangUp(sock, phone, watching, tls);
                     } else if (got == 0 || pec) {
                       phone->Cancel();
                     } else if (tls) {
@@ -48,21 +48,21 @@ void WatchHangUp(tcp::socket& sock, ContextPtr phone, std::shared_ptr<std::atomi
                         // The unread bytes keep the socket readable, so
                         // waiting for readiness again would return at once
                         // and spin: look again a little later instead.
-                        RecheckHangUp(sock, phone, watching);
+                        recheckHangUp(sock, phone, watching);
                       }
                     }
                   });
 }
 
 // The execution context behind `ex`, through any strand.
-const asio::execution_context* ContextOf(const asio::any_io_executor& ex) {
+const asio::execution_context* contextOf(const asio::any_io_executor& ex) {
   return &asio::query(ex, asio::execution::context);
 }
 
 // `sock`'s descriptor on `to`'s reactor instead of its own. Nothing when the
 // hand-over failed; the descriptor is closed then.
 // REQUIRES: no operation is pending on `sock`.
-std::optional<tcp::socket> Rehome(tcp::socket& sock, const asio::any_io_executor& to) {
+std::optional<tcp::socket> rehome(tcp::socket& sock, const asio::any_io_executor& to) {
   boost::system::error_code ec;
   auto protocol = sock.local_endpoint(ec).protocol();
   if (ec) return std::nullopt;
@@ -81,7 +81,7 @@ std::optional<tcp::socket> Rehome(tcp::socket& sock, const asio::any_io_executor
 }
 
 // Half-closes and discards at most kLingerBytes of input, for kLingerTime.
-awaitable<void> Linger(beast::tcp_stream& lowest) {
+awaitable<void> linger(beast::tcp_stream& lowest) {
   boost::system::error_code ec;
   lowest.socket().shutdown(tcp::socket::shutdown_send, ec);
   lowest.expires_after(kLingerTime);

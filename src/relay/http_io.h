@@ -27,7 +27,7 @@ namespace pellio::relay {
 
 namespace beast = boost::beast;
 using tcp = asio::ip::tcp;
-using UpgradeRequest = std::unique_ptr<http::request<http::empty_body>>;
+using upgradeRequest = std::unique_ptr<http::request<http::empty_body>>;
 
 // A file answer is read and written in pieces of this size; each piece has
 // the whole write time-out, so a large download on a slow link is not cut.
@@ -39,39 +39,39 @@ inline constexpr size_t kFileChunkBytes = 64 * 1024;
 // pipelined data ends the watch: that phone is evidently still there. Under
 // TLS the bytes may be the phone's close_notify, which is sealed like any
 // record, so the watch goes on until the half-close behind it shows.
-void WatchHangUp(tcp::socket& sock, ContextPtr phone, std::shared_ptr<std::atomic<bool>> watching,
+void watchHangUp(tcp::socket& sock, ContextPtr phone, std::shared_ptr<std::atomic<bool>> watching,
                  bool tls);
 
 // The execution context behind `ex`, through any strand.
-const asio::execution_context* ContextOf(const asio::any_io_executor& ex);
+const asio::execution_context* contextOf(const asio::any_io_executor& ex);
 
 // `sock`'s descriptor on `to`'s reactor instead of its own. Nothing when the
 // hand-over failed; the descriptor is closed then.
 // REQUIRES: no operation is pending on `sock`.
-std::optional<tcp::socket> Rehome(tcp::socket& sock, const asio::any_io_executor& to);
+std::optional<tcp::socket> rehome(tcp::socket& sock, const asio::any_io_executor& to);
 
 // What one request came to: an answer to write, or the connection handed on
 // (to the computer socket, or with a call to another thread).
-struct Outcome {
-  std::optional<StringResponse> res;
-  std::optional<FileSend> file;
+struct outcome {
+  std::optional<stringResponse> res;
+  std::optional<fileSend> file;
   bool head = false;      // HEAD: the header only
   bool keep = false;      // the connection may serve another request
   bool bodyRead = false;  // the request's body was read to its end
   bool unread = false;    // part of the body is still on the wire
-  UpgradeRequest upgrade;
-  std::unique_ptr<Admission> place;             // with `upgrade`
+  upgradeRequest upgrade;
+  std::unique_ptr<admission> place;             // with `upgrade`
   std::optional<asio::any_io_executor> moveTo;  // with Carry::call
 };
 
 // Half-closes and discards what the peer still sends, within bounds.
-awaitable<void> Linger(beast::tcp_stream& lowest);
+awaitable<void> linger(beast::tcp_stream& lowest);
 
 // Writes the header of `f` and, unless `headOnly`, its bytes of the file.
 // A file that cannot be read to the promised length fails the answer: the
 // connection must then close, as the peer counts on that length.
 template <class Stream>
-awaitable<beast::error_code> SendFile(Stream& s, FileSend& f, bool headOnly,
+awaitable<beast::error_code> sendFile(Stream& s, fileSend& f, bool headOnly,
                                       const ListenOptions& lo) {
   auto& lowest = beast::get_lowest_layer(s);
   std::string head = HeaderBytes(f.header.base());
@@ -103,13 +103,13 @@ awaitable<beast::error_code> SendFile(Stream& s, FileSend& f, bool headOnly,
 // Writes `out`'s answer. False when the connection cannot go on: the write
 // failed, or the answer closes it.
 template <class Stream>
-awaitable<bool> Respond(Stream& s, Outcome& out, const ListenOptions& lo) {
+awaitable<bool> respond(Stream& s, outcome& out, const ListenOptions& lo) {
   auto& lowest = beast::get_lowest_layer(s);
   lowest.expires_after(lo.writeTimeout);
   beast::error_code wec;
   if (out.file) {
     out.file->header.keep_alive(out.keep);
-    wec = co_await SendFile(s, *out.file, out.head, lo);
+    wec = co_await sendFile(s, *out.file, out.head, lo);
   }
   if (out.res) {
     out.res->keep_alive(out.keep);
@@ -131,7 +131,7 @@ awaitable<bool> Respond(Stream& s, Outcome& out, const ListenOptions& lo) {
   // Closing on an unread body would reset the connection and could destroy
   // our answer before the peer reads it: stop sending, then swallow a
   // bounded amount of what is still coming.
-  if (out.unread) co_await Linger(lowest);
+  if (out.unread) co_await linger(lowest);
   co_return false;
 }
 

@@ -56,13 +56,13 @@ std::optional<phoneId> identify(std::string_view authorization) {
   return who;
 }
 
-Result<std::shared_ptr<Hub>> Hub::New(const std::string& store, Timing timing) {
+Result<std::shared_ptr<Hub>> Hub::New(const std::string& store, hubTiming timing) {
   auto reg = loadRegistry(store);
   if (!reg) return Fail(reg.error());
-  return std::make_shared<Hub>(Private{}, std::move(*reg), std::move(timing));
+  return std::make_shared<Hub>(privateTag{}, std::move(*reg), std::move(timing));
 }
 
-Hub::Hub(Private, registry reg, Timing timing)
+Hub::Hub(privateTag, registry reg, hubTiming timing)
     : timing_(std::move(timing)), registry_(std::move(reg)) {
   for (const auto& [id, d] : registry_.devices) byOwner_.emplace(d.Owner, id);
 }
@@ -79,7 +79,7 @@ std::vector<const device*> Hub::ownerDevices(int64_t owner) const {
 
 Clock::time_point Hub::now() const { return timing_.now ? timing_.now() : Clock::now(); }
 
-Result<std::unique_ptr<Admission>> Hub::admit(std::string from) {
+Result<std::unique_ptr<admission>> Hub::admit(std::string from) {
   size_t n = sockets_.load();
   do {
     if (n >= timing_.maxSockets) return Fail(errSocketsFull());
@@ -96,18 +96,18 @@ Result<std::unique_ptr<Admission>> Hub::admit(std::string from) {
     }
     ++quiet;
   }
-  return std::unique_ptr<Admission>(new Admission(this, std::move(from)));
+  return std::unique_ptr<admission>(new admission(this, std::move(from)));
 }
 
-void Admission::Heard() {
+void admission::heard() {
   if (std::exchange(heard_, true)) return;
   std::lock_guard lock(hub_->silentMu_);
   auto it = hub_->silent_.find(from_);
   if (it != hub_->silent_.end() && --it->second == 0) hub_->silent_.erase(it);
 }
 
-Admission::~Admission() {
-  Heard();
+admission::~admission() {
+  heard();
   hub_->sockets_.fetch_sub(1);
 }
 
@@ -246,22 +246,22 @@ awaitable<bool> Hub::handshake(ContextPtr ctx, std::shared_ptr<computer> c, cons
     const Error& e = reserved.error();
     if (e.Is(errTicketsFull()) || e.Is(errAddressTickets()) || e.Is(errRegistryFull())) {
       std::string reason = e.Text();
-      co_await c->ws->Refuse(std::move(reason));
+      co_await c->ws->refuse(std::move(reason));
     }
     co_return false;
   }
   std::string code = reserved->first;
   std::shared_ptr<ticket> t = reserved->second;
-  struct Drop {
+  struct dropOnExit {
     Hub* hub;
     std::string code;
-    ~Drop() { hub->dropTicket(code); }
+    ~dropOnExit() { hub->dropTicket(code); }
   } drop{this, code};
 
   link::Frame announce;
   announce.Type = std::string(link::kTypeCode);
   announce.Code = code;
-  auto sent = co_await c->ws->Write(announce, timing_.write);
+  auto sent = co_await c->ws->write(announce, timing_.write);
   if (!sent) co_return false;
 
   // The one frame the computer may send during pairing arrives on the same
@@ -273,7 +273,7 @@ awaitable<bool> Hub::handshake(ContextPtr ctx, std::shared_ptr<computer> c, cons
       ex,
       [ws, events]() -> awaitable<void> {
         // Ends with the socket at the latest, which closes when connect ends.
-        auto f = co_await ws->Read();
+        auto f = co_await ws->read();
         ticket::event e;
         if (f) {
           e.frame = std::move(*f);
@@ -290,7 +290,7 @@ awaitable<bool> Hub::handshake(ContextPtr ctx, std::shared_ptr<computer> c, cons
   // before it, ends the pairing.
   if (!first || !first->fromPhone) co_return false;
   int64_t owner = first->frame.Owner;
-  auto relayed = co_await c->ws->Write(first->frame, timing_.write);
+  auto relayed = co_await c->ws->write(first->frame, timing_.write);
   if (!relayed) co_return false;
 
   auto confirm = co_await events->Receive(ctx, timing_.confirmWait);
@@ -352,9 +352,9 @@ Status Hub::revokeDevice(const phoneId& who, const std::string& id,
 // ---------------------------------------------------------------------------
 // Computer sockets.
 
-awaitable<void> Hub::connect(ContextPtr ctx, std::shared_ptr<Socket> ws, Admission& place) {
-  auto first = co_await ws->Read(timing_.firstFrame);
-  place.Heard();
+awaitable<void> Hub::connect(ContextPtr ctx, std::shared_ptr<computerSocket> ws, admission& place) {
+  auto first = co_await ws->read(timing_.firstFrame);
+  place.heard();
   if (!first) co_return;
   if (!localID_.empty() && first->ID != localID_) co_return;
   if (!link::IsHexId32(first->ID) || !link::IsHexId32(first->Session)) co_return;
@@ -366,12 +366,12 @@ awaitable<void> Hub::connect(ContextPtr ctx, std::shared_ptr<Socket> ws, Admissi
   c->done = Context::Root();
   // A computer that stops answering pings must not keep its slot and calls;
   // the pings end with the socket, which closes when this handler ends.
-  ws->KeepAlive(timing_.pingEvery, timing_.pingWait);
+  ws->keepAlive(timing_.pingEvery, timing_.pingWait);
 
-  struct End {
+  struct endOnExit {
     Hub* hub;
     std::shared_ptr<computer> c;
-    ~End() {
+    ~endOnExit() {
       {
         std::lock_guard lock(hub->mu_);
         auto it = hub->online_.find(c->id);
@@ -398,7 +398,7 @@ awaitable<void> Hub::connect(ContextPtr ctx, std::shared_ptr<Socket> ws, Admissi
       lock.unlock();
       link::Frame revoked;
       revoked.Type = std::string(link::kTypeRevoked);
-      co_await ws->Write(revoked, timing_.write);
+      co_await ws->write(revoked, timing_.write);
       co_return;
     }
     owner = it->second.Owner;
@@ -407,19 +407,19 @@ awaitable<void> Hub::connect(ContextPtr ctx, std::shared_ptr<Socket> ws, Admissi
   }
   // Only one socket per computer: the newer one wins and the older one's
   // calls end with 409.
-  if (replaced) replaced->ws->Close();
+  if (replaced) replaced->ws->close();
   co_await serveReady(c, owner);
 }
 
 awaitable<void> Hub::serveReady(std::shared_ptr<computer> c, int64_t owner) {
-  c->ws->SetReadLimit(kReadyFrameMaxBytes);
+  c->ws->setReadLimit(kReadyFrameMaxBytes);
   link::Frame ready;
   ready.Type = std::string(link::kTypeReady);
   ready.Owner = owner;
-  auto readySent = co_await c->ws->Write(ready, timing_.write);
+  auto readySent = co_await c->ws->write(ready, timing_.write);
   if (!readySent) co_return;
   for (;;) {
-    auto f = co_await c->ws->Read();
+    auto f = co_await c->ws->read();
     if (!f) co_return;
     // A computer speaks only in responses for its own device and session.
     if (f->Type != link::kTypeResponse || f->ID != c->id || f->Session != c->session ||
@@ -483,8 +483,8 @@ awaitable<int> Hub::forget(ContextPtr ctx, phoneId who, std::string id) {
   if (gone) {
     link::Frame revoked;
     revoked.Type = std::string(link::kTypeRevoked);
-    co_await gone->ws->Write(revoked, timing_.write);
-    gone->ws->Close();
+    co_await gone->ws->write(revoked, timing_.write);
+    gone->ws->close();
   }
   co_return 200;
 }
@@ -529,10 +529,10 @@ awaitable<reply> Hub::call(ContextPtr ctx, phoneId who, link::Frame f) {
     }
     c->waiting[f.RID] = q;
   }
-  struct Unregister {
+  struct unregisterOnExit {
     std::shared_ptr<computer> c;
     std::string rid;
-    ~Unregister() {
+    ~unregisterOnExit() {
       std::lock_guard lock(c->mu);
       c->waiting.erase(rid);
     }
@@ -542,7 +542,7 @@ awaitable<reply> Hub::call(ContextPtr ctx, phoneId who, link::Frame f) {
   // handler and with it `done`: the wait below then answers 409.
   // The message is wanted for as long as this call waits for its answer,
   // which `q` lives for.
-  c->ws->Send(std::move(message), timing_.write, q);
+  c->ws->send(std::move(message), timing_.write, q);
 
   // The wait ends with the response, the socket's end, the phone's end or
   // the time limit; the socket's end is told apart by `done`.

@@ -42,7 +42,7 @@ namespace pellio::relay {
 
 // Every limit the hub counts in time or in slots. The defaults are the
 // product's; tests shorten them.
-struct Timing {
+struct hubTiming {
   Clock::duration firstFrame = std::chrono::seconds(10);    // a new socket's first frame
   Clock::duration pingEvery = std::chrono::seconds(20);     // keep-alive pings on computer sockets
   Clock::duration pingWait = std::chrono::seconds(10);      // wait for the pong
@@ -83,12 +83,12 @@ inline constexpr size_t kMaxBoxBytes = 65536;
 // queued and sent in order by the socket, so a phone's request is handed
 // over without waiting for its turn to write.
 //
-// Thread safety: Send, Write, KeepAlive, SetReadLimit and Close may be called
-// from any thread. Read only from the connection's own executor (the one the
+// Thread safety: send, write, keepAlive, setReadLimit and close may be called
+// from any thread; `read` only from the connection's own executor (the one the
 // hub's connect runs on), and one at a time.
-class Socket {
+class computerSocket {
  public:
-  virtual ~Socket() = default;
+  virtual ~computerSocket() = default;
   // Queues `message` (an encoded frame: its JSON and a line feed) as one
   // text message and returns at once. A message not written within
   // `timeout` of being queued, or a write that fails, closes the socket: the
@@ -97,33 +97,33 @@ class Socket {
   // still queued: whoever sent it has stopped waiting for its answer, and a
   // computer that reads slowly must not make the hub hold every request that
   // phones gave up on.
-  virtual void Send(std::string message, Clock::duration timeout,
+  virtual void send(std::string message, Clock::duration timeout,
                     std::weak_ptr<const void> wanted) = 0;
-  // As Send, then waits until the message is written or has failed.
-  virtual awaitable<Status> Write(const link::Frame& f, Clock::duration timeout) = 0;
+  // As send, then waits until the message is written or has failed.
+  virtual awaitable<Status> write(const link::Frame& f, Clock::duration timeout) = 0;
   // The next frame from the computer. With a `timeout`, running out of time
   // closes the socket. A message that is not a frame closes the socket with
   // 1007, an oversized one with 1009; every failure is final.
-  virtual awaitable<Result<link::Frame>> Read(
+  virtual awaitable<Result<link::Frame>> read(
       std::optional<Clock::duration> timeout = std::nullopt) = 0;
   // Starts the keep-alive: after each `every` a ping, whose pong must come
   // within `wait` or the socket closes. Ends with the socket.
-  virtual void KeepAlive(Clock::duration every, Clock::duration wait) = 0;
+  virtual void keepAlive(Clock::duration every, Clock::duration wait) = 0;
   // Largest message accepted from now on.
-  virtual void SetReadLimit(size_t bytes) = 0;
+  virtual void setReadLimit(size_t bytes) = 0;
   // Closes the connection at once, without a close handshake. Idempotent.
-  virtual void Close() = 0;
+  virtual void close() = 0;
   // Tells the computer why it is turned away (a close frame with code 1013,
   // "try again later", and `reason`, at most 123 bytes) and waits until
   // that is written or has failed; the socket is closed afterwards.
-  virtual awaitable<void> Refuse(std::string reason) = 0;
+  virtual awaitable<void> refuse(std::string reason) = 0;
   // The executor the socket's work runs on.
   virtual asio::any_io_executor executor() const = 0;
 };
 
 // One accepted computer socket.
 struct computer {
-  std::shared_ptr<Socket> ws;
+  std::shared_ptr<computerSocket> ws;
   std::string id;       // device ID from the first frame
   std::string session;  // session ID from the first frame
   ContextPtr done;      // cancelled when the socket's handler ends
@@ -172,19 +172,19 @@ class Hub;
 // its first frame, one of its address's places among the sockets not yet
 // heard from. Both are given back when it is dropped.
 // REQUIRES: dropped before its hub.
-class Admission {
+class admission {
  public:
-  Admission(const Admission&) = delete;
-  Admission& operator=(const Admission&) = delete;
-  ~Admission();
-  // The key of the computer's address (see AddressKey).
+  admission(const admission&) = delete;
+  admission& operator=(const admission&) = delete;
+  ~admission();
+  // The key of the computer's address (see addressKey).
   const std::string& from() const { return from_; }
 
  private:
   friend class Hub;
-  Admission(Hub* hub, std::string from) : hub_(hub), from_(std::move(from)) {}
+  admission(Hub* hub, std::string from) : hub_(hub), from_(std::move(from)) {}
   // The first frame has come: the address's place is given back.
-  void Heard();
+  void heard();
   Hub* hub_;
   std::string from_;
   bool heard_ = false;
@@ -204,33 +204,33 @@ const Error& errAddressSockets();
 class Hub {
  public:
   // Loads the registry at `store`; its errors are returned unchanged.
-  static Result<std::shared_ptr<Hub>> New(const std::string& store, Timing timing = {});
+  static Result<std::shared_ptr<Hub>> New(const std::string& store, hubTiming timing = {});
 
   // Only New makes a Hub: the token cannot be named outside the class.
  private:
-  struct Private {
-    explicit Private() = default;
+  struct privateTag {
+    explicit privateTag() = default;
   };
 
  public:
-  Hub(Private, registry reg, Timing timing);
+  Hub(privateTag, registry reg, hubTiming timing);
 
   // LAN direct mode: the one device ID served. Set before serving.
   void setLocalID(std::string id) { localID_ = std::move(id); }
   const std::string& localID() const { return localID_; }
-  const Timing& timing() const { return timing_; }
+  const hubTiming& timing() const { return timing_; }
 
   // Places for a new computer socket from the address key `from`, without
   // waiting: errSocketsFull() when every slot is taken, errAddressSockets()
   // when the address has its share of sockets that have not spoken yet.
-  Result<std::unique_ptr<Admission>> admit(std::string from);
+  Result<std::unique_ptr<admission>> admit(std::string from);
 
   // Runs one accepted computer socket from its first frame to its end:
   // identification or pairing, "ready", then the responses. Returns when the
   // socket is done with; the caller then cancels `ctx`, closes `ws` (which
   // ends its pings) and drops `place`. `ctx` ends a pairing's waits.
   // REQUIRES: runs on `ws`'s executor (its reads happen here).
-  awaitable<void> connect(ContextPtr ctx, std::shared_ptr<Socket> ws, Admission& place);
+  awaitable<void> connect(ContextPtr ctx, std::shared_ptr<computerSocket> ws, admission& place);
 
   // A phone claims a pairing code.
   reply claim(const phoneId& who, const link::Frame& f);
@@ -249,7 +249,7 @@ class Hub {
   std::optional<asio::any_io_executor> homeOf(const std::string& id);
 
  private:
-  friend class Admission;
+  friend class admission;
 
   struct ticket {
     device dev;
@@ -293,7 +293,7 @@ class Hub {
   // as their owner number, in ID order (the phone's own check is the caller's).
   std::vector<const device*> ownerDevices(int64_t owner) const;
 
-  const Timing timing_;
+  const hubTiming timing_;
   std::string localID_;
   std::atomic<size_t> sockets_{0};
   std::mutex silentMu_;

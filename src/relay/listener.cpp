@@ -24,7 +24,7 @@ inline constexpr size_t kIdleClosedWhenShort = 16;
 
 }  // namespace
 
-ConnectionSlot::~ConnectionSlot() {
+connectionSlot::~connectionSlot() {
   std::lock_guard lock(impl->connMu);
   --impl->conns;
   if (key.empty()) return;
@@ -32,12 +32,12 @@ ConnectionSlot::~ConnectionSlot() {
   if (it != impl->connsByAddress.end() && --it->second == 0) impl->connsByAddress.erase(it);
 }
 
-std::shared_ptr<ConnectionSlot> Server::Impl::admitConnection(const tcp::endpoint& peer,
+std::shared_ptr<connectionSlot> Server::Impl::admitConnection(const tcp::endpoint& peer,
                                                               const ListenOptions& lo) {
   auto addr = remoteIP(peer);
   // Behind a trusted proxy every client arrives from loopback.
-  std::string key = opts.ProxyIP && addr.is_loopback() ? std::string() : AddressKey(addr);
-  std::shared_ptr<Closer> victim;
+  std::string key = opts.ProxyIP && addr.is_loopback() ? std::string() : addressKey(addr);
+  std::shared_ptr<closeHook> victim;
   {
     std::lock_guard lock(connMu);
     // One address must not hold every descriptor the server has.
@@ -57,11 +57,11 @@ std::shared_ptr<ConnectionSlot> Server::Impl::admitConnection(const tcp::endpoin
     if (!key.empty()) ++connsByAddress[key];
   }
   if (victim) victim->run();
-  return std::make_shared<ConnectionSlot>(shared_from_this(), std::move(key));
+  return std::make_shared<connectionSlot>(shared_from_this(), std::move(key));
 }
 
 size_t Server::Impl::closeIdle(size_t n) {
-  std::vector<std::shared_ptr<Closer>> victims;
+  std::vector<std::shared_ptr<closeHook>> victims;
   {
     std::lock_guard lock(connMu);
     while (victims.size() < n && !idle.empty()) {
@@ -73,14 +73,14 @@ size_t Server::Impl::closeIdle(size_t n) {
   return victims.size();
 }
 
-Server::Impl::IdleMark Server::Impl::markIdle(std::shared_ptr<Closer> closer) {
+Server::Impl::idleMark Server::Impl::markIdle(std::shared_ptr<closeHook> closer) {
   std::lock_guard lock(connMu);
   uint64_t seq = ++idleSeq;
   idle.emplace(seq, closer);
-  return IdleMark{this, seq};
+  return idleMark{this, seq};
 }
 
-Server::Impl::IdleMark::~IdleMark() {
+Server::Impl::idleMark::~idleMark() {
   std::lock_guard lock(impl->connMu);
   impl->idle.erase(seq);
 }
@@ -103,7 +103,7 @@ std::optional<asio::any_io_executor> Server::Impl::takeHint(const tcp::endpoint&
   return home;
 }
 
-awaitable<void> Server::Impl::Accept(std::shared_ptr<Impl> self, std::shared_ptr<tcp::acceptor> acc,
+awaitable<void> Server::Impl::accept(std::shared_ptr<Impl> self, std::shared_ptr<tcp::acceptor> acc,
                                      asio::any_io_executor ex,
                                      std::shared_ptr<const ListenOptions> lo,
                                      std::shared_ptr<ssl::context> tls) {
@@ -136,11 +136,11 @@ awaitable<void> Server::Impl::Accept(std::shared_ptr<Impl> self, std::shared_ptr
     if (!lo->workers.empty()) {
       auto hint = self->takeHint(peer);
       // A worker runs on one thread, which already orders a connection's work.
-      auto moved = Rehome(sock, hint ? *hint : lo->workers[turn++ % lo->workers.size()]);
+      auto moved = rehome(sock, hint ? *hint : lo->workers[turn++ % lo->workers.size()]);
       if (!moved) continue;
       sock = std::move(*moved);
     }
-    self->Spawn(std::move(sock), peer, lo, tls, std::move(slot));
+    self->spawn(std::move(sock), peer, lo, tls, std::move(slot));
   }
 }
 
@@ -201,16 +201,16 @@ Result<uint16_t> Server::Start(asio::any_io_executor ex, const ListenOptions& lo
     } catch (...) {
     }
     std::fprintf(stderr, "中继停止监听：%s\n", what.c_str());
-    impl->Stop();
+    impl->stop();
     if (failed) failed();
   };
-  asio::co_spawn(accEx, impl_->Accept(impl_, acc, ex, shared, tls), ended);
+  asio::co_spawn(accEx, impl_->accept(impl_, acc, ex, shared, tls), ended);
   return port;
 }
 
-void Server::Stop() { impl_->Stop(); }
+void Server::Stop() { impl_->stop(); }
 
-void Server::Impl::Stop() {
+void Server::Impl::stop() {
   std::vector<std::shared_ptr<tcp::acceptor>> accs;
   {
     std::lock_guard lock(listenMu);

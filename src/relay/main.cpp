@@ -58,7 +58,7 @@ constexpr auto kStopPoll = std::chrono::milliseconds(10);
 // Descriptors kept free of connections.
 constexpr uint64_t kSpareDescriptors = 64;
 
-struct Flags {
+struct commandLine {
   std::string listen = "127.0.0.1:18860";
   std::optional<std::string> site;
   std::string registry = "relay.devices.json";
@@ -71,8 +71,8 @@ struct Flags {
 
 // Parses the options in the connector's style: one dash (two are accepted),
 // "-name value" or "-name=value"; a switch takes "-proxy" or "-proxy=true".
-std::optional<Flags> Parse(const std::vector<std::string>& args, std::string& err) {
-  Flags f;
+std::optional<commandLine> parse(const std::vector<std::string>& args, std::string& err) {
+  commandLine f;
   std::map<std::string, std::string*> values = {{"listen", &f.listen},
                                                 {"registry", &f.registry},
                                                 {"web", &f.web},
@@ -130,7 +130,7 @@ std::optional<Flags> Parse(const std::vector<std::string>& args, std::string& er
 }
 
 // A whole number from 1 to `max`.
-std::optional<size_t> ParseCount(const std::string& s, size_t max) {
+std::optional<size_t> parseCount(const std::string& s, size_t max) {
   size_t v = 0;
   if (s.empty() || s.size() > 6) return std::nullopt;
   for (char c : s) {
@@ -142,7 +142,7 @@ std::optional<size_t> ParseCount(const std::string& s, size_t max) {
 }
 
 // "host:port" or "[v6]:port".
-bool SplitHostPort(const std::string& s, std::string& host, uint16_t& port) {
+bool splitHostPort(const std::string& s, std::string& host, uint16_t& port) {
   auto colon = s.rfind(':');
   if (colon == std::string::npos || colon + 1 == s.size()) return false;
   host = s.substr(0, colon);
@@ -160,7 +160,7 @@ bool SplitHostPort(const std::string& s, std::string& host, uint16_t& port) {
 
 // Held for the whole run, beside the registry; the folder is made as the
 // registry's first save would make it.
-Result<std::unique_ptr<platform::FileLock>> LockRegistry(const std::string& registry) {
+Result<std::unique_ptr<platform::FileLock>> lockRegistry(const std::string& registry) {
   std::string folder = std::filesystem::path(registry).parent_path().string();
   if (!folder.empty() && !platform::MakePrivateDirs(folder))
     return Fail("无法创建设备记录所在的文件夹 " + folder);
@@ -170,15 +170,15 @@ Result<std::unique_ptr<platform::FileLock>> LockRegistry(const std::string& regi
 }
 
 // Where and how to listen, from the options.
-Result<relay::ListenOptions> ListenOf(const Flags& f) {
+Result<relay::ListenOptions> listenOf(const commandLine& f) {
   relay::ListenOptions lo;
-  if (!SplitHostPort(f.listen, lo.address, lo.port))
+  if (!splitHostPort(f.listen, lo.address, lo.port))
     return Fail("无法识别监听地址 " + f.listen + "，请写成 地址:端口");
   lo.certFile = f.cert;
   lo.keyFile = f.key;
   if (f.cert.empty() != f.key.empty()) return Fail("-cert 与 -key 需要同时指定");
   if (!f.perAddress.empty()) {
-    auto n = ParseCount(f.perAddress, kMaxPerAddress);
+    auto n = parseCount(f.perAddress, kMaxPerAddress);
     if (!n) return Fail("-per-address 需要 1 到 " + std::to_string(kMaxPerAddress) + " 之间的整数");
     lo.maxConnectionsPerAddress = *n;
   }
@@ -186,7 +186,7 @@ Result<relay::ListenOptions> ListenOf(const Flags& f) {
 }
 
 // The hub's options: its site defaults to the listening address itself.
-Result<relay::Options> OptionsOf(const Flags& f, const relay::ListenOptions& lo) {
+Result<relay::Options> optionsOf(const commandLine& f, const relay::ListenOptions& lo) {
   relay::Options opts;
   bool v6 = lo.address.find(':') != std::string::npos;
   std::string scheme = f.cert.empty() ? "http://" : "https://";
@@ -200,10 +200,10 @@ Result<relay::Options> OptionsOf(const Flags& f, const relay::ListenOptions& lo)
   opts.Store = f.registry;
   opts.Web = f.web;
   opts.Downloads = f.downloads;
-  opts.files = relay::StaticSite(opts.Web, opts.Downloads);
+  opts.files = relay::staticSite(opts.Web, opts.Downloads);
   opts.ProxyIP = f.proxy;
   if (!f.silentPerAddress.empty()) {
-    auto n = ParseCount(f.silentPerAddress, kMaxPerAddress);
+    auto n = parseCount(f.silentPerAddress, kMaxPerAddress);
     if (!n)
       return Fail("-silent-per-address 需要 1 到 " + std::to_string(kMaxPerAddress) +
                   " 之间的整数");
@@ -213,16 +213,16 @@ Result<relay::Options> OptionsOf(const Flags& f, const relay::ListenOptions& lo)
 }
 
 // The worker threads: by default one per processor, at most kMaxThreads.
-Result<size_t> ThreadsOf(const Flags& f) {
+Result<size_t> threadsOf(const commandLine& f) {
   if (f.threads.empty())
     return std::clamp<size_t>(std::thread::hardware_concurrency(), 1, kMaxThreads);
-  auto chosen = ParseCount(f.threads, kMaxPoolThreads);
+  auto chosen = parseCount(f.threads, kMaxPoolThreads);
   if (!chosen) return Fail("-threads 需要 1 到 " + std::to_string(kMaxPoolThreads) + " 之间的整数");
   return *chosen;
 }
 
 // Serves `server` on `lo` until a signal, or a listener's fault, stops it.
-int Serve(relay::Server& server, relay::ListenOptions lo, size_t threads, const std::string& site) {
+int serve(relay::Server& server, relay::ListenOptions lo, size_t threads, const std::string& site) {
   // Every socket is a descriptor: without this, a default limit of 1024 would
   // stop the hub far short of the computer sockets it admits.
   const uint64_t files = platform::RaiseOpenFileLimit();
@@ -275,17 +275,17 @@ int Serve(relay::Server& server, relay::ListenOptions lo, size_t threads, const 
   return status;
 }
 
-int Run(const Flags& f) {
-  auto lo = ListenOf(f);
-  auto opts = lo ? OptionsOf(f, *lo) : Fail(lo.error());
-  auto threads = opts ? ThreadsOf(f) : Fail(opts.error());
+int run(const commandLine& f) {
+  auto lo = listenOf(f);
+  auto opts = lo ? optionsOf(f, *lo) : Fail(lo.error());
+  auto threads = opts ? threadsOf(f) : Fail(opts.error());
   if (!threads) {
     std::cout << threads.error().Text() << std::endl;
     return 1;
   }
   // Two hubs on one registry would each rewrite the whole file from their
   // own memory, and each save would drop the other's pairings.
-  auto lock = LockRegistry(f.registry);
+  auto lock = lockRegistry(f.registry);
   if (!lock) {
     std::cout << lock.error().Text() << std::endl;
     return 1;
@@ -295,7 +295,7 @@ int Run(const Flags& f) {
     std::cout << server.error().Text() << std::endl;
     return 1;
   }
-  return Serve(**server, std::move(*lo), *threads, opts->Site);
+  return serve(**server, std::move(*lo), *threads, opts->Site);
 }
 
 }  // namespace
@@ -306,7 +306,7 @@ int main(int argc, char** argv) {
   platform::SteadyAllocatorThresholds();
   platform::PrepareStandardStreams();
   std::string err;
-  auto flags = Parse(std::vector<std::string>(argv + 1, argv + argc), err);
+  auto flags = parse(std::vector<std::string>(argv + 1, argv + argc), err);
   if (!flags) {
     std::cerr << err << "\n" << kUsage;
     return 2;
@@ -315,5 +315,5 @@ int main(int argc, char** argv) {
     std::cout << kUsage;
     return 0;
   }
-  return Run(*flags);
+  return run(*flags);
 }

@@ -3,8 +3,8 @@
 // and the keep-alive pings with the pongs they wait for.
 //
 // It does no I/O and reads no clock: the socket passes the time in, asks
-// StartNext() what to write, reports each write with Wrote(), arms one timer
-// at WakeAt() and calls Tick() when it fires. Its deadlines are therefore
+// startNext() what to write, reports each write with wrote(), arms one timer
+// at wakeAt() and calls tick() when it fires. Its deadlines are therefore
 // tested with a clock of the test's own.
 //
 // Thread safety: none. The socket's strand makes every call.
@@ -23,12 +23,12 @@
 
 namespace pellio::relay {
 
-class Outbox {
+class outbox {
  public:
-  enum class Kind { kText, kPing, kClose };
+  enum class messageKind { kText, kPing, kClose };
 
-  struct Message {
-    Kind kind = Kind::kText;
+  struct queuedMessage {
+    messageKind kind = messageKind::kText;
     std::string text;            // kText: the whole message; kClose: the reason
     Clock::time_point deadline;  // written by then, or the socket closes
     // Told how the message went (written, failed, or dropped by a close).
@@ -38,56 +38,56 @@ class Outbox {
     // whoever sent it has stopped waiting for its answer.
     bool conditional = false;
     std::weak_ptr<const void> wanted;
-    bool Unwanted() const { return conditional && wanted.expired(); }
+    bool unwanted() const { return conditional && wanted.expired(); }
     uint16_t closeCode = link::kCloseInvalidPayload;  // kClose: the close code
   };
 
-  // What Tick found.
-  enum class Action {
-    kNone,   // nothing is late (a ping may have been queued: see StartNext)
+  // What tick() found.
+  enum class action {
+    kNone,   // nothing is late (a ping may have been queued: see startNext)
     kClose,  // a write or a pong is late: the socket must close
   };
 
   // Queues `m`. Once closed, `m` is finished at once as QueueClosed().
-  void Push(Message m);
+  void push(queuedMessage m);
 
   // The message to write now, or null while one is being written or nothing
-  // waits. The message stays queued (and counts for WakeAt) until Wrote.
+  // waits. The message stays queued (and counts for wakeAt) until wrote().
   // Messages nobody wants any more are dropped on the way.
-  const Message* StartNext();
+  const queuedMessage* startNext();
 
-  // The message from StartNext has been written, or failed with `st`.
+  // The message from startNext has been written, or failed with `st`.
   // Returns true when the socket must close now: the write failed, the
   // message was the close, or Close was called while it was written.
   // REQUIRES: a message is being written.
-  bool Wrote(Status st);
+  bool wrote(Status st);
 
   // Starts the keep-alive at `now`: a ping after each `every` of quiet,
   // whose pong must come within `wait`.
-  void KeepAlive(Clock::duration every, Clock::duration wait, Clock::time_point now);
+  void keepAlive(Clock::duration every, Clock::duration wait, Clock::time_point now);
   // A pong arrived at `now`. One nobody asked for proves nothing.
-  void Ponged(Clock::time_point now);
+  void ponged(Clock::time_point now);
 
   // Looks at the clock: queues a ping that is due, or says the socket must
   // close because the message being written (or first in line) or a pong is
   // late.
-  Action Tick(Clock::time_point now);
-  // When Tick next has something to do; nothing when it never will.
-  std::optional<Clock::time_point> WakeAt() const;
+  action tick(Clock::time_point now);
+  // When tick() next has something to do; nothing when it never will.
+  std::optional<Clock::time_point> wakeAt() const;
 
   // From now on nothing is written. Queued messages are finished as
-  // QueueClosed(), except one being written, which Wrote finishes.
-  void Close();
+  // QueueClosed(), except one being written, which wrote() finishes.
+  void close();
 
   bool closed() const { return closed_; }
   bool writing() const { return writing_; }
   size_t size() const { return queue_.size(); }
 
  private:
-  static void Finish(Message& m, Status st);
-  void DropUnwanted();
+  static void finish(queuedMessage& m, Status st);
+  void dropUnwanted();
 
-  std::deque<Message> queue_;
+  std::deque<queuedMessage> queue_;
   bool writing_ = false;  // the front is being written
   bool closed_ = false;
   bool keepAlive_ = false;

@@ -38,14 +38,14 @@ inline constexpr int kMaxMoves = 4;
 constexpr std::string_view kApiPrefix = "/mobile/api/";
 
 // True when any copy of header `f` has a value.
-bool AnyNonEmpty(const http::fields& h, http::field f) {
+bool anyNonEmpty(const http::fields& h, http::field f) {
   auto [first, last] = h.equal_range(f);
   return std::any_of(first, last, [](const auto& e) { return !e.value().empty(); });
 }
 
 // Every value of header `f`, in order.
 template <class Field>
-std::vector<std::string_view> AllOf(const http::fields& h, Field f) {
+std::vector<std::string_view> allOf(const http::fields& h, Field f) {
   std::vector<std::string_view> out;
   auto [first, last] = h.equal_range(f);
   for (auto it = first; it != last; ++it) out.emplace_back(it->value());
@@ -53,14 +53,14 @@ std::vector<std::string_view> AllOf(const http::fields& h, Field f) {
 }
 
 // What the API looks at in `req`. The views point into `req`.
-ApiRequest ApiRequestOf(const http::request<http::empty_body>& req, std::string_view method,
+apiRequest apiRequestOf(const http::request<http::empty_body>& req, std::string_view method,
                         const tcp::endpoint& peer) {
-  ApiRequest r;
+  apiRequest r;
   r.method = method;
-  r.origins = AllOf(req, http::field::origin);
+  r.origins = allOf(req, http::field::origin);
   r.contentType = req[http::field::content_type];
-  r.authorizations = AllOf(req, http::field::authorization);
-  r.realIPs = AllOf(req, "X-Real-IP");
+  r.authorizations = allOf(req, http::field::authorization);
+  r.realIPs = allOf(req, "X-Real-IP");
   r.peer = remoteIP(peer);
   return r;
 }
@@ -70,7 +70,7 @@ ApiRequest ApiRequestOf(const http::request<http::empty_body>& req, std::string_
 // it. Through the parser, an upload chunk's 55 KB body was read into a buffer
 // widened for it, copied out, and the buffer's room given back (and touched
 // afresh by the next chunk) every time. Nothing when it could not be read.
-awaitable<std::optional<std::string>> ReadDeclared(AnyStream& s, size_t length,
+awaitable<std::optional<std::string>> readDeclared(AnyStream& s, size_t length,
                                                    beast::flat_buffer& buf) {
   std::string body(length, '\0');
   const size_t have = std::min(length, buf.size());
@@ -87,7 +87,7 @@ awaitable<std::optional<std::string>> ReadDeclared(AnyStream& s, size_t length,
 // Reads the body of the request whose header `hp` holds, at most `limit`
 // bytes of it. A client that waits to be asked for its body is asked first.
 // Nothing when the body could not be read whole within the limit.
-awaitable<std::optional<std::string>> ReadBody(AnyStream& s, HeaderParser& hp, size_t limit,
+awaitable<std::optional<std::string>> readBody(AnyStream& s, headerParser& hp, size_t limit,
                                                beast::flat_buffer& buf) {
   const auto& req = hp.get();
   // Asked now that its header has passed every check that needs no body.
@@ -99,7 +99,7 @@ awaitable<std::optional<std::string>> ReadBody(AnyStream& s, HeaderParser& hp, s
     if (cec) co_return std::nullopt;
   }
   if (const auto declared = hp.content_length(); declared && !hp.chunked() && *declared <= limit)
-    co_return co_await ReadDeclared(s, static_cast<size_t>(*declared), buf);
+    co_return co_await readDeclared(s, static_cast<size_t>(*declared), buf);
   http::request_parser<http::string_body> bp(std::move(hp));
   bp.body_limit(limit);
   // The body limit counts chunk data only: without a bound on the buffer, a
@@ -114,7 +114,7 @@ awaitable<std::optional<std::string>> ReadBody(AnyStream& s, HeaderParser& hp, s
 
 // One place for a connection that ends by an exception: that is a fault of
 // ours, said so once; the connection itself is gone with its task.
-void ConnectionEnded(std::exception_ptr e) {
+void connectionEnded(std::exception_ptr e) {
   if (!e) return;
   try {
     std::rethrow_exception(e);
@@ -128,40 +128,40 @@ void ConnectionEnded(std::exception_ptr e) {
 }  // namespace
 
 // The address key a computer socket is counted under.
-std::string Server::Impl::SocketSource(const http::request<http::empty_body>& req,
+std::string Server::Impl::socketSource(const http::request<http::empty_body>& req,
                                        const tcp::endpoint& peer) const {
-  auto realIPs = AllOf(req, "X-Real-IP");
+  auto realIPs = allOf(req, "X-Real-IP");
   // Behind the proxy without a usable header the socket counts as the
   // proxy's own, which still bounds it.
-  auto addr = ClientAddress(remoteIP(peer), realIPs, opts.ProxyIP).value_or(remoteIP(peer));
-  return AddressKey(addr);
+  auto addr = clientAddress(remoteIP(peer), realIPs, opts.ProxyIP).value_or(remoteIP(peer));
+  return addressKey(addr);
 }
 
-awaitable<ApiAnswer> Server::Impl::ServeApi(AnyStream& s, HeaderParser& hp, std::string_view method,
+awaitable<apiAnswer> Server::Impl::serveApi(AnyStream& s, headerParser& hp, std::string_view method,
                                             const tcp::endpoint& peer, const ListenOptions& lo,
-                                            Carry& carry, Outcome& out) {
+                                            carryOver& carry, outcome& out) {
   const auto& req = hp.get();
-  auto admitted = api->Admit(ApiRequestOf(req, method, peer));
-  if (auto* refused = std::get_if<JsonAnswer>(&admitted)) co_return JsonResponse(*refused);
-  auto& a = std::get<ApiAdmitted>(admitted);
+  auto admitted = api->admit(apiRequestOf(req, method, peer));
+  if (auto* refused = std::get_if<jsonAnswer>(&admitted)) co_return jsonResponse(*refused);
+  auto& a = std::get<apiAdmitted>(admitted);
   // The header is already parsed, so a declared length is checked here; the
   // parser's own limit covers chunked bodies.
   if (auto len = hp.content_length(); len && *len > a.bodyLimit) {
     out.keep = false;
-    co_return JsonResponse(Api::Refusal(400));
+    co_return jsonResponse(phoneApi::refusal(400));
   }
-  auto body = co_await ReadBody(s, hp, a.bodyLimit, carry.buf);
+  auto body = co_await readBody(s, hp, a.bodyLimit, carry.buf);
   if (!body) {
     out.keep = false;  // the rest of the body is still on the wire
-    co_return JsonResponse(Api::Refusal(400));
+    co_return jsonResponse(phoneApi::refusal(400));
   }
   out.bodyRead = true;
   // The body's storage goes to the frame's box: nothing else of the body is
   // kept while a call waits.
-  auto decoded = Api::Decode(std::move(*body));
-  if (auto* refused = std::get_if<JsonAnswer>(&decoded)) co_return JsonResponse(*refused);
+  auto decoded = phoneApi::decode(std::move(*body));
+  if (auto* refused = std::get_if<jsonAnswer>(&decoded)) co_return jsonResponse(*refused);
   auto& f = std::get<link::Frame>(decoded);
-  if (a.method != "call") co_return JsonResponse(co_await api->Run(a, std::move(f), carry.conn));
+  if (a.method != "call") co_return jsonResponse(co_await api->run(a, std::move(f), carry.conn));
 
   // The call waits for its answer on the computer's thread: a connection
   // that is elsewhere moves there first, with the call, and then stays for
@@ -169,22 +169,22 @@ awaitable<ApiAnswer> Server::Impl::ServeApi(AnyStream& s, HeaderParser& hp, std:
   // was set up.
   if (!s.tls()) {
     auto home = hub->homeOf(f.ID);
-    if (home && ContextOf(*home) != ContextOf(s.get_executor()) && carry.moves < kMaxMoves)
-      co_return PendingCall{std::move(a.who), std::move(f), out.keep, std::move(*home)};
+    if (home && contextOf(*home) != contextOf(s.get_executor()) && carry.moves < kMaxMoves)
+      co_return pendingCall{std::move(a.who), std::move(f), out.keep, std::move(*home)};
   }
-  co_return co_await Call(s, peer, lo, std::move(a.who), std::move(f), carry);
+  co_return co_await call(s, peer, lo, std::move(a.who), std::move(f), carry);
 }
 
-awaitable<StringResponse> Server::Impl::Call(AnyStream& s, const tcp::endpoint& peer,
+awaitable<stringResponse> Server::Impl::call(AnyStream& s, const tcp::endpoint& peer,
                                              const ListenOptions& lo, phoneId who, link::Frame f,
-                                             Carry& carry) {
+                                             carryOver& carry) {
   // A phone that hangs up ends its call: watch the connection for its end
   // while the call waits (readability without data means the peer closed).
   auto phone = Context::WithCancel(carry.conn);
   auto& sock = beast::get_lowest_layer(s).socket();
   beast::get_lowest_layer(s).expires_never();
   auto watching = std::make_shared<std::atomic<bool>>(true);
-  WatchHangUp(sock, phone, watching, s.tls());
+  watchHangUp(sock, phone, watching, s.tls());
   // Only a connection's first answered call leaves a hint (the phone owns
   // that computer); kept-alive calls copy nothing for it.
   bool hint = !lo.workers.empty() && !carry.hinted;
@@ -197,24 +197,24 @@ awaitable<StringResponse> Server::Impl::Call(AnyStream& s, const tcp::endpoint& 
     rememberHome(peer, id);
     carry.hinted = true;
   }
-  co_return JsonResponse(Api::Reply(r));
+  co_return jsonResponse(phoneApi::Reply(r));
 }
 
-awaitable<void> Server::Impl::Socket(std::shared_ptr<AnyStream> s, UpgradeRequest req,
-                                     std::shared_ptr<Closer> closer,
-                                     std::unique_ptr<Admission> place) {
-  using Sock = WsSocket<AnyStream>;
+awaitable<void> Server::Impl::socket(std::shared_ptr<AnyStream> s, upgradeRequest req,
+                                     std::shared_ptr<closeHook> closer,
+                                     std::unique_ptr<admission> place) {
+  using anySocket = wsSocket<AnyStream>;
   auto ctx = Context::WithCancel(root);
   beast::get_lowest_layer(*s).expires_never();
   // The socket exists before the upgrade, so that a Stop during it closes
   // the connection it is made on. The plain stream is left empty by the
   // move, and dropped: a close already queued for it then finds nothing
   // (an emptied TLS stream has no socket to reach at all).
-  auto sock = std::make_shared<Sock>(websocket::stream<AnyStream>(std::move(*s)));
+  auto sock = std::make_shared<anySocket>(websocket::stream<AnyStream>(std::move(*s)));
   s.reset();
-  std::weak_ptr<Sock> weak = sock;
+  std::weak_ptr<anySocket> weak = sock;
   closer->set([weak] {
-    if (auto p = weak.lock()) p->Close();
+    if (auto p = weak.lock()) p->close();
   });
   if (root->Done()) co_return;  // its close went to the plain stream
   auto& ws = sock->ws();
@@ -224,7 +224,7 @@ awaitable<void> Server::Impl::Socket(std::shared_ptr<AnyStream> s, UpgradeReques
   t.keep_alive_pings = false;
   ws.set_option(t);
   ws.set_option(websocket::stream_base::decorator(
-      [](websocket::response_type& res) { SecurityHeaders(res.base()); }));
+      [](websocket::response_type& res) { securityHeaders(res.base()); }));
   ws.read_message_max(kFirstFrameMaxBytes);
   // Each message in one frame: cut into pieces of the write buffer's size,
   // a request cost the computer a read (and the hub a write) per piece.
@@ -235,22 +235,23 @@ awaitable<void> Server::Impl::Socket(std::shared_ptr<AnyStream> s, UpgradeReques
   if (ec) co_return;
   co_await hub->connect(ctx, sock, *place);
   ctx->Cancel();
-  sock->Close();
+  sock->close();
 }
 
-awaitable<ServeEnd> Server::Impl::Serve(std::shared_ptr<AnyStream> s, tcp::endpoint peer,
-                                        const ListenOptions& lo, Carry& carry,
-                                        std::shared_ptr<Closer> closer) {
+awaitable<serveEnd> Server::Impl::serve(std::shared_ptr<AnyStream> s, tcp::endpoint peer,
+                                        const ListenOptions& lo, carryOver& carry,
+                                        std::shared_ptr<closeHook> closer) {
   for (;;) {
-    Outcome out;
+    outcome out;
     if (carry.call) {
       // The call that came here with the connection: its request was read
       // and checked on the thread it came from.
-      PendingCall call = std::move(*carry.call);
+      pendingCall pending = std::move(*carry.call);
       carry.call.reset();
-      out.keep = call.keep;
+      out.keep = pending.keep;
       out.bodyRead = true;
-      out.res = co_await Call(*s, peer, lo, std::move(call.who), std::move(call.frame), carry);
+      out.res =
+          co_await call(*s, peer, lo, std::move(pending.who), std::move(pending.frame), carry);
     } else {
       auto& lowest = beast::get_lowest_layer(*s);
       // A kept-alive connection has the idle time to start its next request;
@@ -262,43 +263,43 @@ awaitable<ServeEnd> Server::Impl::Serve(std::shared_ptr<AnyStream> s, tcp::endpo
         lowest.expires_after(lo.idleTimeout);
         auto [ec, n] = co_await s->async_read_some(carry.buf.prepare(kFirstReadBytes),
                                                    as_tuple(use_awaitable));
-        if (ec) co_return ServeEnd{};
+        if (ec) co_return serveEnd{};
         carry.buf.commit(n);
       }
-      HeaderParser hp;
+      headerParser hp;
       hp.header_limit(static_cast<uint32_t>(lo.maxHeaderBytes));
       lowest.expires_after(lo.headerTimeout);
       auto [ec, n] = co_await http::async_read_header(*s, carry.buf, hp, as_tuple(use_awaitable));
-      if (ec) co_return ServeEnd{};
+      if (ec) co_return serveEnd{};
       carry.first = false;
       lowest.expires_after(lo.requestTimeout);
-      out = co_await Route(*s, hp, peer, lo, carry);
+      out = co_await route(*s, hp, peer, lo, carry);
     }
-    // The socket runs in Session, so this frame and its buffers are gone
+    // The socket runs in session, so this frame and its buffers are gone
     // while the socket lives.
-    if (out.upgrade) co_return ServeEnd{std::move(out.upgrade), std::move(out.place), {}};
-    if (out.moveTo) co_return ServeEnd{nullptr, nullptr, std::move(out.moveTo)};
-    bool more = co_await Respond(*s, out, lo);
-    if (!more) co_return ServeEnd{};
+    if (out.upgrade) co_return serveEnd{std::move(out.upgrade), std::move(out.place), {}};
+    if (out.moveTo) co_return serveEnd{nullptr, nullptr, std::move(out.moveTo)};
+    bool more = co_await respond(*s, out, lo);
+    if (!more) co_return serveEnd{};
   }
 }
 
-std::optional<StringResponse> Server::Impl::RefuseSocket(const http::request<http::empty_body>& req,
-                                                         const tcp::endpoint& peer, Outcome& out) {
+std::optional<stringResponse> Server::Impl::refuseSocket(const http::request<http::empty_body>& req,
+                                                         const tcp::endpoint& peer, outcome& out) {
   // In LAN direct mode only the connector itself, on this computer, may
   // open the computer socket.
   if (!opts.LocalID.empty() && !remoteIP(peer).is_loopback()) {
-    return Answer(http::status::forbidden, "", "");
+    return answer(http::status::forbidden, "", "");
   }
   // A computer never sends Origin; a browser page always does. Every copy
   // counts: an empty first one must not hide a second.
-  if (AnyNonEmpty(req, http::field::origin)) return Answer(http::status::forbidden, "", "");
-  if (!websocket::is_upgrade(req)) return Answer(http::status::upgrade_required, "", "");
-  auto place = hub->admit(SocketSource(req, peer));
+  if (anyNonEmpty(req, http::field::origin)) return answer(http::status::forbidden, "", "");
+  if (!websocket::is_upgrade(req)) return answer(http::status::upgrade_required, "", "");
+  auto place = hub->admit(socketSource(req, peer));
   if (!place) {
     // All slots taken, or this address holds its share of sockets that
     // have not spoken yet.
-    return Answer(place.error().Is(errSocketsFull()) ? http::status::service_unavailable
+    return answer(place.error().Is(errSocketsFull()) ? http::status::service_unavailable
                                                      : http::status::too_many_requests,
                   "", "");
   }
@@ -306,13 +307,13 @@ std::optional<StringResponse> Server::Impl::RefuseSocket(const http::request<htt
   return std::nullopt;
 }
 
-awaitable<Outcome> Server::Impl::Route(AnyStream& s, HeaderParser& hp, const tcp::endpoint& peer,
-                                       const ListenOptions& lo, Carry& carry) {
+awaitable<outcome> Server::Impl::route(AnyStream& s, headerParser& hp, const tcp::endpoint& peer,
+                                       const ListenOptions& lo, carryOver& carry) {
   auto& req = hp.get();
-  Outcome out;
+  outcome out;
   out.keep = req.keep_alive();
   out.head = req.method() == http::verb::head;
-  std::optional<StringResponse>& res = out.res;
+  std::optional<stringResponse>& res = out.res;
   std::string target(req.target());
   std::string_view method = req.method_string();
   bool get = req.method() == http::verb::get || req.method() == http::verb::head;
@@ -326,7 +327,7 @@ awaitable<Outcome> Server::Impl::Route(AnyStream& s, HeaderParser& hp, const tcp
                                 remoteIP(peer).to_string(),
                                 peer.port()};
     if (!lo.gate(view)) {
-      res = Answer(http::status::not_found, "404 page not found\n", "text/plain; charset=utf-8");
+      res = answer(http::status::not_found, "404 page not found\n", "text/plain; charset=utf-8");
     } else {
       req.set(http::field::host, view.host);
     }
@@ -339,12 +340,12 @@ awaitable<Outcome> Server::Impl::Route(AnyStream& s, HeaderParser& hp, const tcp
     // A body framed by anything but a final "chunked", or framed twice, has
     // no length both ends agree on: read as bodiless, its bytes would run as
     // the next request. Refused, and the connection is not reused.
-    res = Answer(http::status::bad_request, "", "");
+    res = answer(http::status::bad_request, "", "");
     out.keep = false;
-  } else if (!CanonicalPath(path)) {
-    res = Answer(http::status::bad_request, "", "");
+  } else if (!canonicalPath(path)) {
+    res = answer(http::status::bad_request, "", "");
   } else if (path == link::kConnectPath && get) {
-    res = RefuseSocket(req, peer, out);
+    res = refuseSocket(req, peer, out);
     if (!res) {
       out.upgrade = std::make_unique<http::request<http::empty_body>>(hp.release());
       co_return out;
@@ -352,23 +353,23 @@ awaitable<Outcome> Server::Impl::Route(AnyStream& s, HeaderParser& hp, const tcp
   } else if (path.starts_with(kApiPrefix) && path.size() > kApiPrefix.size() &&
              path.find('/', kApiPrefix.size()) == std::string_view::npos) {
     if (req.method() == http::verb::post) {
-      auto answer = co_await ServeApi(s, hp, path.substr(kApiPrefix.size()), peer, lo, carry, out);
-      if (auto* call = std::get_if<PendingCall>(&answer)) {
+      auto answer = co_await serveApi(s, hp, path.substr(kApiPrefix.size()), peer, lo, carry, out);
+      if (auto* call = std::get_if<pendingCall>(&answer)) {
         out.moveTo = call->home;
-        carry.call = std::make_unique<PendingCall>(std::move(*call));
+        carry.call = std::make_unique<pendingCall>(std::move(*call));
         co_return out;
       }
-      res = std::move(std::get<StringResponse>(answer));
+      res = std::move(std::get<stringResponse>(answer));
     } else {
-      res = MethodNotAllowed(path == link::kConnectPath ? "GET, HEAD, POST" : "POST");
+      res = methodNotAllowed(path == link::kConnectPath ? "GET, HEAD, POST" : "POST");
     }
   } else if (path == "/mobile/health") {
-    res = get ? JsonResponse(JsonAnswer{200, "{\"ok\":true}\n"}) : MethodNotAllowed("GET, HEAD");
+    res = get ? jsonResponse(jsonAnswer{200, "{\"ok\":true}\n"}) : methodNotAllowed("GET, HEAD");
   } else if (opts.LocalID.empty() && opts.files &&
-             opts.files->Answer(path, req.base(), get, out.file, res)) {
+             opts.files->answer(path, req.base(), get, out.file, res)) {
     // Answered from the public site's files; LAN direct mode serves none.
   } else {
-    res = NotFound();
+    res = notFound();
   }
 
   // A body we did not read is still on the wire: the connection cannot be
@@ -378,10 +379,10 @@ awaitable<Outcome> Server::Impl::Route(AnyStream& s, HeaderParser& hp, const tcp
   co_return out;
 }
 
-awaitable<void> Server::Impl::Session([[maybe_unused]] std::shared_ptr<Impl> self,
+awaitable<void> Server::Impl::session([[maybe_unused]] std::shared_ptr<Impl> self,
                                       std::shared_ptr<AnyStream> s, tcp::endpoint peer,
-                                      std::shared_ptr<const ListenOptions> lo, Carry carry) {
-  auto closer = std::make_shared<Closer>();
+                                      std::shared_ptr<const ListenOptions> lo, carryOver carry) {
+  auto closer = std::make_shared<closeHook>();
   std::weak_ptr<AnyStream> weak = s;
   auto ex = s->get_executor();
   closer->set([weak, ex] {
@@ -398,39 +399,39 @@ awaitable<void> Server::Impl::Session([[maybe_unused]] std::shared_ptr<Impl> sel
     beast::get_lowest_layer(*s).expires_after(lo->headerTimeout);
     if (co_await s->handshake()) co_return;
   }
-  auto end = co_await Serve(s, peer, *lo, carry, closer);
+  auto end = co_await serve(s, peer, *lo, carry, closer);
   if (end.upgrade)
-    co_await Socket(std::move(s), std::move(end.upgrade), closer, std::move(end.place));
+    co_await socket(std::move(s), std::move(end.upgrade), closer, std::move(end.place));
   closer->set(nullptr);
   if (end.moveTo && s && !s->tls())
-    Move(std::move(s), peer, std::move(lo), std::move(carry), std::move(*end.moveTo));
+    move(std::move(s), peer, std::move(lo), std::move(carry), std::move(*end.moveTo));
 }
 
-void Server::Impl::Move(std::shared_ptr<AnyStream> s, tcp::endpoint peer,
-                        std::shared_ptr<const ListenOptions> lo, Carry carry,
+void Server::Impl::move(std::shared_ptr<AnyStream> s, tcp::endpoint peer,
+                        std::shared_ptr<const ListenOptions> lo, carryOver carry,
                         asio::any_io_executor to) {
   // No operation is pending between two requests, so the descriptor can be
   // handed to the other context: it leaves this context's reactor and joins
   // that one's. The computer's own executor is one thread, shared without
   // loss.
-  auto moved = Rehome(s->plain().socket(), to);
+  auto moved = rehome(s->plain().socket(), to);
   if (!moved) return;
   ++carry.moves;
   auto next = std::make_shared<AnyStream>(beast::tcp_stream(std::move(*moved)));
-  asio::co_spawn(to, Session(shared_from_this(), next, peer, std::move(lo), std::move(carry)),
-                 ConnectionEnded);
+  asio::co_spawn(to, session(shared_from_this(), next, peer, std::move(lo), std::move(carry)),
+                 connectionEnded);
 }
 
-void Server::Impl::Spawn(tcp::socket sock, const tcp::endpoint& peer,
+void Server::Impl::spawn(tcp::socket sock, const tcp::endpoint& peer,
                          std::shared_ptr<const ListenOptions> lo, std::shared_ptr<ssl::context> tls,
-                         std::shared_ptr<ConnectionSlot> slot) {
+                         std::shared_ptr<connectionSlot> slot) {
   auto sex = sock.get_executor();
   auto self = shared_from_this();
-  Carry carry;
+  carryOver carry;
   carry.slot = std::move(slot);
   auto s = tls ? std::make_shared<AnyStream>(beast::tcp_stream(std::move(sock)), *tls)
                : std::make_shared<AnyStream>(beast::tcp_stream(std::move(sock)));
-  asio::co_spawn(sex, Session(self, s, peer, std::move(lo), std::move(carry)), ConnectionEnded);
+  asio::co_spawn(sex, session(self, s, peer, std::move(lo), std::move(carry)), connectionEnded);
 }
 
 const Error& errBadOptions() {
@@ -447,7 +448,7 @@ Result<std::shared_ptr<Server>> Server::New(Options opts) {
   auto impl = std::make_shared<Impl>();
   impl->opts = std::move(opts);
   impl->hub = std::move(*hub);
-  impl->api = std::make_shared<Api>(impl->opts.Site, impl->opts.ProxyIP, impl->hub);
+  impl->api = std::make_shared<phoneApi>(impl->opts.Site, impl->opts.ProxyIP, impl->hub);
   return std::shared_ptr<Server>(new Server(std::move(impl)));
 }
 

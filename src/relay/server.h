@@ -29,7 +29,7 @@
 
 namespace pellio::relay {
 
-class FileRoutes;  // http_answers.h
+class fileRoutes;  // http_answers.h
 
 // What the handler serves.
 struct Options {
@@ -39,11 +39,11 @@ struct Options {
   std::string Downloads;  // public mode: folder of downloads, or empty
   std::string LocalID;    // LAN direct mode: the one device ID served
   bool ProxyIP = false;   // trust X-Real-IP from a loopback peer for claims
-  Timing timing;          // time limits of the hub and the claim limiter
+  hubTiming timing;       // time limits of the hub and the claim limiter
   // Public mode: the answers to the web front's and the downloads' paths,
-  // StaticSite(Web, Downloads) (static_site.h, in pellio_relay_site). Null:
+  // staticSite(Web, Downloads) (static_site.h, in pellio_relay_site). Null:
   // no files, as in LAN direct mode.
-  std::shared_ptr<const FileRoutes> files;
+  std::shared_ptr<const fileRoutes> files;
 };
 
 // Limits of one listening server (the same for both modes).

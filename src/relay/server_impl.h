@@ -1,5 +1,5 @@
 // The HTTP front's server: its state, and what a connection carries from
-// one request to the next. Session, Serve and Route (server.cpp) read
+// one request to the next. session, serve and route (server.cpp) read
 // requests and answer them through the API (api.h) and the static site;
 // listener.cpp accepts connections and places them on threads.
 //
@@ -29,15 +29,15 @@
 namespace pellio::relay {
 
 namespace ssl = asio::ssl;
-using HeaderParser = http::request_parser<http::empty_body>;
+using headerParser = http::request_parser<http::empty_body>;
 
 // The peer's IP address, an IPv4-mapped IPv6 address turned into IPv4.
-inline asio::ip::address remoteIP(const tcp::endpoint& peer) { return Unmap(peer.address()); }
+inline asio::ip::address remoteIP(const tcp::endpoint& peer) { return unmap(peer.address()); }
 
 // A call that has passed every check of its request, carried with its
 // connection to the computer's thread: the call waits for its answer there,
 // and the connection stays there for the phone's next call.
-struct PendingCall {
+struct pendingCall {
   phoneId who;
   link::Frame frame;
   bool keep = false;           // the request allowed the connection to stay open
@@ -45,11 +45,11 @@ struct PendingCall {
 };
 
 // The phone API's answer, or its call to be made on the computer's thread.
-using ApiAnswer = std::variant<StringResponse, PendingCall>;
+using apiAnswer = std::variant<stringResponse, pendingCall>;
 
 // What a connection carries from one request to the next, also when it
 // moves to another thread: unread input and whether a request was seen.
-struct Carry {
+struct carryOver {
   beast::flat_buffer buf;
   bool first = true;
   int moves = 0;
@@ -59,25 +59,25 @@ struct Carry {
   ContextPtr conn;
   // Set while the connection moves with a call still to be made. Held
   // apart: a computer's socket keeps its Carry for as long as it lives.
-  std::unique_ptr<PendingCall> call;
+  std::unique_ptr<pendingCall> call;
   // Whether this connection left its hint already: once is enough, and
   // kept-alive calls take no shared lock for it.
   bool hinted = false;
   // The connection's place among the open ones; given back with the Carry.
-  std::shared_ptr<struct ConnectionSlot> slot;
+  std::shared_ptr<struct connectionSlot> slot;
 };
 
-// How Serve ended: with an upgrade to the computer socket, with a move of the
+// How serve ended: with an upgrade to the computer socket, with a move of the
 // connection to `moveTo` (a computer's executor), or with neither (the
 // connection is done).
-struct ServeEnd {
-  UpgradeRequest upgrade;
-  std::unique_ptr<Admission> place;  // with `upgrade`
+struct serveEnd {
+  upgradeRequest upgrade;
+  std::unique_ptr<admission> place;  // with `upgrade`
   std::optional<asio::any_io_executor> moveTo;
 };
 
 // Closes a connection from outside (Stop) whatever shape it has now.
-struct Closer {
+struct closeHook {
   std::mutex mu;
   std::function<void()> fn;
   void set(std::function<void()> f) {
@@ -91,10 +91,10 @@ struct Closer {
 };
 
 // One open connection's place, counted for its address and in all.
-struct ConnectionSlot {
+struct connectionSlot {
   std::shared_ptr<Server::Impl> impl;
   std::string key;  // its address key; empty when not counted per address
-  ~ConnectionSlot();
+  ~connectionSlot();
 };
 
 struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
@@ -102,7 +102,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   std::shared_ptr<Hub> hub;
   ContextPtr root = Context::Root();  // cancelled by Stop
 
-  std::shared_ptr<Api> api;
+  std::shared_ptr<phoneApi> api;
 
   std::mutex listenMu;
   std::vector<std::shared_ptr<tcp::acceptor>> acceptors;  // guarded by listenMu
@@ -116,40 +116,40 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   std::map<asio::ip::address, asio::any_io_executor> hints;  // guarded by hintMu
 
   // Stops accepting and closes every open connection. Idempotent.
-  void Stop();
+  void stop();
 
   // Open connections, by address key and in all, and the kept-alive ones
   // waiting for their next request, oldest first (by the order they began
   // to wait), which go first when descriptors run short.
   std::mutex connMu;
-  std::map<std::string, size_t> connsByAddress;    // guarded by connMu
-  size_t conns = 0;                                // guarded by connMu
-  std::map<uint64_t, std::weak_ptr<Closer>> idle;  // guarded by connMu
-  uint64_t idleSeq = 0;                            // guarded by connMu
+  std::map<std::string, size_t> connsByAddress;       // guarded by connMu
+  size_t conns = 0;                                   // guarded by connMu
+  std::map<uint64_t, std::weak_ptr<closeHook>> idle;  // guarded by connMu
+  uint64_t idleSeq = 0;                               // guarded by connMu
 
   // A place for a new connection from `peer`, or null when it is refused:
   // its address has its limit of open connections, or the server its limit
   // and no connection waits idle to make room.
-  std::shared_ptr<ConnectionSlot> admitConnection(const tcp::endpoint& peer,
+  std::shared_ptr<connectionSlot> admitConnection(const tcp::endpoint& peer,
                                                   const ListenOptions& lo);
   // Why the computer socket of `req` is refused, or nothing: then `out`
   // holds its places in the hub.
-  std::optional<StringResponse> RefuseSocket(const http::request<http::empty_body>& req,
-                                             const tcp::endpoint& peer, Outcome& out);
+  std::optional<stringResponse> refuseSocket(const http::request<http::empty_body>& req,
+                                             const tcp::endpoint& peer, outcome& out);
 
   // The address key a computer socket from `peer` is counted under.
-  std::string SocketSource(const http::request<http::empty_body>& req,
+  std::string socketSource(const http::request<http::empty_body>& req,
                            const tcp::endpoint& peer) const;
 
   // Closes up to `n` idle kept-alive connections, oldest first; how many.
   size_t closeIdle(size_t n);
   // While it lives, the connection that `closer` closes counts as idle.
-  struct IdleMark {
+  struct idleMark {
     Impl* impl;
     uint64_t seq;
-    ~IdleMark();
+    ~idleMark();
   };
-  IdleMark markIdle(std::shared_ptr<Closer> closer);
+  idleMark markIdle(std::shared_ptr<closeHook> closer);
 
   void rememberHome(const tcp::endpoint& peer, const std::string& id);
   std::optional<asio::any_io_executor> takeHint(const tcp::endpoint& peer);
@@ -157,37 +157,39 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   // `self` is this object: a connection winds down on its own thread after
   // Stop, possibly after the Server handle is gone, and must not outlive the
   // hub it calls into.
-  awaitable<void> Session(std::shared_ptr<Impl> self, std::shared_ptr<AnyStream> s,
-                          tcp::endpoint peer, std::shared_ptr<const ListenOptions> lo, Carry carry);
+  awaitable<void> session(std::shared_ptr<Impl> self, std::shared_ptr<AnyStream> s,
+                          tcp::endpoint peer, std::shared_ptr<const ListenOptions> lo,
+                          carryOver carry);
 
-  awaitable<ServeEnd> Serve(std::shared_ptr<AnyStream> s, tcp::endpoint peer,
-                            const ListenOptions& lo, Carry& carry, std::shared_ptr<Closer> closer);
+  awaitable<serveEnd> serve(std::shared_ptr<AnyStream> s, tcp::endpoint peer,
+                            const ListenOptions& lo, carryOver& carry,
+                            std::shared_ptr<closeHook> closer);
 
   // The answer to one request whose header `hp` holds.
-  awaitable<Outcome> Route(AnyStream& s, HeaderParser& hp, const tcp::endpoint& peer,
-                           const ListenOptions& lo, Carry& carry);
+  awaitable<outcome> route(AnyStream& s, headerParser& hp, const tcp::endpoint& peer,
+                           const ListenOptions& lo, carryOver& carry);
 
-  void Move(std::shared_ptr<AnyStream> s, tcp::endpoint peer,
-            std::shared_ptr<const ListenOptions> lo, Carry carry, asio::any_io_executor to);
+  void move(std::shared_ptr<AnyStream> s, tcp::endpoint peer,
+            std::shared_ptr<const ListenOptions> lo, carryOver carry, asio::any_io_executor to);
 
-  awaitable<void> Socket(std::shared_ptr<AnyStream> s, UpgradeRequest req,
-                         std::shared_ptr<Closer> closer, std::unique_ptr<Admission> place);
+  awaitable<void> socket(std::shared_ptr<AnyStream> s, upgradeRequest req,
+                         std::shared_ptr<closeHook> closer, std::unique_ptr<admission> place);
 
   // The phone API. Sets `out.keep` and `out.bodyRead`, not its answer.
-  awaitable<ApiAnswer> ServeApi(AnyStream& s, HeaderParser& hp, std::string_view method,
-                                const tcp::endpoint& peer, const ListenOptions& lo, Carry& carry,
-                                Outcome& out);
+  awaitable<apiAnswer> serveApi(AnyStream& s, headerParser& hp, std::string_view method,
+                                const tcp::endpoint& peer, const ListenOptions& lo,
+                                carryOver& carry, outcome& out);
 
   // Forwards one checked call and answers with the computer's response.
-  awaitable<StringResponse> Call(AnyStream& s, const tcp::endpoint& peer, const ListenOptions& lo,
-                                 phoneId who, link::Frame f, Carry& carry);
+  awaitable<stringResponse> call(AnyStream& s, const tcp::endpoint& peer, const ListenOptions& lo,
+                                 phoneId who, link::Frame f, carryOver& carry);
 
   // Serves one accepted connection on its own executor.
-  void Spawn(tcp::socket sock, const tcp::endpoint& peer, std::shared_ptr<const ListenOptions> lo,
-             std::shared_ptr<ssl::context> tls, std::shared_ptr<ConnectionSlot> slot);
+  void spawn(tcp::socket sock, const tcp::endpoint& peer, std::shared_ptr<const ListenOptions> lo,
+             std::shared_ptr<ssl::context> tls, std::shared_ptr<connectionSlot> slot);
 
-  // `self` as for Session: held from the call on, since the coroutine starts later.
-  awaitable<void> Accept(std::shared_ptr<Impl> self, std::shared_ptr<tcp::acceptor> acc,
+  // `self` as for session: held from the call on, since the coroutine starts later.
+  awaitable<void> accept(std::shared_ptr<Impl> self, std::shared_ptr<tcp::acceptor> acc,
                          asio::any_io_executor ex, std::shared_ptr<const ListenOptions> lo,
                          std::shared_ptr<ssl::context> tls);
 };

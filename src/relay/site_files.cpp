@@ -10,40 +10,40 @@
 namespace pellio::relay {
 namespace {
 
-FileConditions ConditionsOf(const http::fields& req) {
+fileConditions conditionsOf(const http::fields& req) {
   auto get = [&](http::field f) -> std::optional<std::string_view> {
     auto it = req.find(f);
     if (it == req.end()) return std::nullopt;
     return std::string_view(it->value());
   };
-  return FileConditions{get(http::field::if_match),      get(http::field::if_unmodified_since),
+  return fileConditions{get(http::field::if_match),      get(http::field::if_unmodified_since),
                         get(http::field::if_none_match), get(http::field::if_modified_since),
                         get(http::field::range),         get(http::field::if_range)};
 }
 
-StringResponse FileOpenFailure(const Error& e) {
-  if (e.Is(platform::FileMissing())) return NotFound();
+stringResponse fileOpenFailure(const Error& e) {
+  if (e.Is(platform::FileMissing())) return notFound();
   if (e.Is(platform::FileDenied())) {
-    return Answer(http::status::forbidden, "403 Forbidden\n", "text/plain; charset=utf-8");
+    return answer(http::status::forbidden, "403 Forbidden\n", "text/plain; charset=utf-8");
   }
-  return Answer(http::status::internal_server_error, "500 Internal Server Error\n",
+  return answer(http::status::internal_server_error, "500 Internal Server Error\n",
                 "text/plain; charset=utf-8");
 }
 
 // The web front and the downloads area, each a folder given at start-up.
-class StaticSiteRoutes : public FileRoutes {
+class staticSiteRoutes : public fileRoutes {
  public:
-  StaticSiteRoutes(std::string web, std::string downloads)
+  staticSiteRoutes(std::string web, std::string downloads)
       : web_(std::move(web)), downloads_(std::move(downloads)) {}
 
-  bool Answer(std::string_view path, const http::fields& req, bool get,
-              std::optional<FileSend>& send, std::optional<StringResponse>& res) const override {
-    auto file = StaticFile(path, web_, downloads_);
+  bool answer(std::string_view path, const http::fields& req, bool get,
+              std::optional<fileSend>& send, std::optional<stringResponse>& res) const override {
+    auto file = staticFile(path, web_, downloads_);
     if (!file) return false;
     if (get) {
-      AnswerFile(*file, req, send, res);
+      answerFile(*file, req, send, res);
     } else {
-      res = MethodNotAllowed("GET, HEAD");
+      res = methodNotAllowed("GET, HEAD");
     }
     return true;
   }
@@ -54,28 +54,28 @@ class StaticSiteRoutes : public FileRoutes {
 
 }  // namespace
 
-void AnswerFile(const FileAnswer& f, const http::fields& req, std::optional<FileSend>& send,
-                std::optional<StringResponse>& res) {
+void answerFile(const fileAnswer& f, const http::fields& req, std::optional<fileSend>& send,
+                std::optional<stringResponse>& res) {
   auto opened = platform::ReadOnlyFile::OpenWithin(f.folder, f.path);
   if (!opened) {
-    res = FileOpenFailure(opened.error());
+    res = fileOpenFailure(opened.error());
     return;
   }
-  const FileStamp stamp{opened->size(), opened->ModifiedS(),
-                        FileTag(opened->size(), opened->ModifiedNs())};
-  FilePlan plan = PlanFileAnswer(ConditionsOf(req), stamp);
+  const fileStamp stamp{opened->size(), opened->ModifiedS(),
+                        fileTag(opened->size(), opened->ModifiedNs())};
+  filePlan plan = planFileAnswer(conditionsOf(req), stamp);
   http::response<http::empty_body> h{static_cast<http::status>(plan.status), 11};
-  SecurityHeaders(h.base());
+  securityHeaders(h.base());
   // Date lets a client judge whether Last-Modified, to the second, can tell
   // this file from one put in place within the same second.
   auto now = std::chrono::system_clock::now().time_since_epoch();
-  h.set(http::field::date, FormatHttpDate(std::chrono::floor<std::chrono::seconds>(now).count()));
+  h.set(http::field::date, formatHttpDate(std::chrono::floor<std::chrono::seconds>(now).count()));
   h.set(http::field::etag, stamp.tag);
-  if (stamp.modifiedS > 0) h.set(http::field::last_modified, FormatHttpDate(stamp.modifiedS));
+  if (stamp.modifiedS > 0) h.set(http::field::last_modified, formatHttpDate(stamp.modifiedS));
   h.set(http::field::accept_ranges, "bytes");
   if (!plan.contentRange.empty()) h.set(http::field::content_range, plan.contentRange);
   if (plan.status == 304 || plan.status == 412 || plan.status == 416) {
-    res = StringResponse(std::move(h.base()));
+    res = stringResponse(std::move(h.base()));
     if (plan.status == 416) {
       res->set(http::field::content_type, "text/plain; charset=utf-8");
       res->body() = "416 Requested Range Not Satisfiable\n";
@@ -85,12 +85,12 @@ void AnswerFile(const FileAnswer& f, const http::fields& req, std::optional<File
   h.set(http::field::content_type, f.type);
   if (!f.disposition.empty()) h.set(http::field::content_disposition, f.disposition);
   h.content_length(plan.length);
-  send.emplace(FileSend{std::move(*opened), std::move(h), plan.offset, plan.length});
+  send.emplace(fileSend{std::move(*opened), std::move(h), plan.offset, plan.length});
 }
 
-std::shared_ptr<const FileRoutes> StaticSite(std::string web, std::string downloads) {
+std::shared_ptr<const fileRoutes> staticSite(std::string web, std::string downloads) {
   if (web.empty() && downloads.empty()) return nullptr;
-  return std::make_shared<StaticSiteRoutes>(std::move(web), std::move(downloads));
+  return std::make_shared<staticSiteRoutes>(std::move(web), std::move(downloads));
 }
 
 }  // namespace pellio::relay

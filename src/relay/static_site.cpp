@@ -6,7 +6,7 @@
 namespace pellio::relay {
 namespace {
 
-std::string_view ContentTypeOf(std::string_view name) {
+std::string_view contentTypeOf(std::string_view name) {
   auto dot = name.rfind('.');
   std::string_view ext = dot == std::string_view::npos ? "" : name.substr(dot);
   if (ext == ".html") return "text/html; charset=utf-8";
@@ -20,7 +20,7 @@ std::string_view ContentTypeOf(std::string_view name) {
 
 }  // namespace
 
-std::optional<FileAnswer> StaticFile(std::string_view path, const std::string& web,
+std::optional<fileAnswer> staticFile(std::string_view path, const std::string& web,
                                      const std::string& downloads) {
   static constexpr std::string_view kWebFiles[] = {"/",
                                                    "/mobile/",
@@ -33,7 +33,7 @@ std::optional<FileAnswer> StaticFile(std::string_view path, const std::string& w
   if (!web.empty() && std::ranges::find(kWebFiles, path) != std::end(kWebFiles)) {
     std::string name =
         path == "/" || path == "/mobile/" ? "index.html" : std::string(path.substr(8));
-    return FileAnswer{web, web + "/" + name, std::string(ContentTypeOf(name)), ""};
+    return fileAnswer{web, web + "/" + name, std::string(contentTypeOf(name)), ""};
   }
   static constexpr std::string_view kDownloadsPrefix = "/mobile/downloads/";
   static constexpr std::string_view kDownloads[] = {"companion-windows-amd64.exe",
@@ -48,7 +48,7 @@ std::optional<FileAnswer> StaticFile(std::string_view path, const std::string& w
   std::string type = name == "Pellio.apk"   ? "application/vnd.android.package-archive"
                      : name == "SHA256SUMS" ? "text/plain; charset=utf-8"
                                             : "application/octet-stream";
-  return FileAnswer{downloads, downloads + "/" + std::string(name), type,
+  return fileAnswer{downloads, downloads + "/" + std::string(name), type,
                     "attachment; filename=" + std::string(name)};
 }
 

@@ -12,10 +12,10 @@
 
 namespace pellio::relay {
 
-class FileRoutes;
+class fileRoutes;
 
 // A static file to answer with: where it lies and how it is labelled.
-struct FileAnswer {
+struct fileAnswer {
   std::string folder;  // the folder it must lie in, links resolved
   std::string path;    // folder + "/" + its name
   std::string type;
@@ -24,11 +24,11 @@ struct FileAnswer {
 
 // The file that `path` names in the web front `web` or the downloads area
 // `downloads` (either empty for none), if it names one.
-std::optional<FileAnswer> StaticFile(std::string_view path, const std::string& web,
+std::optional<fileAnswer> staticFile(std::string_view path, const std::string& web,
                                      const std::string& downloads);
 
 // The front's file routes for `web` and `downloads` (null when both are
 // empty), for Options::files.
-std::shared_ptr<const FileRoutes> StaticSite(std::string web, std::string downloads);
+std::shared_ptr<const fileRoutes> staticSite(std::string web, std::string downloads);
 
 }  // namespace pellio::relay

@@ -21,7 +21,7 @@ namespace fs = std::filesystem;
 
 // One device object of the file. Unknown keys are ignored; a null leaves the
 // field empty; a value of the wrong type makes the file damaged.
-bool DecodeDevice(const json::value& v, device& d) {
+bool decodeDevice(const json::value& v, device& d) {
   if (v.is_null()) return true;
   const auto* obj = v.if_object();
   if (obj == nullptr) return false;
@@ -49,12 +49,12 @@ bool DecodeDevice(const json::value& v, device& d) {
 }
 
 // Whether a loaded entry may be trusted as one of this hub's own records.
-bool AcceptEntry(const std::string& key, const device& d) {
+bool acceptEntry(const std::string& key, const device& d) {
   return key == d.ID && d.ID.size() == 32 && link::IsHex64(d.Phone) && link::IsHex64(d.Hash) &&
          d.Owner > 0 && link::ValidDeviceName(d.Name) && validOS(d.OS);
 }
 
-Result<std::string> ReadWhole(const std::string& path) {
+Result<std::string> readWhole(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return Fail("无法读取设备记录 " + path);
   std::ostringstream out;
@@ -63,7 +63,7 @@ Result<std::string> ReadWhole(const std::string& path) {
   return out.str();
 }
 
-std::string ParentOf(const std::string& path) {
+std::string parentOf(const std::string& path) {
   auto p = fs::path(path).parent_path().string();
   return p.empty() ? "." : p;
 }
@@ -127,7 +127,7 @@ Result<registry> loadRegistry(const std::string& path) {
   // A folder reads as empty (reported as damaged, which it is not) and a
   // FIFO would block the hub's start for good.
   if (st.type() != fs::file_type::regular) return Fail("无法读取设备记录 " + path);
-  auto text = ReadWhole(path);
+  auto text = readWhole(path);
   if (!text) return Fail(text.error());
 
   boost::system::error_code jec;
@@ -135,11 +135,11 @@ Result<registry> loadRegistry(const std::string& path) {
   if (jec || !root.is_object()) return Fail(errRegistryDamaged());
   for (const auto& member : root.get_object()) {
     device d;
-    if (!DecodeDevice(member.value(), d)) return Fail(errRegistryDamaged());
+    if (!decodeDevice(member.value(), d)) return Fail(errRegistryDamaged());
     reg.devices[std::string(member.key())] = std::move(d);
   }
   for (const auto& [key, d] : reg.devices) {
-    if (!AcceptEntry(key, d)) return Fail(errRegistryForeign());
+    if (!acceptEntry(key, d)) return Fail(errRegistryForeign());
   }
   return reg;
 }
@@ -147,7 +147,7 @@ Result<registry> loadRegistry(const std::string& path) {
 Status registry::save() const { return writeRegistry(path, encodeRegistry(devices)); }
 
 Status writeRegistry(const std::string& path, const std::string& bytes) {
-  if (auto st = platform::MakePrivateDirs(ParentOf(path)); !st) return st;
+  if (auto st = platform::MakePrivateDirs(parentOf(path)); !st) return st;
   return platform::WriteFileAtomic(path, bytes, ".pair-" + link::Random(8));
 }
 

@@ -78,17 +78,17 @@ bool assign(const json::value& v, int64_t& out) {
 }
 
 template <class Rec>
-struct Member {
+struct member {
   std::string_view key;
   bool (*assign)(const json::value&, Rec&);
 };
 
 #define PELLIO_MEMBER(Rec, key, field)                                   \
-  Member<Rec> {                                                          \
+  member<Rec> {                                                          \
     key, [](const json::value& v, Rec& r) { return assign(v, r.field); } \
   }
 
-const std::array<Member<Request>, 17> kRequestMembers = {{
+const std::array<member<Request>, 17> kRequestMembers = {{
     PELLIO_MEMBER(Request, "op", Op),
     PELLIO_MEMBER(Request, "project", Project),
     PELLIO_MEMBER(Request, "thread", Thread),
@@ -110,7 +110,7 @@ const std::array<Member<Request>, 17> kRequestMembers = {{
 
 // The member a key names: the exact spelling first, else a case-folded one.
 template <class Rec, size_t N>
-const Member<Rec>* findMember(const std::array<Member<Rec>, N>& members, std::string_view key) {
+const member<Rec>* findMember(const std::array<member<Rec>, N>& members, std::string_view key) {
   for (const auto& m : members)
     if (m.key == key) return &m;
   for (const auto& m : members)
@@ -122,12 +122,12 @@ const Member<Rec>* findMember(const std::array<Member<Rec>, N>& members, std::st
 // that name one member ("op" and "OP"): which copy counts would depend on the
 // reader. Otherwise unknown keys are skipped.
 template <class Rec, size_t N>
-bool decodeObject(const json::value& v, const std::array<Member<Rec>, N>& members, bool strict,
+bool decodeObject(const json::value& v, const std::array<member<Rec>, N>& members, bool strict,
                   Rec& out) {
   if (!v.is_object()) return false;
   std::array<bool, N> named{};
   for (const auto& kv : v.get_object()) {
-    const Member<Rec>* m = findMember(members, kv.key());
+    const member<Rec>* m = findMember(members, kv.key());
     if (m == nullptr) {
       if (strict) return false;
       continue;
@@ -164,7 +164,7 @@ bool assign(const json::value& v, std::optional<Thread>& out) {
   return true;
 }
 
-const std::array<Member<Thread>, 6> kThreadMembers = {{
+const std::array<member<Thread>, 6> kThreadMembers = {{
     PELLIO_MEMBER(Thread, "id", ID),
     PELLIO_MEMBER(Thread, "title", Title),
     PELLIO_MEMBER(Thread, "project", Project),
@@ -172,17 +172,17 @@ const std::array<Member<Thread>, 6> kThreadMembers = {{
     PELLIO_MEMBER(Thread, "running", Running),
     PELLIO_MEMBER(Thread, "archived", Archived),
 }};
-const std::array<Member<Message>, 3> kMessageMembers = {{
+const std::array<member<Message>, 3> kMessageMembers = {{
     PELLIO_MEMBER(Message, "id", ID),
     PELLIO_MEMBER(Message, "role", Role),
     PELLIO_MEMBER(Message, "text", Text),
 }};
-const std::array<Member<Approval>, 3> kApprovalMembers = {{
+const std::array<member<Approval>, 3> kApprovalMembers = {{
     PELLIO_MEMBER(Approval, "id", ID),
     PELLIO_MEMBER(Approval, "kind", Kind),
     PELLIO_MEMBER(Approval, "detail", Detail),
 }};
-const std::array<Member<Project>, 2> kProjectMembers = {{
+const std::array<member<Project>, 2> kProjectMembers = {{
     PELLIO_MEMBER(Project, "id", ID),
     PELLIO_MEMBER(Project, "path", Path),
 }};
@@ -194,7 +194,7 @@ bool assign(const json::value& v, Approval& a) {
 }
 bool assign(const json::value& v, Project& p) { return decodeObject(v, kProjectMembers, false, p); }
 
-const std::array<Member<Response>, 10> kResponseMembers = {{
+const std::array<member<Response>, 10> kResponseMembers = {{
     PELLIO_MEMBER(Response, "received", Received),
     PELLIO_MEMBER(Response, "projects", Projects),
     PELLIO_MEMBER(Response, "error", Error),

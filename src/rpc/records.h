@@ -137,7 +137,7 @@ const Error& FormatError();
 // --- The operations -----------------------------------------------------
 
 // Bits naming the Request fields an operation uses.
-enum Field : uint32_t {
+enum field : uint32_t {
   kFieldProject = 1u << 0,
   kFieldThread = 1u << 1,
   kFieldCursor = 1u << 2,

@@ -218,7 +218,7 @@ TEST_F(FakeAppServer, RoutesNotificationsAndServerRequestsSkipsNoise) {
   std::mutex mu;
   std::vector<std::string> notes, requests;
   std::weak_ptr<Channel> weak = ch;
-  ch->setHandlers(Handlers{
+  ch->setHandlers(handlerSet{
       .notify = [&](packet p) -> awaitable<void> {
         std::lock_guard lock(mu);
         notes.push_back(p.method);

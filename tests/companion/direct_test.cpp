@@ -125,7 +125,7 @@ TEST(TlsIdentity, ABrokenStoredIdentityStopsTheStartAndIsKept) {
       s.PrivateKey = c.stored.privateKey;
       auto id = tlsIdentity(s, At(c.site), c.at);
       ASSERT_FALSE(id);
-      EXPECT_TRUE(id.error().Is(DirectCertificateError()));
+      EXPECT_TRUE(id.error().Is(errDirectCertificateError()));
       EXPECT_EQ(id.error().Text(), "本机直连证书无效或已过期，请用 -reset 重新配对");
       // The pairing the phone pinned is never replaced behind its back.
       EXPECT_EQ(s.Certificate, c.stored.certificate);
@@ -146,7 +146,7 @@ TEST(TlsIdentity, APairedStateWithoutCertificateGetsNone) {
   s.Owner = 42;
   auto id = tlsIdentity(s, At(s.Server));
   ASSERT_FALSE(id);
-  EXPECT_TRUE(id.error().Is(DirectCertificateError()));
+  EXPECT_TRUE(id.error().Is(errDirectCertificateError()));
   EXPECT_TRUE(s.Certificate.empty());
 }
 
@@ -305,7 +305,7 @@ TEST_F(DirectStart, ATakenLanPortStopsTheStartAndLeavesNothingOpen) {
   size_t before = OpenDescriptors();
   auto svc = Start(s);
   ASSERT_FALSE(svc);
-  EXPECT_TRUE(svc.error().Is(DirectListenError()));
+  EXPECT_TRUE(svc.error().Is(errDirectListenError()));
   EXPECT_EQ(svc.error().Text(),
             "无法打开局域网地址，请检查本机 IP 和端口占用。已配对设备更换地址时请用 -reset "
             "重新配对");
@@ -318,12 +318,12 @@ TEST_F(DirectStart, AnUnreadableRegistryGetsTheRegistryMessage) {
   fs::create_directories(dir_ / "companion.state.devices.json");
   auto svc = Start(s);
   ASSERT_FALSE(svc);
-  EXPECT_TRUE(svc.error().Is(DirectRegistryError()));
+  EXPECT_TRUE(svc.error().Is(errDirectRegistryError()));
 
   state bad = Unpaired("https://127.0.0.1");  // no port
   auto refused = Start(bad);
   ASSERT_FALSE(refused);
-  EXPECT_TRUE(refused.error().Is(DirectAddressError()));
+  EXPECT_TRUE(refused.error().Is(errDirectAddressError()));
 }
 
 TEST_F(DirectStart, TheLoopbackServerCarriesOnlyTheComputerSocket) {

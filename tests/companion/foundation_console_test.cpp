@@ -20,8 +20,8 @@ using testing::TempDir;
 TEST(Ask, TrimsAndReportsTheEnd) {
   FakeConsole fc;
   auto ctx = Context::Root();
-  fc.lines->Push("  12 34 56 \r");
-  fc.lines->Push("\t123456  ");
+  fc.lines->push("  12 34 56 \r");
+  fc.lines->push("\t123456  ");
   EXPECT_EQ(RunSync(fc.con.ask(ctx, "code > ", false)).value(), "12 34 56");  // inner blank kept
   EXPECT_EQ(RunSync(fc.con.ask(ctx, "code > ", false)).value(), "123456");
   fc.lines->Close();
@@ -49,10 +49,10 @@ TEST(Ask, CancelAndTimeOut) {
   gone->Cancel();
   auto c = RunSync(fc.con.ask(gone, "x > ", false));
   ASSERT_FALSE(c);
-  EXPECT_TRUE(c.error().Is(AskCanceled()));
+  EXPECT_TRUE(c.error().Is(errAskCanceled()));
 
   // The line typed later still answers the next prompt.
-  fc.lines->Push("late");
+  fc.lines->push("late");
   EXPECT_EQ(RunSync(fc.con.ask(ctx, "y > ", true)).value(), "late");
   EXPECT_EQ(fc.restores, 2);
 }
@@ -95,7 +95,7 @@ TEST(Upgrade, Choices) {
   for (auto& c : cases) {
     SCOPED_TRACE(c.what);
     FakeConsole fc;
-    for (const auto& l : c.input) fc.lines->Push(l);
+    for (const auto& l : c.input) fc.lines->push(l);
     fc.lines->Close();
     options o = c.opts;
     auto st = RunSync(chooseUpgrade(Context::Root(), c.loaded, o, fc.con));
@@ -115,9 +115,9 @@ TEST(Upgrade, Choices) {
 TEST(Desktop, AsksUntilSwitchedOn) {
   FakeConsole fc;
   int calls = 0;
-  fc.lines->Push("no");
-  fc.lines->Push("2");  // the switch refuses the first time
-  fc.lines->Push("2");
+  fc.lines->push("no");
+  fc.lines->push("2");  // the switch refuses the first time
+  fc.lines->push("2");
   RunSync(chooseDesktop(Context::Root(), fc.con, [&] { return ++calls == 2; }));
   EXPECT_EQ(calls, 2);
   const std::string prompt = "需要桌面任务时输入 2 并按回车，其他情况可直接使用Pellio > ";
@@ -139,7 +139,7 @@ TEST(Desktop, AsksUntilSwitchedOn) {
 
 // The error-correction level from the format bits next to the top-left
 // finder pattern (0 is level M).
-int EccBits(const QrMatrix& m) {
+int EccBits(const qrMatrix& m) {
   int bits = 0;
   auto at = [&](int x, int y) { return m[y + kQuietZoneModules][x + kQuietZoneModules] ? 1 : 0; };
   for (int i = 0; i < 6; ++i) bits |= at(8, i) << i;
@@ -151,10 +151,10 @@ int EccBits(const QrMatrix& m) {
 std::string Connection() { return "https://relay.example.com#code=123456789012"; }
 
 TEST(Qr, MatrixLevelAndSize) {
-  std::string link = PairingLink(Connection());
+  std::string link = pairingLink(Connection());
   EXPECT_TRUE(link.starts_with("pellio://pair/"));
   EXPECT_EQ(link.find('='), std::string::npos);  // unpadded
-  auto m = EncodeQR(link);
+  auto m = encodeQR(link);
   ASSERT_TRUE(m);
   EXPECT_EQ(EccBits(*m), 0);  // level M, not raised although there is room
   EXPECT_EQ(m->size(), (*m)[0].size());
@@ -164,25 +164,25 @@ TEST(Qr, MatrixLevelAndSize) {
       EXPECT_FALSE((*m)[i][q]);
     }
   }
-  auto big = EncodeQR(std::string(2000, 'x'));
+  auto big = encodeQR(std::string(2000, 'x'));
   ASSERT_TRUE(big);
   EXPECT_GT(big->size(), kMaxQrModules);
-  EXPECT_FALSE(EncodeQR(std::string(4000, 'x')));  // beyond every version
+  EXPECT_FALSE(encodeQR(std::string(4000, 'x')));  // beyond every version
 }
 
 TEST(Qr, HalfBlocks) {
-  QrMatrix m = {{true, false, true, false}, {true, true, false, false}, {true, false, false, true}};
-  EXPECT_EQ(RenderQR(m, true), "█▄▀ \n▀  ▀\n");
-  EXPECT_EQ(RenderQR(m, false), " ▀▄█\n ▀▀ \n");
+  qrMatrix m = {{true, false, true, false}, {true, true, false, false}, {true, false, false, true}};
+  EXPECT_EQ(renderQR(m, true), "█▄▀ \n▀  ▀\n");
+  EXPECT_EQ(renderQR(m, false), " ▀▄█\n ▀▀ \n");
 }
 
 TEST(Qr, PrintOnlyOnTerminals) {
-  MemorySink file;
+  memorySink file;
   printQR(file, Connection(), std::nullopt);
   EXPECT_EQ(file.Text(), "");
 
   const std::string scan = "打开Pellio App，点「扫一扫连接电脑」，对准下方二维码。\n";
-  MemorySink dark(true), light(true), huge(true);
+  memorySink dark(true), light(true), huge(true);
   printQR(dark, Connection(), std::nullopt);
   printQR(light, Connection(), std::string("0;15"));
   ASSERT_TRUE(dark.Text().starts_with(scan));
@@ -200,8 +200,8 @@ TEST(Qr, PrintOnlyOnTerminals) {
 // A code wider than the terminal would wrap into noise: a line says why
 // instead. One that fits exactly is drawn.
 TEST(Qr, NoCodeWiderThanTheTerminal) {
-  const size_t width = EncodeQR(PairingLink(Connection()))->size();
-  MemorySink narrow(true, width - 1), exact(true, width);
+  const size_t width = encodeQR(pairingLink(Connection()))->size();
+  memorySink narrow(true, width - 1), exact(true, width);
   printQR(narrow, Connection(), std::nullopt);
   EXPECT_EQ(narrow.Text(),
             "终端只有 " + std::to_string(width - 1) + " 列，放不下 " + std::to_string(width) +
@@ -224,24 +224,24 @@ TEST(Ask, LinesPrintedWhileAPromptWaitsStartOnANewLine) {
       asio::detached);
   io.run_one();  // the prompt is written and waits for its line
   ASSERT_FALSE(answer);
-  fc.con.Line("连接中断，1 秒后自动重连。");
-  fc.con.Line("已连接。");
-  fc.lines->Push("2");
+  fc.con.line("连接中断，1 秒后自动重连。");
+  fc.con.line("已连接。");
+  fc.lines->push("2");
   io.run_for(20s);
   ASSERT_TRUE(answer && *answer);
-  fc.con.Line("after");
+  fc.con.line("after");
   auto gone = Context::Root();
   gone->Cancel();
   EXPECT_FALSE(RunSync(fc.con.ask(gone, "q > ", false)));
-  fc.con.Line("end");
+  fc.con.line("end");
   EXPECT_EQ(fc.Text(), "desktop > \n连接中断，1 秒后自动重连。\n已连接。\nafter\nq > \nend\n");
 }
 
 TEST(Qr, DecodesBackToTheLink) {
   if (std::system("command -v zbarimg >/dev/null 2>&1") != 0) GTEST_SKIP() << "zbarimg missing";
   TempDir dir;
-  std::string link = PairingLink(Connection());
-  auto m = EncodeQR(link).value();
+  std::string link = pairingLink(Connection());
+  auto m = encodeQR(link).value();
   // A plain PBM, each module 4×4 pixels.
   constexpr int kScale = 4;
   std::ofstream pbm(dir / "qr.pbm");

@@ -33,14 +33,14 @@ using testing::TempDir;
 // exits: first a prompt that times out, then one that gets a line.
 int MaybeRunHelper() {
   if (std::getenv("PELLIO_FOUNDATION_HELPER") == nullptr) return 0;
-  auto out = StdoutSink();
-  auto con = StdConsole(out);
+  auto out = stdoutSink();
+  auto con = stdConsole(out);
   auto ctx = Context::Root();
   auto first = RunSync(con->ask(ctx, "first > ", true, 300ms));
-  PrintLine(*out, std::string("T1=") + (first ? "line" : "none") +
+  printLine(*out, std::string("T1=") + (first ? "line" : "none") +
                       " ECHO=" + (platform::StdinEchoOn() ? "1" : "0"));
   auto code = RunSync(con->ask(ctx, "code > ", true));
-  PrintLine(*out, "GOT=" + (code ? Hex(*code) : std::string("none")) +
+  printLine(*out, "GOT=" + (code ? Hex(*code) : std::string("none")) +
                       " ECHO=" + (platform::StdinEchoOn() ? "1" : "0"));
   std::_Exit(0);
 }

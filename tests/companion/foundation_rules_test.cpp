@@ -69,14 +69,14 @@ TEST(Parse, Table) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.args));
-    MemorySink out;
+    memorySink out;
     auto o = parse(c.args, out);
     ASSERT_EQ(o.has_value(), c.ok) << out.Text();
     if (c.ok) {
       EXPECT_EQ(Describe(*o), c.check);
       EXPECT_EQ(out.Text(), "");
     } else {
-      EXPECT_FALSE(o.error().Is(HelpRequested()));
+      EXPECT_FALSE(o.error().Is(errHelpRequested()));
       EXPECT_NE(out.Text().find(c.printed), std::string::npos) << out.Text();
     }
   }
@@ -84,10 +84,10 @@ TEST(Parse, Table) {
 
 TEST(Parse, HelpPrintsUsageInAlphabeticalOrder) {
   for (std::string flag : {"-h", "-help", "--help"}) {
-    MemorySink out;
+    memorySink out;
     auto o = parse({flag}, out);
     ASSERT_FALSE(o);
-    EXPECT_TRUE(o.error().Is(HelpRequested()));
+    EXPECT_TRUE(o.error().Is(errHelpRequested()));
     std::string text = out.Text();
     EXPECT_TRUE(text.starts_with("Usage of Pellio · Codex:\n")) << text;
     std::vector<std::string> order = {"-direct",    "-follow-codex", "-lan",    "-name", "-project",
@@ -101,7 +101,7 @@ TEST(Parse, HelpPrintsUsageInAlphabeticalOrder) {
     EXPECT_NE(text.find("仅允许指定的项目目录，可重复。单独传空值保持只读"), std::string::npos);
     // The defaults of the relay and of the state file are shown.
     EXPECT_NE(text.find("  -server string\n    \t外网模式的中继 HTTPS 地址\n    \t默认 " +
-                        DefaultPrepareEnv().defaultRelay + "\n"),
+                        defaultPrepareEnv().defaultRelay + "\n"),
               std::string::npos)
         << text;
     EXPECT_NE(text.find("    \t默认 " + defaultStatePath().value() + "\n"), std::string::npos)
@@ -251,7 +251,7 @@ prepareEnv TestEnv(std::vector<std::string> lan = {"192.168.1.5:18859"}) {
 
 Result<state> Prepare(const std::optional<state>& loaded, const std::vector<std::string>& args,
                       const prepareEnv& env = TestEnv(), FakeConsole* fc = nullptr) {
-  MemorySink out;
+  memorySink out;
   auto o = parse(args, out);
   if (!o) return Fail(o.error());
   FakeConsole local;
@@ -538,7 +538,7 @@ TEST(Lan, DirectAddressAndSite) {
     auto site = directSite(c.value, none);
     if (c.site.empty()) {
       ASSERT_FALSE(site) << *site;
-      EXPECT_TRUE(site.error().Is(DirectAddressError()));
+      EXPECT_TRUE(site.error().Is(errDirectAddressError()));
     } else {
       ASSERT_TRUE(site) << site.error().Text();
       EXPECT_EQ(*site, c.site);
@@ -571,9 +571,9 @@ TEST(Lan, ChooseAsksUntilValid) {
   std::vector<std::string> three = {"10.0.0.1:18859", "10.0.0.2:18859", "10.0.0.3:18859"};
   {
     FakeConsole fc;
-    fc.lines->Push("4");
-    fc.lines->Push("x");
-    fc.lines->Push(" 3 ");
+    fc.lines->push("4");
+    fc.lines->push("x");
+    fc.lines->push(" 3 ");
     EXPECT_EQ(RunSync(chooseLAN(ctx, fc.con, three)).value(), "10.0.0.3:18859");
     EXPECT_EQ(fc.Text(),
               "选择手机可访问的电脑网卡地址\n  1. 10.0.0.1:18859\n  2. 10.0.0.2:18859\n  3. "
@@ -582,7 +582,7 @@ TEST(Lan, ChooseAsksUntilValid) {
   }
   {
     FakeConsole fc;
-    fc.lines->Push("");
+    fc.lines->push("");
     EXPECT_EQ(RunSync(chooseLAN(ctx, fc.con, three)).value(), "10.0.0.1:18859");
   }
   {
@@ -590,7 +590,7 @@ TEST(Lan, ChooseAsksUntilValid) {
     fc.lines->Close();
     auto r = RunSync(chooseLAN(ctx, fc.con, three));
     ASSERT_FALSE(r);
-    EXPECT_TRUE(r.error().Is(NoInput()));
+    EXPECT_TRUE(r.error().Is(errNoInput()));
   }
 }
 

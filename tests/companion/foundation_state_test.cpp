@@ -91,32 +91,32 @@ TEST(State, Validity) {
 }
 
 TEST(State, JsonKeysAndNulls) {
-  std::string text = EncodeState(Good());
+  std::string text = encodeState(Good());
   for (auto key :
        {"\"Version\":2", "\"Server\"", "\"Name\"", "\"ID\"", "\"Secret\"", "\"Direct\":false",
         "\"Certificate\"", "\"PrivateKey\"", "\"Owner\":42", "\"Keys\":{\"Up\":\"AQEB", "\"Down\"",
         "\"Projects\"", "\"ReadOnly\":false", "\"FollowCodex\":true"}) {
     EXPECT_NE(text.find(key), std::string::npos) << key << " in " << text;
   }
-  auto back = DecodeState(text);
+  auto back = decodeState(text);
   ASSERT_TRUE(back);
   EXPECT_TRUE(back->valid());
-  EXPECT_EQ(EncodeState(*back), text);
+  EXPECT_EQ(encodeState(*back), text);
 
   // A record far larger than the encoder's first buffer comes back whole.
   state many = Good();
   many.FollowCodex = false;
   for (int i = 0; i < 1000; ++i) many.Projects.push_back("/home/u/project-" + std::to_string(i));
-  std::string long_text = EncodeState(many);
+  std::string long_text = encodeState(many);
   ASSERT_GT(long_text.size(), 3 * 4096u);
-  auto long_back = DecodeState(long_text);
+  auto long_back = decodeState(long_text);
   ASSERT_TRUE(long_back);
   EXPECT_EQ(long_back->Projects, many.Projects);
-  EXPECT_EQ(EncodeState(*long_back), long_text);
+  EXPECT_EQ(encodeState(*long_back), long_text);
 
   // A file from before the permission fields: nulls, missing keys and unknown
   // keys are all fine and leave the record without a mode.
-  auto old = DecodeState(R"({"Version":2,"Server":"https://relay.example.com","Name":"n",)"
+  auto old = decodeState(R"({"Version":2,"Server":"https://relay.example.com","Name":"n",)"
                          R"("ID":"0123456789abcdef0123456789abcdef","Secret":")" +
                          std::string(64, 'a') +
                          R"(","Direct":false,"Certificate":null,"PrivateKey":"","Owner":5,)"
@@ -132,12 +132,12 @@ TEST(State, JsonKeysAndNulls) {
   for (std::string bad : {"[]", "{", R"({"Version":"2"})", R"({"Owner":1.5})",
                           R"({"Keys":{"Up":"!!"}})", R"({"Projects":[1]})", R"({"Direct":"yes"})",
                           R"({"Version":1,"Secret":7x})", R"({"Keys":{"Up":)"}) {
-    EXPECT_FALSE(DecodeState(bad)) << bad;
+    EXPECT_FALSE(decodeState(bad)) << bad;
   }
 }
 
 TEST(State, PermissionLines) {
-  MemorySink follow, listed, ro;
+  memorySink follow, listed, ro;
   Good().permissions(follow);
   EXPECT_EQ(follow.Text(),
             "手机可以查看当前电脑用户的 Codex 会话和归档。\n"
@@ -198,7 +198,7 @@ TEST_F(StateFile, SaveLoadAndFaults) {
   ASSERT_TRUE(saveState(path, Good()));
   auto loaded = loadState(path);
   ASSERT_TRUE(loaded && *loaded);
-  EXPECT_EQ(EncodeState(**loaded), EncodeState(Good()));
+  EXPECT_EQ(encodeState(**loaded), encodeState(Good()));
   std::string sealed = [&] {
     std::ifstream in(path, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), {});
@@ -225,17 +225,17 @@ TEST_F(StateFile, SaveLoadAndFaults) {
   // Sealed on another computer (or for another user): unreadable here.
   auto scope = platform::CurrentScope().value();
   scope.machine += "-other";
-  WriteRaw(platform::Protect(scope, EncodeState(Good())).value());
+  WriteRaw(platform::Protect(scope, encodeState(Good())).value());
   ExpectReadError();
   scope = platform::CurrentScope().value();
   scope.user += 1;
-  WriteRaw(platform::Protect(scope, EncodeState(Good())).value());
+  WriteRaw(platform::Protect(scope, encodeState(Good())).value());
   ExpectReadError();
 
   // Properly sealed but invalid: an unpaired record is never accepted.
   state unpaired = Good();
   unpaired.Owner = 0;
-  WriteRaw(platform::Protect(EncodeState(unpaired)).value());
+  WriteRaw(platform::Protect(encodeState(unpaired)).value());
   ExpectReadError();
   EXPECT_FALSE(saveState(path, unpaired));
 }
@@ -298,7 +298,7 @@ TEST(StateDiskChild, Run) {
   EXPECT_EQ(st.error().Text(), "无法安全保存配对文件，请检查目录和写入权限");
   auto still = loadState(*path);
   ASSERT_TRUE(still && *still) << (still ? "no file" : still.error().Text());
-  EXPECT_EQ(EncodeState(**still), EncodeState(Good()));
+  EXPECT_EQ(encodeState(**still), encodeState(Good()));
   EXPECT_TRUE(TempLeftovers(fs::path(*path).parent_path()).empty());
 }
 

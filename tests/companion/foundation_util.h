@@ -27,17 +27,17 @@ using test::TempDir;
 // A console whose input is fed by the test and whose output is collected.
 struct FakeConsole {
   explicit FakeConsole(bool terminal = false)
-      : lines(new FedLines),
-        sink(std::make_shared<MemorySink>(terminal)),
-        con(std::unique_ptr<LineReader>(lines), sink, [this] {
+      : lines(new fedLines),
+        sink(std::make_shared<memorySink>(terminal)),
+        con(std::unique_ptr<lineReader>(lines), sink, [this] {
           ++hides;
           return std::function<void()>([this] { ++restores; });
         }) {}
   ~FakeConsole() { lines->Close(); }
   std::string Text() const { return sink->Text(); }
 
-  FedLines* lines;  // owned by con
-  std::shared_ptr<MemorySink> sink;
+  fedLines* lines;  // owned by con
+  std::shared_ptr<memorySink> sink;
   int hides = 0, restores = 0;
   console con;
 };

@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "companion/dispatch.h"
-#include "companion/session.h"
 #include "companion/foundation_util.h"
+#include "companion/session.h"
 #include "companion/session_fakehub.h"
 #include "companion/wsclient.h"
 #include "endpoint/box.h"
@@ -49,7 +49,7 @@ class Gate : public ::testing::TestWithParam<GateCase> {};
 TEST_P(Gate, AnswersOrHandsOver) {
   const GateCase& tc = GetParam();
   int calls = 0;
-  Handler handle = [&](ContextPtr, rpc::Request r) -> awaitable<rpc::Response> {
+  handler handle = [&](ContextPtr, rpc::Request r) -> awaitable<rpc::Response> {
     ++calls;
     rpc::Response resp;
     resp.Next = "handled:" + r.Op;
@@ -73,35 +73,40 @@ INSTANTIATE_TEST_SUITE_P(
         GateCase{"ExtraKey", DispatchMode::kFollow, R"({"op":"list","bogus":1})", kFormat},
         GateCase{"TwoObjects", DispatchMode::kFollow, R"({"op":"list"}{"op":"list"})", kFormat},
         GateCase{"TrailingData", DispatchMode::kFollow, R"({"op":"list"} x)", kFormat},
-        GateCase{"InvalidUtf8", DispatchMode::kFollow, "{\"op\":\"list\",\"search\":\"\xff\"}", kFormat},
+        GateCase{"InvalidUtf8", DispatchMode::kFollow, "{\"op\":\"list\",\"search\":\"\xff\"}",
+                 kFormat},
         GateCase{"WrongType", DispatchMode::kFollow, R"({"op":"list","archived":"yes"})", kFormat},
         GateCase{"NotAnObject", DispatchMode::kFollow, "[]", kFormat},
         GateCase{"KeyInOtherCase", DispatchMode::kFollow, R"({"OP":"list"})", kHandled},
         GateCase{"OpInCapitals", DispatchMode::kFollow, R"({"op":"LIST"})", kUnsupportedOperation},
         GateCase{"NoOp", DispatchMode::kFollow, "{}", kUnsupportedOperation},
-        GateCase{"UnknownOpReadOnly", DispatchMode::kReadOnly, R"({"op":"delete"})", kUnsupportedOperation},
+        GateCase{"UnknownOpReadOnly", DispatchMode::kReadOnly, R"({"op":"delete"})",
+                 kUnsupportedOperation},
         GateCase{"ReadOnlyList", DispatchMode::kReadOnly, R"({"op":"list"})", kHandled},
-        GateCase{"ReadOnlyRead", DispatchMode::kReadOnly, R"({"op":"read","thread":"t"})", kHandled},
-        GateCase{"ReadOnlyProjects", DispatchMode::kReadOnly, R"({"op":"projects"})", kReadOnlyRefusal},
+        GateCase{"ReadOnlyRead", DispatchMode::kReadOnly, R"({"op":"read","thread":"t"})",
+                 kHandled},
+        GateCase{"ReadOnlyProjects", DispatchMode::kReadOnly, R"({"op":"projects"})",
+                 kReadOnlyRefusal},
         GateCase{"ReadOnlySend", DispatchMode::kReadOnly, SendText("send", "hi"), kReadOnlyRefusal},
         GateCase{"ReadOnlyUpload", DispatchMode::kReadOnly, R"({"op":"upload","upload":"u"})",
                  kReadOnlyRefusal},
         GateCase{"NoModeProjects", DispatchMode::kNoMode, R"({"op":"projects"})", kReadOnlyRefusal},
-        GateCase{"NoModeStop", DispatchMode::kNoMode, R"({"op":"stop","thread":"t"})", kReadOnlyRefusal},
+        GateCase{"NoModeStop", DispatchMode::kNoMode, R"({"op":"stop","thread":"t"})",
+                 kReadOnlyRefusal},
         GateCase{"NoModeList", DispatchMode::kNoMode, R"({"op":"list"})", kHandled},
         GateCase{"FollowButReadOnlySend", DispatchMode::kFollowButReadOnly, SendText("send", "hi"),
                  kReadOnlyRefusal},
         GateCase{"FollowProjects", DispatchMode::kFollow, R"({"op":"projects"})", kHandled},
         GateCase{"ProjectsModeCreate", DispatchMode::kProjects, SendText("create", "hi"), kHandled},
-        GateCase{"SendOf4000Characters", DispatchMode::kFollow, SendText("send", Repeat("汉", 4000)),
-                 kHandled},
-        GateCase{"SendOf4001Characters", DispatchMode::kFollow, SendText("send", Repeat("汉", 4001)),
-                 kTextTooLong},
-        GateCase{"CreateOf4001Characters", DispatchMode::kProjects, SendText("create", Repeat("a", 4001)),
-                 kTextTooLong},
+        GateCase{"SendOf4000Characters", DispatchMode::kFollow,
+                 SendText("send", Repeat("汉", 4000)), kHandled},
+        GateCase{"SendOf4001Characters", DispatchMode::kFollow,
+                 SendText("send", Repeat("汉", 4001)), kTextTooLong},
+        GateCase{"CreateOf4001Characters", DispatchMode::kProjects,
+                 SendText("create", Repeat("a", 4001)), kTextTooLong},
         // The read-only answer comes before the length answer.
-        GateCase{"ReadOnlyBeforeLength", DispatchMode::kReadOnly, SendText("send", Repeat("a", 4001)),
-                 kReadOnlyRefusal}),
+        GateCase{"ReadOnlyBeforeLength", DispatchMode::kReadOnly,
+                 SendText("send", Repeat("a", 4001)), kReadOnlyRefusal}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // Records what is written and how it is closed; Read hands out `incoming`
@@ -217,7 +222,7 @@ TEST(Receive, QueuesFramesAndRefusesAMessageThatIsNotAFrame) {
     SCOPED_TRACE(tc.name);
     auto conn = std::make_shared<CapturingConn>();
     conn->incoming = tc.incoming;
-    auto frames = std::make_shared<FrameQueue>(4);
+    auto frames = std::make_shared<frameQueue>(4);
     RunSync(receive(Context::Root(), conn, frames));
     auto first = frames->TryReceive();
     ASSERT_TRUE(first);

@@ -69,7 +69,7 @@ TEST_P(ReadyHook, OfferedOnlyAtTheFirstReady) {
     GTEST_SKIP() << "standard input is a terminal here, which is offered the desktop too";
   asio::io_context io;
   FakeConsole fc;
-  fc.lines->Push("2");  // the answer that switches the desktop on, once asked
+  fc.lines->push("2");  // the answer that switches the desktop on, once asked
   state s = PairedState("", kHookOwner);
   if (tc.mode == HookMode::kReadOnly) {
     s.FollowCodex = false;
@@ -142,7 +142,8 @@ TEST_P(ReadyHook, OfferedOnlyAtTheFirstReady) {
 INSTANTIATE_TEST_SUITE_P(
     SessionRun, ReadyHook,
     ::testing::Values(HookCase{"FollowsCodexInTheWindow", HookMode::kFollowCodex, true, true},
-                      HookCase{"FollowsCodexWithoutATerminal", HookMode::kFollowCodex, false, false},
+                      HookCase{"FollowsCodexWithoutATerminal", HookMode::kFollowCodex, false,
+                               false},
                       HookCase{"ReadOnlyInTheWindow", HookMode::kReadOnly, true, false},
                       HookCase{"ListedProjectsInTheWindow", HookMode::kProjects, true, false}),
     [](const auto& info) { return std::string(info.param.name); });

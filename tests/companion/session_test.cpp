@@ -68,7 +68,7 @@ class SessionTest : public ::testing::Test {
     return o;
   }
 
-  Handler Echo() {
+  handler Echo() {
     return [this](ContextPtr, rpc::Request r) -> awaitable<rpc::Response> {
       ++handled;
       rpc::Response resp;
@@ -155,7 +155,7 @@ TEST_F(SessionTest, PairsSavesBeforeConfirmAndServesRequests) {
     co_await c.Write(code);
     plan = *PlanClaim(*pair, kOwner);
     co_await c.Write(plan->claim);
-    fc.lines->Push("  " + plan->phone.check + " ");  // outer blanks are trimmed
+    fc.lines->push("  " + plan->phone.check + " ");  // outer blanks are trimmed
     auto confirm = co_await c.Read();
     EXPECT_TRUE(confirm && confirm->Type == "confirm" && confirm->Owner == kOwner);
     // The pairing is on disk before the hub hears "confirm".
@@ -305,21 +305,21 @@ TEST_P(PairingFailure, EndsTheRun) {
     switch (tc.end) {
       case PairingEnd::kWrongCode:
         typed.back() = typed.back() == '9' ? '0' : typed.back() + 1;
-        fc.lines->Push(typed);
+        fc.lines->push(typed);
         break;
       case PairingEnd::kHubGoneWhileTyping:
         // The hub gives up while the prompt waits; the right code typed
         // afterwards must not save anything.
         c.HalfClose();
         co_await c.WaitGone();
-        fc.lines->Push(typed);
+        fc.lines->push(typed);
         co_return;
       case PairingEnd::kNonFrameWhileTyping:
         // A hub that stops speaking frames while the prompt waits: once the
         // computer's close arrives, the right code must not save anything.
         co_await c.WriteText("not a frame");
         co_await c.Read();
-        fc.lines->Push(typed);
+        fc.lines->push(typed);
         co_await c.WaitGone();
         co_return;
       case PairingEnd::kCloseFrameKeepsTcp:
@@ -338,14 +338,14 @@ TEST_P(PairingFailure, EndsTheRun) {
         // the queued handlers run first is enough (no clock involved).
         auto ex = co_await asio::this_coro::executor;
         for (int i = 0; i < kSettleTurns; ++i) co_await asio::post(ex, asio::use_awaitable);
-        fc.lines->Push(typed);
+        fc.lines->push(typed);
         co_return;
       }
       case PairingEnd::kInputEnded:
         fc.lines->Close();
         break;
       case PairingEnd::kReadyForOtherOwner:
-        fc.lines->Push(typed);
+        fc.lines->push(typed);
         co_await c.Read();  // confirm
         co_await Say(c, "ready", kOwner + 1);
         break;
@@ -353,7 +353,7 @@ TEST_P(PairingFailure, EndsTheRun) {
       case PairingEnd::kSaveOntoAFolder: {
         // The right code, but the pairing cannot be kept: the hub must not
         // hear "confirm", only the socket closing.
-        fc.lines->Push(typed);
+        fc.lines->push(typed);
         auto after = co_await c.Read();
         EXPECT_FALSE(after) << "the hub got \"" << after->Type << "\"";
         scriptEnded->TrySend(true);
@@ -378,7 +378,7 @@ TEST_P(PairingFailure, EndsTheRun) {
   EXPECT_TRUE(slept.empty());
 }
 
-const Error& AnyNoInput() { return NoInput(); }
+const Error& AnyNoInput() { return errNoInput(); }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, PairingFailure,
@@ -397,8 +397,8 @@ INSTANTIATE_TEST_SUITE_P(
         // Saved but refused by the hub: the next start learns the outcome.
         PairingCase{"ReadyForOtherOwner", PairingEnd::kReadyForOtherOwner, errPairingMismatch,
                     true},
-        PairingCase{"SaveUnderAFile", PairingEnd::kSaveUnderAFile, StateSaveError, false},
-        PairingCase{"SaveOntoAFolder", PairingEnd::kSaveOntoAFolder, StateSaveError, false}),
+        PairingCase{"SaveUnderAFile", PairingEnd::kSaveUnderAFile, errStateSaveError, false},
+        PairingCase{"SaveOntoAFolder", PairingEnd::kSaveOntoAFolder, errStateSaveError, false}),
     [](const auto& info) { return std::string(info.param.name); });
 
 struct ExpiryCase {
@@ -706,7 +706,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, ReadyConnectionDrops,
 TEST_F(SessionTest, NinthConcurrentRequestIsAnsweredBusy) {
   auto gate = std::make_shared<Queue<bool>>(16);
   std::atomic<int> started{0};
-  Handler blocking = [gate, &started](ContextPtr ctx, rpc::Request r) -> awaitable<rpc::Response> {
+  handler blocking = [gate, &started](ContextPtr ctx, rpc::Request r) -> awaitable<rpc::Response> {
     ++started;
     co_await gate->Receive(ctx);
     rpc::Response resp;
@@ -811,7 +811,7 @@ awaitable<bool> Reaches(const std::atomic<int>& n, int want) {
 TEST_F(SessionTest, RequestsOutliveTheirConnectionAndKeepTheirSlots) {
   auto gate = std::make_shared<Queue<bool>>(16);
   std::atomic<int> started{0}, finished{0}, cut{0};
-  Handler slow = [gate, &started, &finished, &cut](ContextPtr ctx,
+  handler slow = [gate, &started, &finished, &cut](ContextPtr ctx,
                                                    rpc::Request r) -> awaitable<rpc::Response> {
     rpc::Response resp;
     resp.Next = "done:" + r.Cursor;
@@ -880,7 +880,7 @@ TEST_F(SessionTest, AnswerThatCannotBeWrittenEndsTheConnection) {
   // Five answers of nearly the largest size a response may have are far more
   // than the two sockets' buffers hold.
   constexpr int kAnswers = 5;
-  Handler bulky = [this](ContextPtr, rpc::Request) -> awaitable<rpc::Response> {
+  handler bulky = [this](ContextPtr, rpc::Request) -> awaitable<rpc::Response> {
     ++handled;
     rpc::Response resp;
     resp.Next = std::string(1'900'000, 'x');

@@ -330,7 +330,7 @@ TEST_F(WsClient, CloseWithSendsTheStatus) {
 TEST_F(WsClient, BinaryMessageIsRefusedWithInvalidPayload) {
   EchoServer server(nullptr);
   asio::io_context ioc;
-  auto frames = std::make_shared<FrameQueue>(4);
+  auto frames = std::make_shared<frameQueue>(4);
   bool read = false;
   asio::co_spawn(
       ioc,

@@ -30,7 +30,7 @@ TEST(Hashes, KnownAnswers) {
 }
 
 TEST(Hashes, StreamMatchesOneShot) {
-  Sha256Stream s;
+  sha256Stream s;
   s.update("a");
   s.update("");
   s.update("bc");

@@ -94,7 +94,7 @@ class PhonePairing : public ::testing::Test {
     auto hub = phone::HubClient::Open(phone::HubAt(origin_));
     ASSERT_TRUE(hub);
     hub_ = std::move(*hub);
-    auto keys = phone::NewPhoneKeys(origin_);
+    auto keys = phone::newPhoneKeys(origin_);
     ASSERT_TRUE(keys);
     keys_ = std::move(*keys);
     phone_ = std::make_unique<phone::Phone>(*hub_, keys_);
@@ -113,12 +113,12 @@ class PhonePairing : public ::testing::Test {
     ASSERT_TRUE(pc.Send(pair));
     link::Frame code = pc.Next();
     ASSERT_EQ(code.Type, "code") << code.Name;
-    auto claimed = phone_->Claim(code.Code);
+    auto claimed = phone_->claim(code.Code);
     ASSERT_TRUE(claimed) << claimed.error().Text();
     EXPECT_EQ(claimed->id, pc.id);
     link::Frame claim = pc.Next();
     ASSERT_EQ(claim.Type, "claim");
-    EXPECT_EQ(claim.Owner, phone::OwnerNumber(keys_.token));
+    EXPECT_EQ(claim.Owner, phone::ownerNumber(keys_.token));
     auto derived = endpoint::Derive(pc.key, claim.Public, pc.id, claim.Owner);
     ASSERT_TRUE(derived);
     // What the user compares between the two screens.
@@ -190,15 +190,15 @@ TEST_F(PhonePairing, ForgetRevokesTheComputer) {
   Computer pc;
   endpoint::Keys keys;
   ASSERT_NO_FATAL_FAILURE(Pair(pc, &keys));
-  ASSERT_TRUE(phone_->Forget(pc.id));
+  ASSERT_TRUE(phone_->forget(pc.id));
   EXPECT_EQ(pc.Next().Type, "revoked");
   auto devices = phone_->Devices();
   ASSERT_TRUE(devices);
   EXPECT_TRUE(devices->empty());
   // The same code path as an unknown computer now.
-  auto again = phone_->Forget(pc.id);
+  auto again = phone_->forget(pc.id);
   ASSERT_FALSE(again);
-  EXPECT_TRUE(again.error().Is(phone::NotPairedAtHub()));
+  EXPECT_TRUE(again.error().Is(phone::errNotPairedAtHub()));
   EXPECT_NE(again.error().Text().find("not paired with this phone"), std::string::npos);
 }
 

@@ -50,7 +50,7 @@ TEST(PairingText, ReadsEveryFormTheComputerShows) {
   };
   for (const auto& c : cases) {
     std::string origin, pinned;
-    auto code = ParsePairingText(c.text, &origin, &pinned);
+    auto code = parsePairingText(c.text, &origin, &pinned);
     if (c.code.empty()) {
       ASSERT_FALSE(code) << c.text;
       continue;
@@ -83,14 +83,14 @@ TEST(HubOrigin, PlainHttpOnlyOnThisComputer) {
 // or every claim it checks would be refused.
 TEST(TokenIdentity, AgreesWithTheHub) {
   for (int i = 0; i < 16; ++i) {
-    auto keys = NewPhoneKeys("http://127.0.0.1:1");
+    auto keys = newPhoneKeys("http://127.0.0.1:1");
     ASSERT_TRUE(keys);
     auto id = relay::identify("Bearer " + keys->token);
     ASSERT_TRUE(id) << keys->token;
-    EXPECT_EQ(id->owner, OwnerNumber(keys->token));
-    EXPECT_EQ(id->phone, PhoneHash(keys->token));
-    EXPECT_GE(OwnerNumber(keys->token), 1);
-    EXPECT_LE(OwnerNumber(keys->token), int64_t{1} << 52);
+    EXPECT_EQ(id->owner, ownerNumber(keys->token));
+    EXPECT_EQ(id->phone, phoneHash(keys->token));
+    EXPECT_GE(ownerNumber(keys->token), 1);
+    EXPECT_LE(ownerNumber(keys->token), int64_t{1} << 52);
   }
 }
 
@@ -102,17 +102,17 @@ class KeyFile : public ::testing::Test {
 };
 
 TEST_F(KeyFile, RoundTripsPrivately) {
-  auto keys = NewPhoneKeys("http://127.0.0.1:18860");
+  auto keys = newPhoneKeys("http://127.0.0.1:18860");
   ASSERT_TRUE(keys);
-  keys->Put({link::Random(16), 7, crypto::Secret(std::string(32, 'u')),
+  keys->put({link::Random(16), 7, crypto::Secret(std::string(32, 'u')),
              crypto::Secret(std::string(32, 'd'))});
   std::string second = link::Random(16);
-  keys->Put(
+  keys->put(
       {second, 9, crypto::Secret(std::string(32, 'x')), crypto::Secret(std::string(32, 'y'))});
   // Pairing the same computer again replaces its keys instead of adding them.
-  keys->Put(
+  keys->put(
       {second, 9, crypto::Secret(std::string(32, 'U')), crypto::Secret(std::string(32, 'D'))});
-  ASSERT_TRUE(SavePhoneKeys(Path(), *keys));
+  ASSERT_TRUE(savePhoneKeys(Path(), *keys));
   EXPECT_EQ(fs::status(Path()).permissions() & fs::perms::all,
             fs::perms::owner_read | fs::perms::owner_write);
 
@@ -142,7 +142,7 @@ TEST_F(KeyFile, MissingIsNotAnError) {
 }
 
 TEST_F(KeyFile, DamagedFilesAreRefused) {
-  auto keys = NewPhoneKeys("http://127.0.0.1:18860");
+  auto keys = newPhoneKeys("http://127.0.0.1:18860");
   ASSERT_TRUE(keys);
   std::string priv = crypto::Base64Encode(keys->privateDer.View());
   std::string token = keys->token;

@@ -25,15 +25,15 @@ class ApiTest : public ::testing::Test {
  protected:
   void SetUp() override { Make(false); }
   void Make(bool proxy) {
-    Timing timing;
+    hubTiming timing;
     timing.now = clock_.fn();
     auto hub = Hub::New((tmp_.Path() / "devices.json").string(), timing);
     ASSERT_TRUE(hub);
-    api_ = std::make_unique<Api>(std::string(kApiSite), proxy, *hub);
+    api_ = std::make_unique<phoneApi>(std::string(kApiSite), proxy, *hub);
   }
   // A request that passes every header check; cases change one thing.
-  static ApiRequest Good(std::string_view method = "devices") {
-    ApiRequest r;
+  static apiRequest Good(std::string_view method = "devices") {
+    apiRequest r;
     r.method = method;
     r.origins = {kApiSite};
     r.contentType = "application/json";
@@ -42,9 +42,9 @@ class ApiTest : public ::testing::Test {
     return r;
   }
   // The status Admit answers with, 0 when the request may send its body.
-  int Status(const ApiRequest& r) {
-    auto a = api_->Admit(r);
-    if (auto* refused = std::get_if<JsonAnswer>(&a)) {
+  int Status(const apiRequest& r) {
+    auto a = api_->admit(r);
+    if (auto* refused = std::get_if<jsonAnswer>(&a)) {
       EXPECT_EQ(refused->body, "{}\n");
       return refused->status;
     }
@@ -53,45 +53,45 @@ class ApiTest : public ::testing::Test {
 
   TempDir tmp_;
   FakeClock clock_;
-  std::unique_ptr<Api> api_;
+  std::unique_ptr<phoneApi> api_;
 };
 
 TEST_F(ApiTest, HeaderChecksInOrder) {
   struct Case {
     const char* what;
-    std::function<void(ApiRequest&)> change;
+    std::function<void(apiRequest&)> change;
     int want;
   };
   const std::string upper = "Bearer pl2_" + std::string(64, 'A');
   const Case cases[] = {
-      {"all good", [](ApiRequest&) {}, 0},
-      {"unknown method before all else", [](ApiRequest& r) { r = {}, r.method = "connect"; }, 404},
-      {"no origin", [](ApiRequest& r) { r.origins.clear(); }, 403},
-      {"two origins", [](ApiRequest& r) { r.origins.push_back(kApiSite); }, 403},
-      {"default port left out", [](ApiRequest& r) { r.origins = {"https://203.0.113.7"}; }, 0},
-      {"plain http", [](ApiRequest& r) { r.origins = {"http://203.0.113.7"}; }, 403},
+      {"all good", [](apiRequest&) {}, 0},
+      {"unknown method before all else", [](apiRequest& r) { r = {}, r.method = "connect"; }, 404},
+      {"no origin", [](apiRequest& r) { r.origins.clear(); }, 403},
+      {"two origins", [](apiRequest& r) { r.origins.push_back(kApiSite); }, 403},
+      {"default port left out", [](apiRequest& r) { r.origins = {"https://203.0.113.7"}; }, 0},
+      {"plain http", [](apiRequest& r) { r.origins = {"http://203.0.113.7"}; }, 403},
       {"json in capitals with charset",
-       [](ApiRequest& r) { r.contentType = " Application/JSON ; charset=utf-8"; }, 0},
-      {"text", [](ApiRequest& r) { r.contentType = "text/plain"; }, 403},
-      {"origin before token", [](ApiRequest& r) { r.origins.clear(), r.authorizations.clear(); },
+       [](apiRequest& r) { r.contentType = " Application/JSON ; charset=utf-8"; }, 0},
+      {"text", [](apiRequest& r) { r.contentType = "text/plain"; }, 403},
+      {"origin before token", [](apiRequest& r) { r.origins.clear(), r.authorizations.clear(); },
        403},
-      {"no token", [](ApiRequest& r) { r.authorizations.clear(); }, 401},
-      {"two tokens", [](ApiRequest& r) { r.authorizations.push_back(kToken); }, 401},
-      {"upper-case hex", [&](ApiRequest& r) { r.authorizations = {upper}; }, 401},
+      {"no token", [](apiRequest& r) { r.authorizations.clear(); }, 401},
+      {"two tokens", [](apiRequest& r) { r.authorizations.push_back(kToken); }, 401},
+      {"upper-case hex", [&](apiRequest& r) { r.authorizations = {upper}; }, 401},
   };
   for (const auto& c : cases) {
-    ApiRequest r = Good();
+    apiRequest r = Good();
     c.change(r);
     EXPECT_EQ(Status(r), c.want) << c.what;
   }
-  auto admitted = std::get<ApiAdmitted>(api_->Admit(Good("call")));
+  auto admitted = std::get<apiAdmitted>(api_->admit(Good("call")));
   EXPECT_EQ(admitted.bodyLimit, kCallBodyMaxBytes);
-  EXPECT_EQ(std::get<ApiAdmitted>(api_->Admit(Good("forget"))).bodyLimit, kApiBodyMaxBytes);
+  EXPECT_EQ(std::get<apiAdmitted>(api_->admit(Good("forget"))).bodyLimit, kApiBodyMaxBytes);
 }
 
 TEST_F(ApiTest, ClaimsCountPerAddressAndIPv6ByItsSlash64) {
   auto from = [](const char* ip) {
-    ApiRequest r = Good("claim");
+    apiRequest r = Good("claim");
     r.peer = asio::ip::make_address(ip);
     return r;
   };
@@ -122,7 +122,7 @@ TEST_F(ApiTest, ProxiedClaimsNeedOneForwardedAddress) {
       {"not from the proxy: header ignored", "198.51.100.9", {"garbage"}, 0},
   };
   for (const auto& c : cases) {
-    ApiRequest r = Good("claim");
+    apiRequest r = Good("claim");
     r.peer = asio::ip::make_address(c.peer);
     r.realIPs = c.realIPs;
     EXPECT_EQ(Status(r), c.want) << c.what;
@@ -147,13 +147,13 @@ TEST(ApiBody, OneStrictFrameWithoutOwnerOrSecret) {
       {"{} {}", false},
   };
   for (const auto& c : cases) {
-    auto d = Api::Decode(c.body);
+    auto d = phoneApi::decode(c.body);
     EXPECT_EQ(std::holds_alternative<link::Frame>(d), c.ok) << c.body;
     if (!c.ok) {
-      EXPECT_EQ(std::get<JsonAnswer>(d), (JsonAnswer{400, "{}\n"})) << c.body;
+      EXPECT_EQ(std::get<jsonAnswer>(d), (jsonAnswer{400, "{}\n"})) << c.body;
     }
   }
-  auto f = std::get<link::Frame>(Api::Decode("{\"type\":\"request\",\"at\":7,\"rid\":\"r\"}"));
+  auto f = std::get<link::Frame>(phoneApi::decode("{\"type\":\"request\",\"at\":7,\"rid\":\"r\"}"));
   EXPECT_EQ(f.Type, "request");
   EXPECT_EQ(f.At, 7);
   EXPECT_EQ(f.RID, "r");
@@ -163,7 +163,7 @@ TEST(ApiBody, OneStrictFrameWithoutOwnerOrSecret) {
   for (const std::string& body :
        {"{\"box\":\"" + box + "\",\"type\":\"request\",\"rid\":\"r\"}",
         "{\"rid\":\"r\",\"type\":\"request\",\"box\":\"\\u0062" + box.substr(1) + "\"}"}) {
-    auto boxed = std::get<link::Frame>(Api::Decode(body));
+    auto boxed = std::get<link::Frame>(phoneApi::decode(body));
     EXPECT_EQ(boxed.Box, box);
     EXPECT_EQ(boxed.Type, "request");
     EXPECT_EQ(boxed.RID, "r");
@@ -171,19 +171,19 @@ TEST(ApiBody, OneStrictFrameWithoutOwnerOrSecret) {
 }
 
 TEST_F(ApiTest, OperationsAnswerAsThePhoneReadsThem) {
-  auto who = std::get<ApiAdmitted>(api_->Admit(Good("devices")));
-  auto run = [&](ApiAdmitted a, link::Frame f) {
-    return test::RunSync(api_->Run(a, std::move(f), Context::Root()));
+  auto who = std::get<apiAdmitted>(api_->admit(Good("devices")));
+  auto run = [&](apiAdmitted a, link::Frame f) {
+    return test::RunSync(api_->run(a, std::move(f), Context::Root()));
   };
-  EXPECT_EQ(run(who, {}), (JsonAnswer{200, "[]\n"}));
+  EXPECT_EQ(run(who, {}), (jsonAnswer{200, "[]\n"}));
   who.method = "forget";
   link::Frame forget;
   forget.ID = std::string(32, 'b');
-  EXPECT_EQ(run(who, forget), (JsonAnswer{404, "{}\n"}));
+  EXPECT_EQ(run(who, forget), (jsonAnswer{404, "{}\n"}));
   who.method = "claim";
   link::Frame claim;
   claim.Code = "12345";
-  EXPECT_EQ(run(who, claim), (JsonAnswer{400, "{\"type\":\"\"}\n"}));
+  EXPECT_EQ(run(who, claim), (jsonAnswer{400, "{\"type\":\"\"}\n"}));
 }
 
 }  // namespace

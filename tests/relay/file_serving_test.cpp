@@ -12,10 +12,10 @@ constexpr const char* kAtChange = "Sun, 06 Nov 1994 08:49:37 GMT";
 constexpr const char* kBefore = "Sun, 06 Nov 1994 08:49:36 GMT";
 constexpr const char* kAfter = "Sun, 06 Nov 1994 08:49:38 GMT";
 
-TEST(FilePlan, PreconditionsAndRanges) {
+TEST(filePlan, PreconditionsAndRanges) {
   struct Case {
     const char* name;
-    FileConditions c;
+    fileConditions c;
     int status;
     uint64_t offset, length;
     std::string contentRange;
@@ -24,7 +24,7 @@ TEST(FilePlan, PreconditionsAndRanges) {
   };
   // The tag of the file below (1000 bytes, changed at 1 ns), and lists
   // holding it; kept here, as the cases only view them.
-  const std::string ours = FileTag(1000, 1), weak_ours = "W/" + ours, listed = "\"a,b\", " + ours,
+  const std::string ours = fileTag(1000, 1), weak_ours = "W/" + ours, listed = "\"a,b\", " + ours,
                     second = "\"v1\"," + ours;
   const Case cases[] = {
       {"plain", {}, 200, 0, 1000, ""},
@@ -99,7 +99,7 @@ TEST(FilePlan, PreconditionsAndRanges) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    FilePlan p = PlanFileAnswer(c.c, FileStamp{c.size, c.modified, FileTag(c.size, 1)});
+    filePlan p = planFileAnswer(c.c, fileStamp{c.size, c.modified, fileTag(c.size, 1)});
     EXPECT_EQ(p.status, c.status);
     EXPECT_EQ(p.contentRange, c.contentRange);
     if (p.status == 200 || p.status == 206) {
@@ -110,22 +110,22 @@ TEST(FilePlan, PreconditionsAndRanges) {
 }
 
 TEST(HttpDate, ThreeFormsReadAndOneWritten) {
-  EXPECT_EQ(FormatHttpDate(kChanged), kAtChange);
+  EXPECT_EQ(formatHttpDate(kChanged), kAtChange);
   for (const char* form :
        {kAtChange, "Sunday, 06-Nov-94 08:49:37 GMT", "Sun Nov  6 08:49:37 1994"}) {
-    EXPECT_EQ(ParseHttpDate(form), kChanged) << form;
+    EXPECT_EQ(parseHttpDate(form), kChanged) << form;
   }
-  EXPECT_EQ(ParseHttpDate("Wednesday, 29-Feb-24 00:00:00 GMT"), 1709164800);
+  EXPECT_EQ(parseHttpDate("Wednesday, 29-Feb-24 00:00:00 GMT"), 1709164800);
   // Dates past 2038 and leap days survive the round trip.
   for (int64_t t : {int64_t{0}, int64_t{1709164800}, int64_t{4102444800}, int64_t{951782399}}) {
-    EXPECT_EQ(ParseHttpDate(FormatHttpDate(t)), t) << FormatHttpDate(t);
+    EXPECT_EQ(parseHttpDate(formatHttpDate(t)), t) << formatHttpDate(t);
   }
-  EXPECT_EQ(FormatHttpDate(4102444800), "Fri, 01 Jan 2100 00:00:00 GMT");
+  EXPECT_EQ(formatHttpDate(4102444800), "Fri, 01 Jan 2100 00:00:00 GMT");
   for (const char* bad : {"", "Sun, 31 Feb 1994 08:49:37 GMT", "Sun, 06 Nov 1994 24:00:00 GMT",
                           "Sun, 6 Nov 1994 08:49:37 GMT", "Sun, 06 Nov 1994 08:49:37 GMT x",
                           "Sun, 06 Nov 1994 08:49:37 UTC", "Xyz, 06 Nov 1994 08:49:37 GMT",
                           "Sun Nov 06 08:49:37 94", "784111777"}) {
-    EXPECT_EQ(ParseHttpDate(bad), std::nullopt) << bad;
+    EXPECT_EQ(parseHttpDate(bad), std::nullopt) << bad;
   }
 }
 

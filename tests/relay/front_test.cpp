@@ -53,7 +53,7 @@ class FrontTest : public ::testing::Test {
     o.timing.now = clock_.fn();
     std::filesystem::create_directories(o.Web);
     std::filesystem::create_directories(o.Downloads);
-    o.files = StaticSite(o.Web, o.Downloads);
+    o.files = staticSite(o.Web, o.Downloads);
     std::ofstream(o.Web + "/index.html") << "<html>hi</html>";
     std::ofstream(o.Downloads + "/SHA256SUMS") << "abc  file\n";
     hub_ = std::make_unique<TestHub>(o);

@@ -45,10 +45,10 @@ class HubTest : public ::testing::Test {
  protected:
   void SetUp() override { Start(); }
 
-  void Start(Timing t = {}, std::string local_id = {}) {
+  void Start(hubTiming t = {}, std::string local_id = {}) {
     hub_.reset();
     t.now = clock_.fn();
-    if (t.callWait == Timing{}.callWait) t.callWait = 5s;
+    if (t.callWait == hubTiming{}.callWait) t.callWait = 5s;
     Options o;
     o.Site = kHubSite;
     o.Store = store();
@@ -142,7 +142,7 @@ TEST_F(HubTest, PairingEndsWithoutRegistrationOnAnyMisstep) {
   enum Step { kFrameBeforeClaim, kWrongOwner, kNotConfirm, kConfirmLate };
   for (Step step : {kFrameBeforeClaim, kWrongOwner, kNotConfirm, kConfirmLate}) {
     SCOPED_TRACE(step);
-    Timing t;
+    hubTiming t;
     t.confirmWait = 300ms;
     Start(t);
     TestPhone phone = Phone();
@@ -312,7 +312,7 @@ TEST_F(HubTest, SocketFirstFrameRules) {
 }
 
 TEST_F(HubTest, FirstFrameMustArriveInTime) {
-  Timing t;
+  hubTiming t;
   t.firstFrame = 200ms;
   Start(t);
   TestComputer pc(port());
@@ -323,7 +323,7 @@ TEST_F(HubTest, FirstFrameMustArriveInTime) {
 // Pongs come from the computer's reads: one that keeps reading stays online
 // through many ping rounds, one that stops reading is dropped.
 TEST_F(HubTest, KeepAliveDropsOnlyAComputerThatStopsAnswering) {
-  Timing t;
+  hubTiming t;
   t.pingEvery = 50ms;
   // Far beyond a pong's trip on a loaded machine; the lively computer
   // answers the dozens of pings sent while the quiet one's pong is overdue.
@@ -353,7 +353,7 @@ TEST_F(HubTest, KeepAliveDropsOnlyAComputerThatStopsAnswering) {
 }
 
 TEST_F(HubTest, SocketSlotsAreBounded) {
-  Timing t;
+  hubTiming t;
   t.maxSockets = 2;
   Start(t);
   TestComputer a(port()), b(port()), c(port());
@@ -365,7 +365,7 @@ TEST_F(HubTest, SocketSlotsAreBounded) {
 // One address gets a share of the sockets that have not spoken yet and of
 // the pending pairing codes, and a computer refused a code is told why.
 TEST_F(HubTest, OneAddressGetsAShareOfSilentSocketsAndPairingCodes) {
-  Timing t;
+  hubTiming t;
   t.maxSilentPerAddress = 2;
   t.maxTicketsPerAddress = 2;
   Start(t);
@@ -394,7 +394,7 @@ TEST_F(HubTest, OneAddressGetsAShareOfSilentSocketsAndPairingCodes) {
 }
 
 TEST_F(HubTest, FullRegistryRefusesNewPairingsAndSaysSo) {
-  Timing t;
+  hubTiming t;
   t.maxDevices = 1;
   Start(t);
   TestPhone phone = Phone();
@@ -505,7 +505,7 @@ TEST_F(HubTest, CallRefusals) {
 }
 
 TEST_F(HubTest, CallsInFlightAreBoundedAndTimeOut) {
-  Timing t;
+  hubTiming t;
   t.callWait = 1500ms;
   Start(t);
   TestPhone phone = Phone();
@@ -618,7 +618,7 @@ std::string CallAndHangUp(uint16_t port, TestPhone& phone, const TestComputer& p
 }
 
 TEST_F(HubTest, RequestsOfEndedCallsAreNotKeptForASlowComputer) {
-  Timing t;
+  hubTiming t;
   t.write = 60s;  // the stalled socket stays open through the flood
   // The stalled computer answers no ping either; on a slow machine the
   // flood outlasts the product's ping and pong times, and the hub would
@@ -648,7 +648,7 @@ TEST_F(HubTest, RequestsOfEndedCallsAreNotKeptForASlowComputer) {
 // A write that stalls after a ping has gone out is cut off at its own
 // limit, not at the ping's, which waits for the pong and is far later here.
 TEST_F(HubTest, StalledWriteAfterAPingEndsAtTheWriteLimit) {
-  Timing t;
+  hubTiming t;
   t.write = 1s;
   t.pingEvery = 1500ms;  // after the last frame of the pairing is past its limit
   t.pingWait = 60s;
@@ -678,7 +678,7 @@ TEST_F(HubTest, StalledWriteAfterAPingEndsAtTheWriteLimit) {
 class TlsCallTest : public HubTest {
  protected:
   void SetUp() override {
-    Timing t;
+    hubTiming t;
     t.callWait = 60s;
     Start(t);
     tlsPort = ListenTls();
@@ -709,7 +709,9 @@ TEST_F(TlsCallTest, CallsOfPhonesThatHangUpEnd) {
   // The computer answers the first call that reaches it, whenever that is.
   auto answered = std::async(std::launch::async, [&] { return pc->AnswerNext("fine"); });
   bool through = test::Eventually(
-      [&] { return phone->Post("call", phone->Request(pc->id, pc->session, "here")).status == 200; },
+      [&] {
+        return phone->Post("call", phone->Request(pc->id, pc->session, "here")).status == 200;
+      },
       30s);
   EXPECT_TRUE(through) << "the slots of the phones that hung up stayed taken";
   if (!through) pc->Close();
@@ -876,7 +878,7 @@ class HubWorkers : public ::testing::Test {
       testing::RawHttp(hub_->port(),
                        "GET /mobile/health HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
       auto pc = PairedComputer(hub_->port(), *phone_);
-      if (ContextOf(pc->id) != ContextOf(pcs_[0]->id)) pcs_.push_back(std::move(pc));
+      if (contextOf(pc->id) != contextOf(pcs_[0]->id)) pcs_.push_back(std::move(pc));
     }
     ASSERT_EQ(pcs_.size(), 2u);
   }
@@ -885,7 +887,7 @@ class HubWorkers : public ::testing::Test {
     for (auto& t : answering_) t.join();
   }
 
-  const asio::execution_context* ContextOf(const std::string& id) {
+  const asio::execution_context* contextOf(const std::string& id) {
     auto ex = hub_->server().hub().homeOf(id);
     return ex ? &asio::query(*ex, asio::execution::context) : nullptr;
   }

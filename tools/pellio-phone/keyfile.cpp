@@ -16,11 +16,11 @@ namespace {
 // one of ours.
 constexpr size_t kMaxKeyFileBytes = 1024 * 1024;
 
-Error Damaged(const std::string& path) {
+Error damaged(const std::string& path) {
   return Error::New("the key file " + path + " is damaged; give another file with -keys");
 }
 
-Result<crypto::Secret> SecretField(const json::object& o, std::string_view key, size_t size) {
+Result<crypto::Secret> secretField(const json::object& o, std::string_view key, size_t size) {
   auto* v = o.if_contains(key);
   if (!v || !v->is_string()) return Fail("missing");
   auto bytes = crypto::Base64Decode(std::string_view(v->as_string()));
@@ -28,7 +28,7 @@ Result<crypto::Secret> SecretField(const json::object& o, std::string_view key, 
   return crypto::Secret(std::move(*bytes));
 }
 
-Result<PhoneKeys> Decode(const json::value& v) {
+Result<PhoneKeys> decode(const json::value& v) {
   if (!v.is_object()) return Fail("bad");
   const auto& o = v.as_object();
   PhoneKeys keys;
@@ -44,7 +44,7 @@ Result<PhoneKeys> Decode(const json::value& v) {
   if (!keys.token.starts_with(kTokenPrefix) ||
       !link::IsHex64(std::string_view(keys.token).substr(kTokenPrefix.size())))
     return Fail("bad");
-  auto priv = SecretField(o, "private", 0);
+  auto priv = secretField(o, "private", 0);
   if (!priv || !crypto::PrivateKey::FromSec1Der(priv->View())) return Fail("bad");
   keys.privateDer = std::move(*priv);
   auto* list = o.if_contains("computers");
@@ -60,8 +60,8 @@ Result<PhoneKeys> Decode(const json::value& v) {
     if (!owner || !owner->is_int64() || owner->as_int64() <= 0) return Fail("bad");
     p.id = std::string(id->as_string());
     p.owner = owner->as_int64();
-    auto up = SecretField(c, "up", crypto::kAes256KeyBytes);
-    auto down = SecretField(c, "down", crypto::kAes256KeyBytes);
+    auto up = secretField(c, "up", crypto::kAes256KeyBytes);
+    auto down = secretField(c, "down", crypto::kAes256KeyBytes);
     if (!up || !down) return Fail("bad");
     p.up = std::move(*up);
     p.down = std::move(*down);
@@ -79,16 +79,16 @@ const Pairing* PhoneKeys::Find(std::string_view id) const {
   return nullptr;
 }
 
-void PhoneKeys::Put(Pairing p) {
-  Remove(p.id);
+void PhoneKeys::put(Pairing p) {
+  remove(p.id);
   computers.push_back(std::move(p));
 }
 
-bool PhoneKeys::Remove(std::string_view id) {
+bool PhoneKeys::remove(std::string_view id) {
   return std::erase_if(computers, [&](const Pairing& c) { return c.id == id; }) > 0;
 }
 
-Result<PhoneKeys> NewPhoneKeys(std::string hub) {
+Result<PhoneKeys> newPhoneKeys(std::string hub) {
   auto key = crypto::PrivateKey::Generate();
   if (!key) return Fail(key.error());
   auto der = key->ToSec1Der();
@@ -111,19 +111,19 @@ Result<std::optional<PhoneKeys>> LoadPhoneKeys(const std::string& path) {
     return Fail(Error::New("the key file " + path +
                            " is not a regular file (a link or a folder); give a file with -keys"));
   }
-  if (info->size > kMaxKeyFileBytes) return Fail(Damaged(path));
+  if (info->size > kMaxKeyFileBytes) return Fail(damaged(path));
   auto text = platform::ReadSameFile(path, info->id, kMaxKeyFileBytes);
   if (!text) return cannotRead(text.error());
   boost::system::error_code ec;
   json::value v = json::parse(*text, ec, crypto::WipingStorage());
   crypto::SecureWipe(*text);
-  if (ec) return Fail(Damaged(path));
-  auto keys = Decode(v);
-  if (!keys) return Fail(Damaged(path));
+  if (ec) return Fail(damaged(path));
+  auto keys = decode(v);
+  if (!keys) return Fail(damaged(path));
   return std::optional<PhoneKeys>(std::move(*keys));
 }
 
-Status SavePhoneKeys(const std::string& path, const PhoneKeys& keys) {
+Status savePhoneKeys(const std::string& path, const PhoneKeys& keys) {
   auto sp = crypto::WipingStorage();
   json::array computers(sp);
   for (const auto& c : keys.computers) {
@@ -149,9 +149,9 @@ Status SavePhoneKeys(const std::string& path, const PhoneKeys& keys) {
   return Ok();
 }
 
-std::string PhoneHash(std::string_view token) { return Hex(crypto::Sha256(token)); }
+std::string phoneHash(std::string_view token) { return Hex(crypto::Sha256(token)); }
 
-int64_t OwnerNumber(std::string_view token) {
+int64_t ownerNumber(std::string_view token) {
   std::string digest = crypto::Sha256(token);
   uint64_t n = 0;
   for (int i = 0; i < 8; ++i) n = (n << 8) | static_cast<unsigned char>(digest[i]);

@@ -39,26 +39,26 @@ struct PhoneKeys {
   // The pairing with `id`; with an empty `id`, the only (or last) one.
   const Pairing* Find(std::string_view id) const;
   // Adds `p`, replacing an earlier pairing with the same computer.
-  void Put(Pairing p);
+  void put(Pairing p);
   // Removes the pairing with `id`; false when there was none.
-  bool Remove(std::string_view id);
+  bool remove(std::string_view id);
 };
 
 // A new identity: a fresh token and key, no computers.
-Result<PhoneKeys> NewPhoneKeys(std::string hub);
+Result<PhoneKeys> newPhoneKeys(std::string hub);
 
 // Reads `path`. A missing file is std::nullopt (not an error); a damaged one
 // is an error naming the file.
 Result<std::optional<PhoneKeys>> LoadPhoneKeys(const std::string& path);
 
 // Writes `keys` to `path` (owner-only, atomically).
-Status SavePhoneKeys(const std::string& path, const PhoneKeys& keys);
+Status savePhoneKeys(const std::string& path, const PhoneKeys& keys);
 
 // The two values by which a hub knows a phone, derived from its token: the
 // SHA-256 of the whole token as 64 lowercase hexadecimal characters, and the
 // owner number (the digest's first 8 bytes, big-endian, shifted right by 12
 // bits, plus 1).
-std::string PhoneHash(std::string_view token);
-int64_t OwnerNumber(std::string_view token);
+std::string phoneHash(std::string_view token);
+int64_t ownerNumber(std::string_view token);
 
 }  // namespace pellio::phone

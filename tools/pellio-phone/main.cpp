@@ -69,31 +69,31 @@ Commands:
   forget [ID]       unpair a computer at the hub and drop its keys
 )";
 
-struct Args {
+struct args {
   std::string keys, hub, origin, ca, computer, attach;
   int timeoutS = 60;
   std::string command;
   std::vector<std::string> rest;
 };
 
-int Failed(const Error& e) {
+int failed(const Error& e) {
   std::cerr << "pellio-phone: " << e.Text() << "\n";
   return kExitFailed;
 }
 
 // What a command printed must have reached its reader (the check code above
 // all): output that could not be written is a failure, not a success.
-int Printed() {
+int printed() {
   if (std::cout.flush()) return kExitOk;
-  return Failed(Error::New("cannot write to standard output"));
+  return failed(Error::New("cannot write to standard output"));
 }
 
 // An empty problem is a request for help: the usage goes to standard output
 // and the run succeeds, as a reader piping it into a pager expects.
-int Usage(std::string_view problem) {
+int usage(std::string_view problem) {
   if (problem.empty()) {
     std::cout << kUsage;
-    return Printed();
+    return printed();
   }
   std::cerr << "pellio-phone: " << problem << "\n\n" << kUsage;
   return kExitUsage;
@@ -101,7 +101,7 @@ int Usage(std::string_view problem) {
 
 // Options use one or two dashes and take their value as the next argument
 // or after "=".
-std::optional<std::string> ParseArgs(int argc, char** argv, Args* a) {
+std::optional<std::string> parseArgs(int argc, char** argv, args* a) {
   int i = 1;
   for (; i < argc; ++i) {
     std::string arg = argv[i];
@@ -144,13 +144,13 @@ std::optional<std::string> ParseArgs(int argc, char** argv, Args* a) {
 
 // How a command that makes one request record is written: the members its
 // arguments fill in order, and its options (-NAME VALUE sets the member NAME).
-struct RequestShape {
+struct requestShape {
   std::string_view command;
   std::vector<std::string_view> arguments;
   std::vector<std::string_view> options;
 };
 
-const RequestShape kRequestShapes[] = {
+const requestShape kRequestShapes[] = {
     {"list", {}, {"archived", "search", "cursor"}},
     {"read", {"thread"}, {"cursor"}},
     {"projects", {}, {}},
@@ -160,14 +160,14 @@ const RequestShape kRequestShapes[] = {
     {"decide", {"thread", "approval", "allow"}, {"turn"}},
 };
 
-const RequestShape* ShapeOf(std::string_view command) {
-  for (const RequestShape& s : kRequestShapes)
+const requestShape* shapeOf(std::string_view command) {
+  for (const requestShape& s : kRequestShapes)
     if (s.command == command) return &s;
   return nullptr;
 }
 
 // What a missing argument is called in the usage.
-std::string_view ArgumentName(std::string_view member) {
+std::string_view argumentName(std::string_view member) {
   if (member == "thread") return "a conversation ID";
   if (member == "turn") return "a turn ID";
   if (member == "approval") return "an approval ID";
@@ -178,7 +178,7 @@ std::string_view ArgumentName(std::string_view member) {
 // Sets one member from its argument text. Texts are taken as typed (a
 // message may start with a dash); IDs may not, so that a forgotten ID is
 // not taken from the option that follows.
-std::optional<std::string> SetMember(json::object& req, std::string_view member,
+std::optional<std::string> setMember(json::object& req, std::string_view member,
                                      const std::string& value) {
   if (member == "allow") {
     if (value != "allow" && value != "decline")
@@ -193,17 +193,17 @@ std::optional<std::string> SetMember(json::object& req, std::string_view member,
 
 // Builds the request record of a command of kRequestShapes from its
 // arguments and options.
-std::optional<std::string> BuildRequest(const Args& a, std::string* out, std::string* problem) {
-  const RequestShape& shape = *ShapeOf(a.command);
+std::optional<std::string> buildRequest(const args& a, std::string* out, std::string* problem) {
+  const requestShape& shape = *shapeOf(a.command);
   json::object req;
   req["op"] = a.command;
   size_t i = 0;
   for (std::string_view member : shape.arguments) {
     // An empty problem: the argument is missing.
     std::optional<std::string> bad = std::string();
-    if (i < a.rest.size()) bad = SetMember(req, member, a.rest[i++]);
+    if (i < a.rest.size()) bad = setMember(req, member, a.rest[i++]);
     if (bad) {
-      *problem = bad->empty() ? a.command + " needs " + std::string(ArgumentName(member)) : *bad;
+      *problem = bad->empty() ? a.command + " needs " + std::string(argumentName(member)) : *bad;
       return std::nullopt;
     }
   }
@@ -231,7 +231,7 @@ std::optional<std::string> BuildRequest(const Args& a, std::string* out, std::st
 
 // Waits until the hub lists the computer `id` as this phone's: it registers
 // the pairing only when the computer confirms the check code.
-Status WaitConfirmed(Phone& phone, const std::string& id) {
+Status waitConfirmed(Phone& phone, const std::string& id) {
   for (auto until = std::chrono::steady_clock::now() + kConfirmWait;;) {
     auto list = phone.Devices();
     if (!list) return Fail(list.error());
@@ -246,169 +246,169 @@ Status WaitConfirmed(Phone& phone, const std::string& id) {
   }
 }
 
-int Claim(const Args& a, PhoneKeys keys, HubClient& hub) {
+int claim(const args& a, PhoneKeys keys, HubClient& hub) {
   Phone phone(hub, keys);
   std::string origin;
-  auto code = ParsePairingText(a.rest[0], &origin);
-  if (!code) return Failed(code.error());
-  auto outcome = phone.Claim(*code);
-  if (!outcome) return Failed(outcome.error());
+  auto code = parsePairingText(a.rest[0], &origin);
+  if (!code) return failed(code.error());
+  auto outcome = phone.claim(*code);
+  if (!outcome) return failed(outcome.error());
   std::cout << "computer: " << outcome->id << "\n";
   std::cout << "check code: " << outcome->check << "\n";
   std::cout << "Type the check code on the computer to finish pairing; waiting for it.\n";
-  if (!std::cout.flush()) return Printed();
+  if (!std::cout.flush()) return printed();
   // Kept only once the computer has confirmed: a pairing whose check code
   // it refused can never carry a call, and as the last one paired it would
   // become the default computer of every later command.
-  if (auto st = WaitConfirmed(phone, outcome->id); !st) return Failed(st.error());
-  if (auto st = SavePhoneKeys(a.keys, keys); !st) return Failed(st.error());
+  if (auto st = waitConfirmed(phone, outcome->id); !st) return failed(st.error());
+  if (auto st = savePhoneKeys(a.keys, keys); !st) return failed(st.error());
   std::cout << "paired with computer " << outcome->id << "\n";
-  return Printed();
+  return printed();
 }
 
-int Devices(Phone& phone) {
+int devices(Phone& phone) {
   auto list = phone.Devices();
-  if (!list) return Failed(list.error());
+  if (!list) return failed(list.error());
   for (const auto& c : *list) {
     std::cout << c.id << "\t" << (c.online ? "online" : "offline") << "\t" << c.os << "\t" << c.name
               << "\n";
   }
-  return Printed();
+  return printed();
 }
 
-int Forget(const Args& a, PhoneKeys& keys, Phone& phone) {
+int forget(const args& a, PhoneKeys& keys, Phone& phone) {
   std::string id = a.rest.empty() ? a.computer : a.rest[0];
   if (id.empty()) {
     const Pairing* p = keys.Find("");
-    if (!p) return Failed(Error::New("this phone has no paired computer; name one: forget ID"));
+    if (!p) return failed(Error::New("this phone has no paired computer; name one: forget ID"));
     id = p->id;
   }
-  auto forgot = phone.Forget(id);
+  auto forgot = phone.forget(id);
   // Keys for a computer the hub no longer pairs with this phone can never
   // reach it again; they are dropped as well, or every later call would
   // keep choosing a dead pairing.
-  bool unknown = !forgot && forgot.error().Is(NotPairedAtHub());
-  if (!forgot && !unknown) return Failed(forgot.error());
-  bool dropped = keys.Remove(id);
+  bool unknown = !forgot && forgot.error().Is(errNotPairedAtHub());
+  if (!forgot && !unknown) return failed(forgot.error());
+  bool dropped = keys.remove(id);
   if (dropped) {
-    if (auto st = SavePhoneKeys(a.keys, keys); !st) return Failed(st.error());
+    if (auto st = savePhoneKeys(a.keys, keys); !st) return failed(st.error());
   }
-  if (unknown && !dropped) return Failed(forgot.error());
+  if (unknown && !dropped) return failed(forgot.error());
   if (unknown) {
     std::cout << "the hub no longer paired computer " << id
               << " with this phone; dropped its keys\n";
   } else {
     std::cout << "forgot computer " << id << "\n";
   }
-  return Printed();
+  return printed();
 }
 
-int Sealed(const Args& a, PhoneKeys& keys, Phone& phone, const std::string& request) {
+int sealed(const args& a, PhoneKeys& keys, Phone& phone, const std::string& request) {
   const Pairing* p = keys.Find(a.computer);
   if (!p) {
-    return Failed(Error::New(a.computer.empty() ? "this phone has not paired a computer yet"
+    return failed(Error::New(a.computer.empty() ? "this phone has not paired a computer yet"
                                                 : "this phone holds no keys for " + a.computer));
   }
   std::string sent = request;
   if (!a.attach.empty()) {
-    auto id = SendFileUpload(phone, *p, a.attach);
-    if (!id) return Failed(id.error());
+    auto id = sendFileUpload(phone, *p, a.attach);
+    if (!id) return failed(id.error());
     boost::system::error_code ec;
     auto v = json::parse(request, ec);
     if (ec || !v.is_object())
-      return Failed(Error::New("the request to attach a file to is not a JSON object"));
+      return failed(Error::New("the request to attach a file to is not a JSON object"));
     v.as_object()["attachment"] = *id;
     auto text = WriteJson(v);
-    if (!text) return Failed(text.error());
+    if (!text) return failed(text.error());
     sent = *text;
   }
   auto answer = phone.Call(*p, sent);
-  if (!answer) return Failed(answer.error());
+  if (!answer) return failed(answer.error());
   std::cout << *answer << "\n";
-  return Printed();
+  return printed();
 }
 
-int UploadFile(const Args& a, PhoneKeys& keys, Phone& phone) {
+int uploadFile(const args& a, PhoneKeys& keys, Phone& phone) {
   const Pairing* p = keys.Find(a.computer);
-  if (!p) return Failed(Error::New("this phone has not paired that computer"));
-  auto id = SendFileUpload(phone, *p, a.rest[0]);
-  if (!id) return Failed(id.error());
+  if (!p) return failed(Error::New("this phone has not paired that computer"));
+  auto id = sendFileUpload(phone, *p, a.rest[0]);
+  if (!id) return failed(id.error());
   std::cout << *id << "\n";
-  return Printed();
+  return printed();
 }
 
-int Main(int argc, char** argv) {
-  Args a;
-  if (auto problem = ParseArgs(argc, argv, &a)) return Usage(*problem);
+int phoneMain(int argc, char** argv) {
+  args a;
+  if (auto problem = parseArgs(argc, argv, &a)) return usage(*problem);
   const std::string& cmd = a.command;
   bool known = cmd == "claim" || cmd == "devices" || cmd == "raw" || cmd == "forget" ||
-               cmd == "upload" || ShapeOf(cmd) != nullptr;
-  if (!known) return Usage("unknown command " + cmd);
+               cmd == "upload" || shapeOf(cmd) != nullptr;
+  if (!known) return usage("unknown command " + cmd);
   if ((cmd == "claim" || cmd == "raw" || cmd == "upload") && a.rest.size() != 1)
-    return Usage(cmd + " takes exactly one argument");
+    return usage(cmd + " takes exactly one argument");
   if ((cmd == "devices" && !a.rest.empty()) || (cmd == "forget" && a.rest.size() > 1))
-    return Usage("too many arguments for " + cmd);
+    return usage("too many arguments for " + cmd);
   // A mistyped request is a usage error before any key or hub is touched.
   std::string request;
   if (cmd == "raw") {
     request = a.rest[0];
-  } else if (ShapeOf(cmd)) {
+  } else if (shapeOf(cmd)) {
     std::string problem;
-    if (!BuildRequest(a, &request, &problem)) return Usage(problem);
+    if (!buildRequest(a, &request, &problem)) return usage(problem);
   }
 
   // Held for the whole run: two runs that each load the file and save their
   // own claim would otherwise lose one of the two pairings.
   auto lock = platform::FileLock::Acquire(a.keys + ".lock");
   if (!lock) {
-    return Failed(Error::New("cannot lock " + a.keys + ".lock (is another pellio-phone run using " +
+    return failed(Error::New("cannot lock " + a.keys + ".lock (is another pellio-phone run using " +
                              a.keys + "?): " + lock.error().Text()));
   }
   auto loaded = LoadPhoneKeys(a.keys);
-  if (!loaded) return Failed(loaded.error());
+  if (!loaded) return failed(loaded.error());
   std::string hub_origin = a.hub;
   // A LAN hub's certificate is pinned by the connection string it was paired
   // with, and stays pinned for that hub.
   std::string pin;
   if (cmd == "claim") {
-    ParsePairingText(a.rest[0], &hub_origin, &pin);
+    parsePairingText(a.rest[0], &hub_origin, &pin);
     if (!a.hub.empty() && a.hub != hub_origin) pin.clear();
     if (!a.hub.empty()) hub_origin = a.hub;
   }
   if (hub_origin.empty() && *loaded) hub_origin = (*loaded)->hub;
   if (cmd != "claim" && *loaded && (*loaded)->hub == hub_origin) pin = (*loaded)->pin;
-  if (hub_origin.empty()) return Usage("no hub known yet: give -hub ORIGIN");
+  if (hub_origin.empty()) return usage("no hub known yet: give -hub ORIGIN");
   bool fresh = !*loaded;
   if (fresh && cmd != "claim")
-    return Failed(Error::New("no key file at " + a.keys + " yet: pair first with claim CODE"));
+    return failed(Error::New("no key file at " + a.keys + " yet: pair first with claim CODE"));
 
   auto hub = HubClient::Open({.origin = hub_origin,
                               .originHeader = a.origin,
                               .caFile = a.ca,
                               .pinSha256 = pin,
                               .timeout = std::chrono::seconds(a.timeoutS)});
-  if (!hub) return Failed(hub.error());
+  if (!hub) return failed(hub.error());
 
   PhoneKeys keys;
   if (fresh) {
-    auto made = NewPhoneKeys(hub_origin);
-    if (!made) return Failed(made.error());
+    auto made = newPhoneKeys(hub_origin);
+    if (!made) return failed(made.error());
     keys = std::move(*made);
   } else {
     keys = std::move(**loaded);
     keys.hub = hub_origin;
   }
   keys.pin = pin;
-  if (cmd == "claim") return Claim(a, std::move(keys), **hub);
+  if (cmd == "claim") return claim(a, std::move(keys), **hub);
 
   Phone phone(**hub, keys);
-  if (cmd == "devices") return Devices(phone);
-  if (cmd == "forget") return Forget(a, keys, phone);
-  if (cmd == "upload") return UploadFile(a, keys, phone);
-  return Sealed(a, keys, phone, request);
+  if (cmd == "devices") return devices(phone);
+  if (cmd == "forget") return forget(a, keys, phone);
+  if (cmd == "upload") return uploadFile(a, keys, phone);
+  return sealed(a, keys, phone, request);
 }
 
 }  // namespace
 }  // namespace pellio::phone
 
-int main(int argc, char** argv) { return pellio::phone::Main(argc, argv); }
+int main(int argc, char** argv) { return pellio::phone::phoneMain(argc, argv); }

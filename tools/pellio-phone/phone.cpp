@@ -21,7 +21,7 @@ constexpr std::string_view kPinMarker = "#sha256=";
 constexpr std::string_view kPinnedCodeMarker = "&code=";
 constexpr size_t kPinHexChars = 64;
 
-Error HubRefused(std::string_view method, int status) {
+Error hubRefused(std::string_view method, int status) {
   std::string why;
   switch (status) {
     case 400:
@@ -57,13 +57,13 @@ Error HubRefused(std::string_view method, int status) {
   return Error::New("the hub refused the " + std::string(method) + ": " + why);
 }
 
-int64_t SystemNow() {
+int64_t systemNow() {
   return std::chrono::duration_cast<std::chrono::seconds>(
              std::chrono::system_clock::now().time_since_epoch())
       .count();
 }
 
-std::string Digits(std::string_view text) {
+std::string digits(std::string_view text) {
   std::string out;
   for (char c : text) {
     if (c == ' ') continue;
@@ -74,10 +74,10 @@ std::string Digits(std::string_view text) {
 
 }  // namespace
 
-Phone::Phone(HubClient& hub, PhoneKeys& keys, NowFn now_unix)
-    : hub_(hub), keys_(keys), now_(now_unix ? std::move(now_unix) : NowFn(SystemNow)) {}
+Phone::Phone(HubClient& hub, PhoneKeys& keys, nowFn now_unix)
+    : hub_(hub), keys_(keys), now_(now_unix ? std::move(now_unix) : nowFn(systemNow)) {}
 
-Result<ClaimOutcome> Phone::Claim(std::string_view code) {
+Result<claimOutcome> Phone::claim(std::string_view code) {
   auto own = crypto::PrivateKey::FromSec1Der(keys_.privateDer.View());
   if (!own) return Fail(own.error());
   link::Frame body;
@@ -85,13 +85,13 @@ Result<ClaimOutcome> Phone::Claim(std::string_view code) {
   body.Public = link::PublicText(own->PublicHalf());
   auto answer = hub_.Post("claim", keys_.token, link::EncodeFrame(body));
   if (!answer) return Fail(answer.error());
-  if (answer->status != 200) return Fail(HubRefused("claim", answer->status));
+  if (answer->status != 200) return Fail(hubRefused("claim", answer->status));
   auto reply = link::DecodeFrame(answer->body);
   if (!reply || reply->Type != link::kTypeClaim || !link::IsHexId32(reply->ID))
     return Fail(Error::New("the hub's answer to the claim is not a claim frame"));
   // The owner number is a function of our own token; a hub that names another
   // one would bind the keys to an account that is not ours.
-  if (reply->Owner != OwnerNumber(keys_.token))
+  if (reply->Owner != ownerNumber(keys_.token))
     return Fail(Error::New("the hub answered the claim with another phone's owner number"));
   auto derived = endpoint::Derive(*own, reply->Public, reply->ID, reply->Owner);
   if (!derived) return Fail(Error::New("the computer's public key is not valid P-256"));
@@ -100,14 +100,14 @@ Result<ClaimOutcome> Phone::Claim(std::string_view code) {
   p.owner = reply->Owner;
   p.up = derived->keys.Up;
   p.down = derived->keys.Down;
-  keys_.Put(std::move(p));
-  return ClaimOutcome{reply->ID, derived->check};
+  keys_.put(std::move(p));
+  return claimOutcome{reply->ID, derived->check};
 }
 
 Result<std::vector<Computer>> Phone::Devices() {
   auto answer = hub_.Post("devices", keys_.token, "{}");
   if (!answer) return Fail(answer.error());
-  if (answer->status != 200) return Fail(HubRefused("devices", answer->status));
+  if (answer->status != 200) return Fail(hubRefused("devices", answer->status));
   boost::system::error_code ec;
   json::value v = json::parse(answer->body, ec);
   if (ec || !v.is_array()) return Fail(Error::New("the hub's device list is not a JSON array"));
@@ -131,18 +131,18 @@ Result<std::vector<Computer>> Phone::Devices() {
   return out;
 }
 
-Status Phone::Forget(std::string_view id) {
+Status Phone::forget(std::string_view id) {
   link::Frame body;
   body.ID = std::string(id);
   auto answer = hub_.Post("forget", keys_.token, link::EncodeFrame(body));
   if (!answer) return Fail(answer.error());
-  if (answer->status == 404) return Fail(NotPairedAtHub());
-  if (answer->status != 200) return Fail(HubRefused("forget", answer->status));
-  if (sessionID_ == id) Refresh();
+  if (answer->status == 404) return Fail(errNotPairedAtHub());
+  if (answer->status != 200) return Fail(hubRefused("forget", answer->status));
+  if (sessionID_ == id) refresh();
   return Ok();
 }
 
-Result<std::string> Phone::SessionOf(std::string_view id) {
+Result<std::string> Phone::sessionOf(std::string_view id) {
   if (sessionID_ == id && !session_.empty()) return session_;
   auto list = Devices();
   if (!list) return Fail(list.error());
@@ -159,7 +159,7 @@ Result<std::string> Phone::SessionOf(std::string_view id) {
 }
 
 Result<std::string> Phone::Call(const Pairing& pairing, std::string_view request) {
-  auto session = SessionOf(pairing.id);
+  auto session = sessionOf(pairing.id);
   if (!session) return Fail(session.error());
   link::Frame f;
   f.Type = std::string(link::kTypeRequest);
@@ -173,8 +173,8 @@ Result<std::string> Phone::Call(const Pairing& pairing, std::string_view request
   if (!answer) return Fail(answer.error());
   if (answer->status != 200) {
     // A 409 means the computer's connection changed under us: ask anew next time.
-    if (answer->status == 409) Refresh();
-    return Fail(HubRefused("call", answer->status));
+    if (answer->status == 409) refresh();
+    return Fail(hubRefused("call", answer->status));
   }
   auto reply = link::DecodeFrame(answer->body);
   // The answer must be the computer's response to exactly this request; the
@@ -189,12 +189,12 @@ Result<std::string> Phone::Call(const Pairing& pairing, std::string_view request
   return std::move(*plain);
 }
 
-const Error& NotPairedAtHub() {
-  static const Error e = HubRefused("forget", 404);
+const Error& errNotPairedAtHub() {
+  static const Error e = hubRefused("forget", 404);
   return e;
 }
 
-Result<std::string> ParsePairingText(std::string_view text, std::string* origin, std::string* pin) {
+Result<std::string> parsePairingText(std::string_view text, std::string* origin, std::string* pin) {
   static const Error bad =
       Error::New("give the 12-digit pairing code, or the connection string the computer printed");
   std::string decoded;
@@ -220,7 +220,7 @@ Result<std::string> ParsePairingText(std::string_view text, std::string* origin,
     if (origin) *origin = std::string(text.substr(0, at));
     text = text.substr(at + kCodeMarker.size());
   }
-  std::string code = Digits(text);
+  std::string code = digits(text);
   if (!link::IsCode12(code)) return Fail(bad);
   return code;
 }

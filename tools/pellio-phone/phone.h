@@ -3,7 +3,7 @@
 // a paired computer through the hub, and the device list.
 //
 // Ownership: a Phone borrows its HubClient and PhoneKeys; both must outlive it.
-// Claim() changes the borrowed PhoneKeys; saving them is the caller's job.
+// claim() changes the borrowed PhoneKeys; saving them is the caller's job.
 // Thread safety: not thread-safe (the HubClient is not).
 #pragma once
 
@@ -18,7 +18,7 @@
 
 namespace pellio::phone {
 
-struct ClaimOutcome {
+struct claimOutcome {
   std::string id;     // the computer's device ID
   std::string check;  // the six-digit code the phone shows its user
 };
@@ -31,28 +31,28 @@ struct Computer {
 
 class Phone {
  public:
-  using NowFn = std::function<int64_t()>;  // Unix seconds
+  using nowFn = std::function<int64_t()>;  // Unix seconds
 
-  Phone(HubClient& hub, PhoneKeys& keys, NowFn now_unix = nullptr);
+  Phone(HubClient& hub, PhoneKeys& keys, nowFn now_unix = nullptr);
 
   // Claims `code` (12 digits), agrees keys with the computer and records the
   // pairing in the borrowed keys.
-  Result<ClaimOutcome> Claim(std::string_view code);
+  Result<claimOutcome> claim(std::string_view code);
 
   // The hub's list of this phone's computers.
   Result<std::vector<Computer>> Devices();
 
   // Unpairs the computer `id` at the hub. The local keys are left alone.
-  // Fails with NotPairedAtHub() when the hub pairs no such computer with
+  // Fails with errNotPairedAtHub() when the hub pairs no such computer with
   // this phone.
-  Status Forget(std::string_view id);
+  Status forget(std::string_view id);
 
   // Seals `request` (a request record as JSON text) for the computer of
   // `pairing`, sends it through the hub and returns the opened answer. The
   // computer's current session is asked of the hub once and then reused;
-  // Refresh() forgets it.
+  // refresh() forgets it.
   Result<std::string> Call(const Pairing& pairing, std::string_view request);
-  void Refresh() { session_.clear(); }
+  void refresh() { session_.clear(); }
   // Uses `session` for the computer `id` without asking the hub.
   void UseSession(std::string id, std::string session) {
     sessionID_ = std::move(id);
@@ -60,11 +60,11 @@ class Phone {
   }
 
  private:
-  Result<std::string> SessionOf(std::string_view id);
+  Result<std::string> sessionOf(std::string_view id);
 
   HubClient& hub_;
   PhoneKeys& keys_;
-  NowFn now_;
+  nowFn now_;
   std::string sessionID_;  // the computer session_ belongs to
   std::string session_;
 };
@@ -76,8 +76,8 @@ class Phone {
 // "#sha256=" HEX "&code=" CODE, which pins the hub's certificate. Sets
 // `*origin` when the text names the hub and `*pin` (64 lowercase hex digits)
 // when it pins one.
-Result<std::string> ParsePairingText(std::string_view text, std::string* origin,
+Result<std::string> parsePairingText(std::string_view text, std::string* origin,
                                      std::string* pin = nullptr);
-const Error& NotPairedAtHub();
+const Error& errNotPairedAtHub();
 
 }  // namespace pellio::phone

@@ -49,7 +49,7 @@ Result<std::string> SendUpload(Phone& phone, const Pairing& pairing, std::string
   return r.Upload;
 }
 
-Result<std::string> SendFileUpload(Phone& phone, const Pairing& pairing, const std::string& path) {
+Result<std::string> sendFileUpload(Phone& phone, const Pairing& pairing, const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return Fail(Error::New("cannot read " + path));
   std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());

@@ -26,6 +26,6 @@ Result<std::string> SendUpload(Phone& phone, const Pairing& pairing, std::string
                                const std::function<void(int64_t)>& each_chunk = nullptr);
 
 // The same for the file at `path`, sent under its own name.
-Result<std::string> SendFileUpload(Phone& phone, const Pairing& pairing, const std::string& path);
+Result<std::string> sendFileUpload(Phone& phone, const Pairing& pairing, const std::string& path);
 
 }  // namespace pellio::phone
