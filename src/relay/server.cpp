@@ -167,7 +167,7 @@ awaitable<ApiAnswer> Server::Impl::ServeApi(AnyStream& s, HeaderParser& hp, std:
   // that is elsewhere moves there first, with the call, and then stays for
   // the phone's next one. Only plain TCP moves; a TLS session stays where it
   // was set up.
-  if (!s.tls()) {
+  if (!s.IsTls()) {
     auto home = hub->homeOf(f.ID);
     if (home && ContextOf(*home) != ContextOf(s.get_executor()) && carry.moves < kMaxMoves)
       co_return PendingCall{std::move(a.who), std::move(f), out.keep, std::move(*home)};
@@ -184,7 +184,7 @@ awaitable<StringResponse> Server::Impl::Call(AnyStream& s, const tcp::endpoint& 
   auto& sock = beast::get_lowest_layer(s).socket();
   beast::get_lowest_layer(s).expires_never();
   auto watching = std::make_shared<std::atomic<bool>>(true);
-  WatchHangUp(sock, phone, watching, s.tls());
+  WatchHangUp(sock, phone, watching, s.IsTls());
   // Only a connection's first answered call leaves a hint (the phone owns
   // that computer); kept-alive calls copy nothing for it.
   bool hint = !lo.workers.empty() && !carry.hinted;
@@ -394,15 +394,15 @@ awaitable<void> Server::Impl::Session([[maybe_unused]] std::shared_ptr<Impl> sel
   });
   auto sub = root->OnDone([closer] { closer->run(); });
   if (!carry.conn) carry.conn = Context::WithCancel(root);
-  if (s->tls()) {
+  if (s->IsTls()) {
     beast::get_lowest_layer(*s).expires_after(lo->headerTimeout);
-    if (co_await s->handshake()) co_return;
+    if (co_await s->Handshake(asio::ssl::stream_base::server)) co_return;
   }
   auto end = co_await Serve(s, peer, *lo, carry, closer);
   if (end.upgrade)
     co_await Socket(std::move(s), std::move(end.upgrade), closer, std::move(end.place));
   closer->set(nullptr);
-  if (end.moveTo && s && !s->tls())
+  if (end.moveTo && s && !s->IsTls())
     Move(std::move(s), peer, std::move(lo), std::move(carry), std::move(*end.moveTo));
 }
 
@@ -413,7 +413,7 @@ void Server::Impl::Move(std::shared_ptr<AnyStream> s, tcp::endpoint peer,
   // handed to the other context: it leaves this context's reactor and joins
   // that one's. The computer's own executor is one thread, shared without
   // loss.
-  auto moved = Rehome(s->plain().socket(), to);
+  auto moved = Rehome(s->Plain().socket(), to);
   if (!moved) return;
   ++carry.moves;
   auto next = std::make_shared<AnyStream>(beast::tcp_stream(std::move(*moved)));
