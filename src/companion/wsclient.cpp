@@ -5,8 +5,6 @@
 // a timer, which would leave the stream dead in an unknown state.
 #include "companion/wsclient.h"
 
-#include <array>
-#include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
@@ -21,6 +19,7 @@
 #include <system_error>
 #include <thread>
 
+#include "base/any_stream.h"
 #include "base/ip.h"
 #include "base/origin.h"
 #include "base/queue.h"
@@ -86,132 +85,29 @@ class Deadline {
   std::shared_ptr<bool> fired_;
 };
 
-// The byte stream under the WebSocket: a bare TCP socket, or TLS over one.
-// One type for both, with its reads and writes behind one indirect call, so
-// the WebSocket code above it is compiled once instead of once per kind.
-// Thread safety: as the socket's; used on the connection's strand only.
-class Transport {
- public:
-  using executor_type = asio::any_io_executor;
-  using Handler = asio::any_completion_handler<void(boost::system::error_code, size_t)>;
-  using Done = asio::any_completion_handler<void(boost::system::error_code)>;
-
-  explicit Transport(const Strand& strand) : plain_(strand) {}
-  Transport(const Strand& strand, ssl::context& tls)
-      : plain_(strand), tls_(std::in_place, strand, tls) {}
-
-  executor_type get_executor() { return socket().get_executor(); }
-  tcp::socket& socket() { return tls_ ? tls_->next_layer() : plain_; }
-  // REQUIRES: built with a TLS context.
-  ssl::stream<tcp::socket>& tls() { return *tls_; }
-
-  // A partial read or write is what read_some and write_some promise, so
-  // only what fits one call is handed on.
-  template <class MutableBuffers, class Token>
-  auto async_read_some(const MutableBuffers& buffers, Token&& token) {
-    return asio::async_initiate<Token, void(boost::system::error_code, size_t)>(
-        [this](auto handler, asio::mutable_buffer b) { ReadSome(b, Handler(std::move(handler))); },
-        token, FirstNonEmpty<asio::mutable_buffer>(buffers));
-  }
-  template <class ConstBuffers, class Token>
-  auto async_write_some(const ConstBuffers& buffers, Token&& token) {
-    return asio::async_initiate<Token, void(boost::system::error_code, size_t)>(
-        [this](auto handler, Gather g) { WriteSome(g, Handler(std::move(handler))); }, token,
-        Gather(buffers));
-  }
-
-  // The end of the stream after a WebSocket close, whoever began it (the
-  // hub's close, a message we refuse, our own close): the socket goes at
-  // once. Waiting for the hub to drop TCP, as a polite client would, has no
-  // time limit, and until it ends the reader cannot report the connection
-  // gone: a pairing would be saved after the hub had given up on it.
-  void AsyncTeardown(beast::role_type, Done done) {
-    boost::system::error_code ignored;
-    socket().close(ignored);
-    // Completed through the socket's executor (the connection's strand,
-    // where the handler runs anyway): the erased handler's own executor
-    // cannot be posted to by this Asio version.
-    asio::post(get_executor(), [done = std::move(done)]() mutable {
-      std::move(done)(boost::system::error_code{});
-    });
-  }
-
- private:
-  // Up to kMaxBuffers buffers of a sequence, for one gathering write.
-  struct Gather {
-    static constexpr size_t kMaxBuffers = 8;
-    using value_type = asio::const_buffer;
-    using const_iterator = const asio::const_buffer*;
-    template <class ConstBuffers>
-    explicit Gather(const ConstBuffers& buffers) {
-      for (auto it = asio::buffer_sequence_begin(buffers);
-           it != asio::buffer_sequence_end(buffers) && n < kMaxBuffers; ++it) {
-        asio::const_buffer b(*it);
-        if (b.size() != 0) parts[n++] = b;
-      }
-    }
-    const_iterator begin() const { return parts.data(); }
-    const_iterator end() const { return parts.data() + n; }
-    std::array<asio::const_buffer, kMaxBuffers> parts{};
-    size_t n = 0;
-  };
-
-  template <class Buffer, class Buffers>
-  static Buffer FirstNonEmpty(const Buffers& buffers) {
-    for (auto it = asio::buffer_sequence_begin(buffers); it != asio::buffer_sequence_end(buffers);
-         ++it) {
-      Buffer b(*it);
-      if (b.size() != 0) return b;
-    }
-    return Buffer();
-  }
-
-  void ReadSome(asio::mutable_buffer b, Handler h) {
-    if (tls_) {
-      tls_->async_read_some(b, std::move(h));
-    } else {
-      plain_.async_read_some(b, std::move(h));
-    }
-  }
-  void WriteSome(const Gather& g, Handler h) {
-    if (tls_) {
-      tls_->async_write_some(g, std::move(h));
-    } else {
-      plain_.async_write_some(g, std::move(h));
-    }
-  }
-
-  tcp::socket plain_;                            // unused under TLS
-  std::optional<ssl::stream<tcp::socket>> tls_;  // TLS over its own socket
-};
-
-// Found by Beast's WebSocket code for its closing handshake.
-template <class TeardownHandler>
-void async_teardown(beast::role_type role, Transport& t, TeardownHandler&& handler) {
-  t.AsyncTeardown(role, Transport::Done(std::forward<TeardownHandler>(handler)));
-}
-// Found by Beast when it must drop the connection (its own time limits, which
-// are off here, and failed handshakes).
-void beast_close_socket(Transport& t) {
-  boost::system::error_code ignored;
-  t.socket().close(ignored);
-}
-
 class Conn final : public WsConn, public std::enable_shared_from_this<Conn> {
  public:
-  explicit Conn(const Strand& strand) : strand_(strand), ws_(strand) {}
+  explicit Conn(const Strand& strand)
+      : strand_(strand), ws_(beast::tcp_stream(asio::any_io_executor(strand))) {
+    closeAtTeardown();
+  }
   Conn(const Strand& strand, std::unique_ptr<ssl::context> tls)
-      : strand_(strand), tls_(std::move(tls)), ws_(strand, *tls_) {}
+      : strand_(strand),
+        tls_(std::move(tls)),
+        ws_(beast::tcp_stream(asio::any_io_executor(strand)), *tls_) {
+    closeAtTeardown();
+  }
 
   const Strand& strand() const { return strand_; }
-  websocket::stream<Transport>& ws() { return ws_; }
+  websocket::stream<AnyStream>& ws() { return ws_; }
+  tcp::socket& socket() { return ws_.next_layer().next_layer().socket(); }
 
   // REQUIRES: on the strand.
   void CloseNow() {
     if (closed_) return;
     closed_ = true;
     beast::error_code ec;
-    ws_.next_layer().socket().close(ec);
+    socket().close(ec);
   }
 
   // REQUIRES: on the strand, once the upgrade succeeded.
@@ -340,9 +236,16 @@ class Conn final : public WsConn, public std::enable_shared_from_this<Conn> {
   }
 
  private:
+  // The end of the stream after a WebSocket close, whoever began it (the
+  // hub's close, a message we refuse, our own close): the socket goes at
+  // once. Waiting for the hub to drop TCP, as a polite client would, has no
+  // time limit, and until it ends the reader cannot report the connection
+  // gone: a pairing would be saved after the hub had given up on it.
+  void closeAtTeardown() { ws_.next_layer().CloseAtTeardown(); }
+
   Strand strand_;
   std::unique_ptr<ssl::context> tls_;  // outlives ws_ (declared before it)
-  websocket::stream<Transport> ws_;
+  websocket::stream<AnyStream> ws_;
   beast::flat_buffer buffer_;  // the reader's; on the strand
   bool closed_ = false;        // on the strand
   Queue<bool> tokens_{1};      // the one write permit (writes and pings)
@@ -409,24 +312,23 @@ awaitable<Result<std::shared_ptr<WsConn>>> Open(std::shared_ptr<Conn> conn, Cont
   if (!target.tls && !AllLoopback(*endpoints)) co_return Fail(ConnectionLost());
 
   auto& ws = conn->ws();
-  auto [cec, ep] = co_await asio::async_connect(ws.next_layer().socket(), *endpoints,
-                                                asio::as_tuple(asio::use_awaitable));
+  auto [cec, ep] =
+      co_await asio::async_connect(conn->socket(), *endpoints, asio::as_tuple(asio::use_awaitable));
   if (cec || guard.fired()) co_return Fail(ConnectionLost());
   // Frames are small and answer each other; waiting to coalesce them only
   // adds latency to every phone request.
   boost::system::error_code nec;
-  ws.next_layer().socket().set_option(tcp::no_delay(true), nec);
+  conn->socket().set_option(tcp::no_delay(true), nec);
 
   if (target.tls) {
     // The relay must prove it is the host the user named: certificate chain
     // against the system store and the host name, never skipped.
-    auto& tls = ws.next_layer().tls();
+    auto& tls = ws.next_layer().Tls();
     if (!SSL_set_tlsext_host_name(tls.native_handle(), target.host.c_str()))
       co_return Fail(ConnectionLost());
     tls.set_verify_mode(ssl::verify_peer);
     tls.set_verify_callback(ssl::host_name_verification(target.host));
-    auto [hec] =
-        co_await tls.async_handshake(ssl::stream_base::client, asio::as_tuple(asio::use_awaitable));
+    auto hec = co_await ws.next_layer().Handshake(ssl::stream_base::client);
     if (hec || guard.fired()) co_return Fail(ConnectionLost());
   }
 

@@ -167,7 +167,7 @@ awaitable<apiAnswer> Server::Impl::serveApi(AnyStream& s, headerParser& hp, std:
   // that is elsewhere moves there first, with the call, and then stays for
   // the phone's next one. Only plain TCP moves; a TLS session stays where it
   // was set up.
-  if (!s.tls()) {
+  if (!s.IsTls()) {
     auto home = hub->homeOf(f.ID);
     if (home && contextOf(*home) != contextOf(s.get_executor()) && carry.moves < kMaxMoves)
       co_return pendingCall{std::move(a.who), std::move(f), out.keep, std::move(*home)};
@@ -184,7 +184,7 @@ awaitable<stringResponse> Server::Impl::call(AnyStream& s, const tcp::endpoint& 
   auto& sock = beast::get_lowest_layer(s).socket();
   beast::get_lowest_layer(s).expires_never();
   auto watching = std::make_shared<std::atomic<bool>>(true);
-  watchHangUp(sock, phone, watching, s.tls());
+  watchHangUp(sock, phone, watching, s.IsTls());
   // Only a connection's first answered call leaves a hint (the phone owns
   // that computer); kept-alive calls copy nothing for it.
   bool hint = !lo.workers.empty() && !carry.hinted;
@@ -395,15 +395,15 @@ awaitable<void> Server::Impl::session([[maybe_unused]] std::shared_ptr<Impl> sel
   });
   auto sub = root->OnDone([closer] { closer->run(); });
   if (!carry.conn) carry.conn = Context::WithCancel(root);
-  if (s->tls()) {
+  if (s->IsTls()) {
     beast::get_lowest_layer(*s).expires_after(lo->headerTimeout);
-    if (co_await s->handshake()) co_return;
+    if (co_await s->Handshake(asio::ssl::stream_base::server)) co_return;
   }
   auto end = co_await serve(s, peer, *lo, carry, closer);
   if (end.upgrade)
     co_await socket(std::move(s), std::move(end.upgrade), closer, std::move(end.place));
   closer->set(nullptr);
-  if (end.moveTo && s && !s->tls())
+  if (end.moveTo && s && !s->IsTls())
     move(std::move(s), peer, std::move(lo), std::move(carry), std::move(*end.moveTo));
 }
 
@@ -414,7 +414,7 @@ void Server::Impl::move(std::shared_ptr<AnyStream> s, tcp::endpoint peer,
   // handed to the other context: it leaves this context's reactor and joins
   // that one's. The computer's own executor is one thread, shared without
   // loss.
-  auto moved = rehome(s->plain().socket(), to);
+  auto moved = rehome(s->Plain().socket(), to);
   if (!moved) return;
   ++carry.moves;
   auto next = std::make_shared<AnyStream>(beast::tcp_stream(std::move(*moved)));

@@ -19,8 +19,8 @@
 #include <variant>
 #include <vector>
 
+#include "base/any_stream.h"
 #include "base/context.h"
-#include "relay/any_stream.h"
 #include "relay/api.h"
 #include "relay/front_rules.h"
 #include "relay/http_io.h"

@@ -108,6 +108,10 @@ class EchoServer {
       }
       if (rec) co_return;
       const std::string got = beast::buffers_to_string(buf.data());
+      if (got == "close and hold") {
+        co_await CloseAndHold(ws);
+        co_return;
+      }
       if (got == "close") {
         co_await ws.async_close(websocket::close_code::normal, asio::as_tuple(asio::use_awaitable));
         co_return;
@@ -117,6 +121,19 @@ class EchoServer {
       auto [wec, m] = co_await ws.async_write(buf.data(), asio::as_tuple(asio::use_awaitable));
       if (wec) co_return;
     }
+  }
+
+  // Sends a close frame (status 1000) beneath the WebSocket, then neither
+  // reads nor ends the connection: a hub that has given up on a client but
+  // holds its socket.
+  template <class Ws>
+  awaitable<void> CloseAndHold(Ws& ws) {
+    static constexpr unsigned char kCloseFrame[] = {0x88, 0x02, 0x03, 0xE8};
+    auto [wec, n] = co_await asio::async_write(ws.next_layer(), asio::buffer(kCloseFrame),
+                                               asio::as_tuple(asio::use_awaitable));
+    if (wec) co_return;
+    asio::steady_timer forever(ioc_, std::chrono::hours(1));
+    co_await forever.async_wait(asio::as_tuple(asio::use_awaitable));
   }
 
   const Mode mode_;
@@ -206,6 +223,19 @@ TEST_F(WsClient, ClosingHandshakeEndsTheRead) {
   EXPECT_EQ(DialAndEcho("https://localhost:" + std::to_string(tls.port()), "close"), lost);
   EXPECT_EQ(DialAndEcho("http://127.0.0.1:" + std::to_string(plain.port()), "close"), lost);
   EXPECT_EQ(DialAndEcho("http://127.0.0.1:" + std::to_string(plain.port()), "plain"), "plain");
+}
+
+// A hub's close ends the read at once even when the hub then holds the
+// socket: the client answers the close and drops the connection itself,
+// without waiting for TLS close_notify or the hub's end of TCP, which have
+// no limit of their own.
+TEST_F(WsClient, CloseEndsTheReadWhileTheHubHoldsTheSocket) {
+  ::setenv("SSL_CERT_FILE", served_.cert.c_str(), 1);
+  const std::string lost = "echo: " + ConnectionLost().Text();
+  EchoServer tls(&served_), plain(nullptr);
+  EXPECT_EQ(DialAndEcho("https://localhost:" + std::to_string(tls.port()), "close and hold"), lost);
+  EXPECT_EQ(DialAndEcho("http://127.0.0.1:" + std::to_string(plain.port()), "close and hold"),
+            lost);
 }
 
 // Opening is bounded as a whole, name lookup included, and ends at once when

@@ -1,6 +1,5 @@
 #include "pellio-phone/hub_client.h"
 
-#include <array>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
@@ -8,9 +7,9 @@
 #include <boost/beast/ssl.hpp>
 #include <charconv>
 #include <optional>
-#include <variant>
 #include <vector>
 
+#include "base/any_stream.h"
 #include "base/asio.h"
 #include "base/http_wire.h"
 #include "base/origin.h"
@@ -78,19 +77,15 @@ struct HubClient::Impl {
   asio::io_context ioc;
   // https only: building a TLS context costs more than a loopback call.
   std::optional<ssl::context> tls;
-  // At most one of the two is open at a time.
-  std::optional<beast::tcp_stream> plain;
-  std::optional<beast::ssl_stream<beast::tcp_stream>> secure;
+  // Open between a successful Connect and the next Drop.
+  std::optional<AnyStream> stream;
   beast::flat_buffer buffer;
 
   void Drop() {
-    plain.reset();
-    secure.reset();
+    stream.reset();
     buffer.clear();
   }
-  bool Connected() const { return plain.has_value() || secure.has_value(); }
-
-  beast::tcp_stream& Lowest() { return plain ? *plain : beast::get_lowest_layer(*secure); }
+  bool Connected() const { return stream.has_value(); }
 
   // The hub's addresses into `out`. An address literal is used as it stands:
   // resolving it would start the resolver's own thread for every fresh
@@ -115,49 +110,43 @@ struct HubClient::Impl {
     std::vector<tcp::endpoint> endpoints;
     auto rec = co_await Resolve(endpoints);
     if (rec) co_return rec;
-    if (!target.tls) {
-      plain.emplace(ioc);
-      plain->expires_after(options.timeout);
-      auto [ec, ep] = co_await plain->async_connect(endpoints, asio::as_tuple(asio::use_awaitable));
-      // A request is one small write; waiting to coalesce it only adds delay.
-      if (!ec) plain->socket().set_option(tcp::no_delay(true), ec);
-      co_return ec;
+    if (target.tls) {
+      stream.emplace(beast::tcp_stream(ioc), *tls);
+    } else {
+      stream.emplace(beast::tcp_stream(ioc));
     }
-    secure.emplace(ioc, *tls);
-    auto& lowest = beast::get_lowest_layer(*secure);
+    auto& lowest = stream->next_layer();
     lowest.expires_after(options.timeout);
     auto [ec, ep] = co_await lowest.async_connect(endpoints, asio::as_tuple(asio::use_awaitable));
     if (ec) co_return ec;
+    // A request is one small write; waiting to coalesce it only adds delay.
     lowest.socket().set_option(tcp::no_delay(true), ec);
-    if (ec) co_return ec;
+    if (ec || !target.tls) co_return ec;
+    auto& secure = stream->Tls();
     // The certificate must name the host we asked for; SNI lets a shared
     // front pick the right one.
-    if (!SSL_set_tlsext_host_name(secure->native_handle(), target.host.c_str()))
+    if (!SSL_set_tlsext_host_name(secure.native_handle(), target.host.c_str()))
       co_return beast::error_code(static_cast<int>(::ERR_get_error()),
                                   asio::error::get_ssl_category());
     if (options.pinSha256.empty()) {
-      secure->set_verify_callback(ssl::host_name_verification(target.host));
+      secure.set_verify_callback(ssl::host_name_verification(target.host));
     } else {
-      secure->set_verify_callback([pin = options.pinSha256](bool, ssl::verify_context& vc) {
+      secure.set_verify_callback([pin = options.pinSha256](bool, ssl::verify_context& vc) {
         return PinnedLeaf(vc.native_handle(), pin);
       });
     }
-    auto [hec] = co_await secure->async_handshake(ssl::stream_base::client,
-                                                  asio::as_tuple(asio::use_awaitable));
-    co_return hec;
+    co_return co_await stream->Handshake(ssl::stream_base::client);
   }
 
   // One request and its answer. `stale` is set when the connection turned
   // out to be closed before the hub sent a single byte of an answer.
-  template <class Stream>
-  awaitable<Result<HttpAnswer>> Exchange(Stream& stream, http::request<http::string_body>& req,
-                                         bool& stale) {
-    Lowest().expires_after(options.timeout);
+  awaitable<Result<HttpAnswer>> Exchange(http::request<http::string_body>& req, bool& stale) {
+    stream->next_layer().expires_after(options.timeout);
     // The header's bytes and the body in one gathered write: the same bytes
     // as Beast's serializer, for a fraction of its work.
     std::string head = HeaderBytes(req.base());
     auto wire = WireOf(head, req.body());
-    auto [wec, wn] = co_await asio::async_write(stream, wire, asio::as_tuple(asio::use_awaitable));
+    auto [wec, wn] = co_await asio::async_write(*stream, wire, asio::as_tuple(asio::use_awaitable));
     if (wec) {
       stale = true;
       co_return Fail(TransportError(wec, "send"));
@@ -165,7 +154,7 @@ struct HubClient::Impl {
     http::response_parser<http::string_body> parser;
     parser.body_limit(kMaxAnswerBytes);
     auto [rec, rn] =
-        co_await http::async_read(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
+        co_await http::async_read(*stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
     if (rec) {
       stale =
           !parser.got_some() && (rec == http::error::end_of_stream ||
@@ -185,13 +174,7 @@ struct HubClient::Impl {
         co_return Fail(TransportError(ec, "connect"));
       }
     }
-    // Two plain statements: g++ 12 mishandles co_await inside ?:.
-    Result<HttpAnswer> answer = Fail(Error::New("cannot reach the hub (not connected)"));
-    if (plain) {
-      answer = co_await Exchange(*plain, req, stale);
-    } else {
-      answer = co_await Exchange(*secure, req, stale);
-    }
+    auto answer = co_await Exchange(req, stale);
     if (!answer) Drop();
     co_return answer;
   }

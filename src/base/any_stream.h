@@ -1,13 +1,18 @@
 // A connection's byte stream, plain TCP or TLS over TCP, behind one type.
 //
-// The front's HTTP reading and writing and the computers' WebSocket are
-// composed operations of Beast and Asio, templates over the stream they run
-// on. Run on either kind of stream, each would be compiled twice; run on
-// this one, once. Only the few lines that read and write a concrete stream
+// HTTP reading and writing and the WebSocket are composed operations of
+// Beast and Asio, templates over the stream they run on. Run on either kind
+// of stream, each would be compiled twice; run on this one, once, and once
+// for every program part that speaks them: the hub's front (a server), the
+// connector's WebSocket client and the phone stand-in's HTTP client. A
+// WebSocket's role is chosen at run time, so the hub that the connector
+// serves in LAN direct mode and the connector's own dial to it run the same
+// code. Only the few lines that read and write a concrete stream
 // (any_stream.cpp) know which kind it is. The cost is one indirect call per
 // read or write that reaches the socket.
 //
-// Internal to the relay's front (it includes Beast).
+// Includes Beast: for the files that speak HTTP or WebSocket, never for a
+// header that other modules include.
 //
 // Thread safety: as Beast's streams. At most one read and one write may be
 // pending at a time, on the stream's executor.
@@ -17,14 +22,13 @@
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
+#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/beast/core/error.hpp>
 #include <boost/beast/core/role.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/ssl/ssl_stream.hpp>
-#include <boost/beast/websocket/ssl.hpp>
-#include <boost/beast/websocket/teardown.hpp>
 #include <cstddef>
 #include <memory>
 #include <span>
@@ -33,7 +37,7 @@
 
 #include "base/asio.h"
 
-namespace pellio::relay {
+namespace pellio {
 
 // The completion handler of one read or write, its type erased, with the
 // executor and the cancellation slot it is associated with: the operation
@@ -108,8 +112,8 @@ class AnyStream {
 
   // A plain connection.
   explicit AnyStream(boost::beast::tcp_stream tcp);
-  // A TLS connection over `tcp`, its server handshake still to be made.
-  // `tls` must outlive the stream.
+  // A TLS connection over `tcp`, its handshake (either side's) still to be
+  // made. `tls` must outlive the stream.
   AnyStream(boost::beast::tcp_stream tcp, asio::ssl::context& tls);
   AnyStream(AnyStream&&) noexcept;
   AnyStream& operator=(AnyStream&&) noexcept;
@@ -118,18 +122,29 @@ class AnyStream {
   executor_type get_executor();
 
   // The TCP stream underneath, which beast::get_lowest_layer also finds:
-  // timeouts are set there, and the socket is closed there.
+  // timeouts are set there, and the socket is connected and closed there.
   boost::beast::tcp_stream& next_layer();
 
   // Whether the bytes travel in TLS records.
-  bool tls() const;
+  bool IsTls() const;
 
   // The plain connection's TCP stream: to be moved elsewhere whole, or
-  // torn down. REQUIRES: !tls().
-  boost::beast::tcp_stream& plain();
+  // torn down. REQUIRES: !IsTls().
+  boost::beast::tcp_stream& Plain();
 
-  // The TLS server handshake. REQUIRES: tls().
-  awaitable<boost::beast::error_code> handshake();
+  // The TLS stream: its peer's name and verification are set there before
+  // the handshake. REQUIRES: IsTls().
+  TlsStream& Tls();
+
+  // The TLS handshake, as `side`. REQUIRES: IsTls().
+  awaitable<boost::beast::error_code> Handshake(asio::ssl::stream_base::handshake_type side);
+
+  // From now on, the end of a WebSocket on this stream (whoever closes it)
+  // closes the socket at once: no TLS close_notify, no wait for the peer to
+  // drop TCP. Waiting for the peer has no time limit of its own, and a
+  // client's reader cannot report the connection gone until it ends.
+  void CloseAtTeardown() { closeAtTeardown_ = true; }
+  bool ClosesAtTeardown() const { return closeAtTeardown_; }
 
   template <class MutableBufferSequence, class Token>
   auto async_read_some(const MutableBufferSequence& buffers, Token&& token) {
@@ -149,11 +164,10 @@ class AnyStream {
         token, buffers);
   }
 
-  // The TLS stream. REQUIRES: tls().
-  TlsStream& tlsStream();
-
-  // What a WebSocket does to end the connection under it (see teardown below).
-  void teardownNow(boost::beast::role_type role, boost::beast::error_code& ec);
+  // What a WebSocket does to end the connection under it (see teardown and
+  // async_teardown below). `done` gets the error only.
+  void TeardownNow(boost::beast::role_type role, boost::beast::error_code& ec);
+  void AsyncTeardown(boost::beast::role_type role, IoHandler done);
 
  private:
   // A read or write of a sequence longer than this takes its first pieces
@@ -179,20 +193,22 @@ class AnyStream {
   std::unique_ptr<Impl> impl_;
   std::array<asio::mutable_buffer, kMaxPieces> readBufs_;
   std::array<asio::const_buffer, kMaxPieces> writeBufs_;
+  bool closeAtTeardown_ = false;
 };
 
 // Found by the WebSocket stream (argument-dependent lookup) when it closes.
 void teardown(boost::beast::role_type role, AnyStream& s, boost::beast::error_code& ec);
 
-// The WebSocket's own operation continues from the handler, on the handler's
-// executor: the handler reaches the concrete stream as it is, not erased.
+// The WebSocket's own operation continues from the handler, on the
+// handler's executor. The handler is erased here, as a read's is, so that
+// the concrete streams' teardowns are compiled once, in any_stream.cpp,
+// rather than once for each operation that may close.
 template <class TeardownHandler>
 void async_teardown(boost::beast::role_type role, AnyStream& s, TeardownHandler&& handler) {
-  using boost::beast::websocket::async_teardown;
-  if (s.tls())
-    async_teardown(role, s.tlsStream(), std::forward<TeardownHandler>(handler));
-  else
-    async_teardown(role, s.plain(), std::forward<TeardownHandler>(handler));
+  auto ex = asio::get_associated_executor(handler, s.get_executor());
+  auto done = [h = std::forward<TeardownHandler>(handler)](boost::beast::error_code ec,
+                                                           size_t) mutable { std::move(h)(ec); };
+  s.AsyncTeardown(role, IoHandler(asio::bind_executor(ex, std::move(done)), ex));
 }
 
-}  // namespace pellio::relay
+}  // namespace pellio

@@ -1,5 +1,7 @@
-#include "relay/any_stream.h"
+#include "base/any_stream.h"
 
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/ssl.hpp>
@@ -8,7 +10,7 @@
 #include <optional>
 #include <utility>
 
-namespace pellio::relay {
+namespace pellio {
 
 namespace beast = boost::beast;
 using TlsStream = AnyStream::TlsStream;
@@ -45,15 +47,14 @@ beast::tcp_stream& AnyStream::next_layer() {
   return impl_->plain ? *impl_->plain : beast::get_lowest_layer(*impl_->tls);
 }
 
-bool AnyStream::tls() const { return impl_->tls.has_value(); }
+bool AnyStream::IsTls() const { return impl_->tls.has_value(); }
 
-beast::tcp_stream& AnyStream::plain() { return *impl_->plain; }
+beast::tcp_stream& AnyStream::Plain() { return *impl_->plain; }
 
-AnyStream::TlsStream& AnyStream::tlsStream() { return *impl_->tls; }
+AnyStream::TlsStream& AnyStream::Tls() { return *impl_->tls; }
 
-awaitable<beast::error_code> AnyStream::handshake() {
-  auto [ec] = co_await impl_->tls->async_handshake(asio::ssl::stream_base::server,
-                                                   asio::as_tuple(asio::use_awaitable));
+awaitable<beast::error_code> AnyStream::Handshake(asio::ssl::stream_base::handshake_type side) {
+  auto [ec] = co_await impl_->tls->async_handshake(side, asio::as_tuple(asio::use_awaitable));
   co_return ec;
 }
 
@@ -65,15 +66,37 @@ void AnyStream::writeSome(std::span<const asio::const_buffer> b, IoHandler h) {
   impl_->visit([&](auto& s) { s.async_write_some(b, std::move(h)); });
 }
 
-void AnyStream::teardownNow(beast::role_type role, beast::error_code& ec) {
+void AnyStream::TeardownNow(beast::role_type role, beast::error_code& ec) {
+  if (closeAtTeardown_) {
+    next_layer().socket().close(ec);
+    return;
+  }
   impl_->visit([&](auto& s) {
     using beast::websocket::teardown;
     teardown(role, s, ec);
   });
 }
 
-void teardown(beast::role_type role, AnyStream& s, beast::error_code& ec) {
-  s.teardownNow(role, ec);
+void AnyStream::AsyncTeardown(beast::role_type role, IoHandler done) {
+  if (closeAtTeardown_) {
+    beast::error_code ec;
+    next_layer().socket().close(ec);
+    // Never completed inside the initiating call: the WebSocket's operation
+    // expects its continuation later, as from any other socket operation.
+    auto ex = done.get_executor();
+    asio::post(ex, beast::bind_front_handler(std::move(done), ec, size_t{0}));
+    return;
+  }
+  impl_->visit([&](auto& s) {
+    auto ex = done.get_executor();
+    auto finish = [done = std::move(done)](beast::error_code ec) mutable { done(ec, 0); };
+    using beast::websocket::async_teardown;
+    async_teardown(role, s, asio::bind_executor(ex, std::move(finish)));
+  });
 }
 
-}  // namespace pellio::relay
+void teardown(beast::role_type role, AnyStream& s, beast::error_code& ec) {
+  s.TeardownNow(role, ec);
+}
+
+}  // namespace pellio
