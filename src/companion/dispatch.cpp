@@ -41,14 +41,14 @@ std::string boundedResponse(const rpc::Response& r, size_t max_bytes) {
   return *rpc::Encode(rpc::ErrorResponse(kResponseTooLarge));
 }
 
-awaitable<Status> reply(ContextPtr ctx, WsConn& ws, const endpoint::Window& window,
+awaitable<Status> reply(ContextPtr ctx, wsConn& ws, const endpoint::Window& window,
                         const link::Frame& request, const rpc::Response& r,
                         Clock::duration send_timeout) {
   std::string text = boundedResponse(r);
   auto frame = window.Reply(text, request);
   if (!frame) co_return Fail(frame.error());
   if (auto e = ctx->Err()) co_return Fail(*e);
-  co_return co_await ws.Send(link::EncodeFrameMessage(*frame), send_timeout);
+  co_return co_await ws.send(link::EncodeFrameMessage(*frame), send_timeout);
 }
 
 }  // namespace pellio::companion

@@ -23,7 +23,7 @@
 
 namespace pellio::companion {
 
-class WsConn;
+class wsConn;
 
 // Does the work of one decoded request (the Codex bridge's Handle).
 using handler = std::function<awaitable<rpc::Response>(ContextPtr, rpc::Request)>;
@@ -54,7 +54,7 @@ std::string boundedResponse(const rpc::Response& r, size_t max_bytes = kMaxRespo
 // Seals `r` (bounded as above) into the "response" frame for `request` with
 // `window` and sends it on `ws` within `send_timeout`. Returns the sealing or
 // sending error; the caller then drops the connection.
-awaitable<Status> reply(ContextPtr ctx, WsConn& ws, const endpoint::Window& window,
+awaitable<Status> reply(ContextPtr ctx, wsConn& ws, const endpoint::Window& window,
                         const link::Frame& request, const rpc::Response& r,
                         Clock::duration send_timeout);
 

@@ -46,7 +46,7 @@ class slotGuard {
 struct requestJob {
   ContextPtr run;   // the dispatch runs to its end even if the connection drops
   ContextPtr conn;  // the reply is skipped once the connection has ended
-  std::shared_ptr<WsConn> ws;
+  std::shared_ptr<wsConn> ws;
   std::shared_ptr<const endpoint::Window> window;
   std::shared_ptr<const state> permissions;
   handler handle;
@@ -71,20 +71,20 @@ awaitable<void> handleRequest(requestJob job, std::shared_ptr<Queue<bool>> slots
 // send time.
 class connectionGuard {
  public:
-  connectionGuard(ContextPtr conn, std::shared_ptr<WsConn> ws)
+  connectionGuard(ContextPtr conn, std::shared_ptr<wsConn> ws)
       : conn_(std::move(conn)),
         ws_(std::move(ws)),
-        closer_(conn_->OnDone([ws = ws_] { ws->Close(); })) {}
+        closer_(conn_->OnDone([ws = ws_] { ws->close(); })) {}
   ~connectionGuard() {
     conn_->Cancel();
-    ws_->Close();
+    ws_->close();
   }
   connectionGuard(const connectionGuard&) = delete;
   connectionGuard& operator=(const connectionGuard&) = delete;
 
  private:
   ContextPtr conn_;
-  std::shared_ptr<WsConn> ws_;
+  std::shared_ptr<wsConn> ws_;
   Context::Subscription closer_;
 };
 
@@ -99,8 +99,6 @@ state grantsOf(const state& s) {
 }
 
 }  // namespace
-
-const Error& errConnectionLost() { return ConnectionLost(); }
 
 const Error& errNoPairingRequest() {
   static const Error e = Error::New("没有收到手机配对请求");
@@ -158,8 +156,8 @@ const Error& errRefusedRegistryFull() {
   return e;
 }
 
-std::optional<Error> refusalOf(const WsConn& ws) {
-  auto closed = ws.ClosedByPeer();
+std::optional<Error> refusalOf(const wsConn& ws) {
+  auto closed = ws.closedByPeer();
   if (!closed || closed->code != link::kCloseTryAgainLater) return std::nullopt;
   // The reason is the hub's own text: only the ones we know are shown, so a
   // hostile relay cannot put words of its choosing on the user's console.
@@ -194,23 +192,23 @@ std::string connectionString(const state& s, std::string_view code) {
 // ---------------------------------------------------------------------------
 // Socket primitives.
 
-awaitable<Result<std::shared_ptr<WsConn>>> dial(ContextPtr ctx, std::string_view origin,
+awaitable<Result<std::shared_ptr<wsConn>>> dial(ContextPtr ctx, std::string_view origin,
                                                 const agentOptions& opts) {
-  DialSettings settings;
+  dialSettings settings;
   settings.handshakeTimeout = opts.handshakeTimeout;
   settings.maxMessageBytes = opts.maxMessageBytes;
-  co_return co_await DialWebSocket(std::move(ctx), origin, link::kConnectPath, settings);
+  co_return co_await dialWebSocket(std::move(ctx), origin, link::kConnectPath, settings);
 }
 
-awaitable<Status> send(WsConn& ws, const link::Frame& f, Clock::duration timeout) {
-  co_return co_await ws.Send(link::EncodeFrameMessage(f), timeout);
+awaitable<Status> send(wsConn& ws, const link::Frame& f, Clock::duration timeout) {
+  co_return co_await ws.send(link::EncodeFrameMessage(f), timeout);
 }
 
-awaitable<void> receive(ContextPtr conn, std::shared_ptr<WsConn> ws,
+awaitable<void> receive(ContextPtr conn, std::shared_ptr<wsConn> ws,
                         std::shared_ptr<frameQueue> frames) {
   for (;;) {
-    auto message = co_await ws->Read();
-    if (!message && !message.error().Is(NotTextMessage())) break;
+    auto message = co_await ws->read();
+    if (!message && !message.error().Is(errNotTextMessage())) break;
     // A message that is not a frame (a binary one included) means the peer
     // does not speak our protocol: end the connection rather than guess,
     // with the status that tells the hub why.
@@ -220,14 +218,14 @@ awaitable<void> receive(ContextPtr conn, std::shared_ptr<WsConn> ws,
       // Closed first: a pairing that is waiting for the check code must see
       // the connection gone before it saves anything.
       frames->Close();
-      co_await ws->CloseWith(link::kCloseInvalidPayload, kRefusalLinger);
+      co_await ws->closeWith(link::kCloseInvalidPayload, kRefusalLinger);
       break;
     }
     auto queued = co_await frames->Send(conn, std::move(*frame));
     if (!queued) break;
   }
   frames->Close();
-  ws->Close();
+  ws->close();
 }
 
 awaitable<Result<link::Frame>> next(ContextPtr ctx, frameQueue& frames, Clock::duration timeout) {
@@ -241,12 +239,12 @@ awaitable<Result<link::Frame>> next(ContextPtr ctx, frameQueue& frames, Clock::d
   co_return std::move(*frame);
 }
 
-awaitable<void> heartbeat(ContextPtr conn, std::shared_ptr<WsConn> ws, std::function<void()> cancel,
+awaitable<void> heartbeat(ContextPtr conn, std::shared_ptr<wsConn> ws, std::function<void()> cancel,
                           Clock::duration interval, Clock::duration pong) {
   for (;;) {
     auto waited = co_await Sleep(conn, interval);
     if (!waited) break;
-    auto answered = co_await ws->Ping(conn, pong);
+    auto answered = co_await ws->ping(conn, pong);
     if (!answered) {
       if (!conn->Done()) cancel();
       break;
@@ -372,7 +370,7 @@ awaitable<agent::outcome> agent::connect(ContextPtr ctx) {
   co_return co_await serve(ctx, conn, *ws, frames, session);
 }
 
-awaitable<agent::outcome> agent::serve(ContextPtr ctx, ContextPtr conn, std::shared_ptr<WsConn> ws,
+awaitable<agent::outcome> agent::serve(ContextPtr ctx, ContextPtr conn, std::shared_ptr<wsConn> ws,
                                        std::shared_ptr<frameQueue> frames,
                                        const std::string& session) {
   auto window = std::make_shared<endpoint::Window>(state_.ID, session, state_.Keys, opts_.unixNow);
@@ -425,7 +423,7 @@ awaitable<agent::outcome> agent::serve(ContextPtr ctx, ContextPtr conn, std::sha
   co_return outcome{true, errConnectionLost()};
 }
 
-awaitable<Status> agent::pair(ContextPtr conn, std::shared_ptr<WsConn> ws, frameQueue& frames,
+awaitable<Status> agent::pair(ContextPtr conn, std::shared_ptr<wsConn> ws, frameQueue& frames,
                               const std::string& session) {
   auto key = crypto::PrivateKey::Generate();
   if (!key) co_return Fail(errPairingKey());

@@ -33,7 +33,7 @@
 namespace pellio::companion {
 
 class console;
-class WsConn;
+class wsConn;
 
 // Timings and clocks of the session. The defaults are the program's; tests
 // shorten them or replace the clocks so that nothing waits for real.
@@ -69,7 +69,7 @@ struct agentOptions {
 };
 
 // Error values that the reconnect loop tells apart (by identity).
-const Error& errConnectionLost();    // "连接中断" (same identity as ConnectionLost())
+const Error& errConnectionLost();  // "连接中断" (the WebSocket client's, declared in wsclient.h)
 const Error& errNoPairingRequest();  // the code expired unclaimed
 const Error& errPairingExpired();
 const Error& errPairingMismatch();
@@ -91,7 +91,7 @@ const Error& errRefusedRegistryFull();
 
 // What the hub's close of `ws` says about a refused pairing: the refusal for
 // a "try again later" close, nothing for any other end.
-std::optional<Error> refusalOf(const WsConn& ws);
+std::optional<Error> refusalOf(const wsConn& ws);
 
 // The one answer to a request that finds every slot taken.
 inline constexpr std::string_view kBusyAnswer = "电脑忙，请稍后重试";
@@ -103,16 +103,16 @@ using frameQueue = Queue<link::Frame>;
 // "<Server>#sha256=<hex SHA-256 of the certificate DER>&code=<code>".
 std::string connectionString(const state& s, std::string_view code);
 
-// Opens the hub socket at `origin` + link::kConnectPath. Errors: RedirectAnswer(),
+// Opens the hub socket at `origin` + link::kConnectPath. Errors: errRedirectAnswer(),
 // errConnectionLost().
-awaitable<Result<std::shared_ptr<WsConn>>> dial(ContextPtr ctx, std::string_view origin,
+awaitable<Result<std::shared_ptr<wsConn>>> dial(ContextPtr ctx, std::string_view origin,
                                                 const agentOptions& opts);
 // Writes `f` as one text message; any failure is errConnectionLost().
-awaitable<Status> send(WsConn& ws, const link::Frame& f, Clock::duration timeout);
+awaitable<Status> send(wsConn& ws, const link::Frame& f, Clock::duration timeout);
 // The connection's reader: reads frames into `frames` until reading fails, a
 // message is not a frame, or `conn` ends while waiting for room; then closes
 // the queue.
-awaitable<void> receive(ContextPtr conn, std::shared_ptr<WsConn> ws,
+awaitable<void> receive(ContextPtr conn, std::shared_ptr<wsConn> ws,
                         std::shared_ptr<frameQueue> frames);
 // The next frame within `timeout`. Errors: errConnectionLost() on time-out or
 // a closed queue, the context's error on cancellation, errRevoked() for a
@@ -120,7 +120,7 @@ awaitable<void> receive(ContextPtr conn, std::shared_ptr<WsConn> ws,
 awaitable<Result<link::Frame>> next(ContextPtr ctx, frameQueue& frames, Clock::duration timeout);
 // Pings every `interval` and waits `pong` for each answer; on a failed ping
 // calls `cancel` (which ends the connection) and stops. Stops when `conn` ends.
-awaitable<void> heartbeat(ContextPtr conn, std::shared_ptr<WsConn> ws, std::function<void()> cancel,
+awaitable<void> heartbeat(ContextPtr conn, std::shared_ptr<wsConn> ws, std::function<void()> cancel,
                           Clock::duration interval, Clock::duration pong);
 // Calls `settle` once per burst of requests: when `served` (the count of
 // requests started) has not moved and no request has held one of `slots` for
@@ -160,9 +160,9 @@ class agent {
   const state& current() const { return state_; }
 
  private:
-  awaitable<Status> pair(ContextPtr conn, std::shared_ptr<WsConn> ws, frameQueue& frames,
+  awaitable<Status> pair(ContextPtr conn, std::shared_ptr<wsConn> ws, frameQueue& frames,
                          const std::string& session);
-  awaitable<outcome> serve(ContextPtr ctx, ContextPtr conn, std::shared_ptr<WsConn> ws,
+  awaitable<outcome> serve(ContextPtr ctx, ContextPtr conn, std::shared_ptr<wsConn> ws,
                            std::shared_ptr<frameQueue> frames, const std::string& session);
   awaitable<Result<std::string>> askCheckCode(ContextPtr conn);
   Error endOfUnpaired() const;

@@ -111,26 +111,26 @@ INSTANTIATE_TEST_SUITE_P(
 
 // Records what is written and how it is closed; Read hands out `incoming`
 // in order, then fails as a broken socket does.
-class CapturingConn : public WsConn {
+class CapturingConn : public wsConn {
  public:
-  awaitable<Status> Send(std::string text, Clock::duration) override {
-    if (fail) co_return Fail(ConnectionLost());
+  awaitable<Status> send(std::string text, Clock::duration) override {
+    if (fail) co_return Fail(errConnectionLost());
     sent.push_back(std::move(text));
     co_return Ok();
   }
-  awaitable<Result<std::string>> Read() override {
-    if (incoming.empty()) co_return Fail(ConnectionLost());
+  awaitable<Result<std::string>> read() override {
+    if (incoming.empty()) co_return Fail(errConnectionLost());
     std::string next = std::move(incoming.front());
     incoming.erase(incoming.begin());
     co_return next;
   }
-  awaitable<Status> Ping(ContextPtr, Clock::duration) override { co_return Ok(); }
-  awaitable<void> CloseWith(uint16_t code, Clock::duration) override {
+  awaitable<Status> ping(ContextPtr, Clock::duration) override { co_return Ok(); }
+  awaitable<void> closeWith(uint16_t code, Clock::duration) override {
     closedWith = code;
     co_return;
   }
-  void Close() override { closed = true; }
-  std::optional<PeerClose> ClosedByPeer() const override { return std::nullopt; }
+  void close() override { closed = true; }
+  std::optional<peerClose> closedByPeer() const override { return std::nullopt; }
 
   bool fail = false;
   std::vector<std::string> sent;
@@ -189,7 +189,7 @@ TEST(Reply, ReportsFailuresAndSkipsEndedConnections) {
   CapturingConn broken;
   broken.fail = true;
   auto st = RunSync(reply(Context::Root(), broken, k.window, k.request, rpc::Response{}, 1s));
-  EXPECT_TRUE(!st && st.error().Is(ConnectionLost()));
+  EXPECT_TRUE(!st && st.error().Is(errConnectionLost()));
 
   CapturingConn idle;
   auto ended = Context::Root();

@@ -517,8 +517,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         EndCase{"UnpairedRelayDown", false, HubAnswer::kDrop,
                 "无法连接Pellio中继 %。请检查电脑网络，确认浏览器能打开该地址后重试", Unnamed},
-        EndCase{"RedirectPaired", true, HubAnswer::kRedirect, "", RedirectAnswer},
-        EndCase{"RedirectUnpaired", false, HubAnswer::kRedirect, "", RedirectAnswer},
+        EndCase{"RedirectPaired", true, HubAnswer::kRedirect, "", errRedirectAnswer},
+        EndCase{"RedirectUnpaired", false, HubAnswer::kRedirect, "", errRedirectAnswer},
         EndCase{"RevokedAfterHello", true, HubAnswer::kRevokedAfterHello, "", errRevoked},
         EndCase{"ReadyForOtherOwner", true, HubAnswer::kReadyOtherOwner, "", errPairingMismatch},
         EndCase{"RevokedWhenReady", true, HubAnswer::kRevokedWhenReady, "", errRevoked},
@@ -642,7 +642,7 @@ TEST_F(SessionTest, RealHubsRefusalReachesTheConsole) {
 }
 
 TEST_F(SessionTest, RedirectMessageText) {
-  EXPECT_EQ(RedirectAnswer().Text(), "中继返回跳转，请直接填写最终 HTTPS 地址");
+  EXPECT_EQ(errRedirectAnswer().Text(), "中继返回跳转，请直接填写最终 HTTPS 地址");
   EXPECT_EQ(errRevoked().Text(), "配对已失效，请用 -reset 重新配对");
 }
 

@@ -156,19 +156,19 @@ std::string DialAndEcho(const std::string& origin, const std::string& message = 
       ioc,
       [&]() -> awaitable<void> {
         auto ctx = Context::Root();
-        auto conn = co_await DialWebSocket(ctx, origin, "/echo", DialSettings{});
+        auto conn = co_await dialWebSocket(ctx, origin, "/echo", dialSettings{});
         if (!conn) {
           out = "dial: " + conn.error().Text();
           co_return;
         }
-        auto sent = co_await (*conn)->Send(message, std::chrono::seconds(5));
+        auto sent = co_await (*conn)->send(message, std::chrono::seconds(5));
         if (!sent) {
           out = "send: " + sent.error().Text();
         } else {
-          auto back = co_await (*conn)->Read();
+          auto back = co_await (*conn)->read();
           out = back ? *back : "echo: " + back.error().Text();
         }
-        (*conn)->Close();
+        (*conn)->close();
       },
       asio::detached);
   // A closing handshake that never ends would leave `out` empty.
@@ -195,7 +195,7 @@ class WsClient : public ::testing::Test {
 TEST_F(WsClient, VerifiesTheChainAndTheHostName) {
   EchoServer server(&served_);
   const std::string port = std::to_string(server.port());
-  const std::string lost = "dial: " + ConnectionLost().Text();
+  const std::string lost = "dial: " + errConnectionLost().Text();
   struct Case {
     const char* name;
     const TestCert* trusted;  // the trust store the client sees
@@ -218,7 +218,7 @@ TEST_F(WsClient, VerifiesTheChainAndTheHostName) {
 // socket, after the stream's own shutdown (TLS close_notify, TCP half-close).
 TEST_F(WsClient, ClosingHandshakeEndsTheRead) {
   ::setenv("SSL_CERT_FILE", served_.cert.c_str(), 1);
-  const std::string lost = "echo: " + ConnectionLost().Text();
+  const std::string lost = "echo: " + errConnectionLost().Text();
   EchoServer tls(&served_), plain(nullptr);
   EXPECT_EQ(DialAndEcho("https://localhost:" + std::to_string(tls.port()), "close"), lost);
   EXPECT_EQ(DialAndEcho("http://127.0.0.1:" + std::to_string(plain.port()), "close"), lost);
@@ -231,7 +231,7 @@ TEST_F(WsClient, ClosingHandshakeEndsTheRead) {
 // no limit of their own.
 TEST_F(WsClient, CloseEndsTheReadWhileTheHubHoldsTheSocket) {
   ::setenv("SSL_CERT_FILE", served_.cert.c_str(), 1);
-  const std::string lost = "echo: " + ConnectionLost().Text();
+  const std::string lost = "echo: " + errConnectionLost().Text();
   EchoServer tls(&served_), plain(nullptr);
   EXPECT_EQ(DialAndEcho("https://localhost:" + std::to_string(tls.port()), "close and hold"), lost);
   EXPECT_EQ(DialAndEcho("http://127.0.0.1:" + std::to_string(plain.port()), "close and hold"),
@@ -265,7 +265,7 @@ TEST_F(WsClient, OpeningEndsAtTheDeadlineOrOnCancellation) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    DialSettings settings;
+    dialSettings settings;
     // Either end must come long before the other: the deadline is far off
     // when the test cancels, and no cancellation comes otherwise.
     settings.handshakeTimeout = c.cancel ? std::chrono::minutes(5) : std::chrono::milliseconds(200);
@@ -276,14 +276,14 @@ TEST_F(WsClient, OpeningEndsAtTheDeadlineOrOnCancellation) {
     asio::co_spawn(
         ioc,
         [&]() -> awaitable<void> {
-          auto conn = co_await DialWebSocket(ctx, c.origin, "/echo", settings);
+          auto conn = co_await dialWebSocket(ctx, c.origin, "/echo", settings);
           out = conn ? std::string("open") : conn.error().Text();
         },
         asio::detached);
     asio::steady_timer cancel(ioc, std::chrono::milliseconds(100));
     if (c.cancel) cancel.async_wait([&](boost::system::error_code) { ctx->Cancel(); });
     ioc.run_for(test::kHangGuard);
-    EXPECT_EQ(out, ConnectionLost().Text());
+    EXPECT_EQ(out, errConnectionLost().Text());
   }
   never->set_value();
 }
@@ -298,8 +298,8 @@ TEST_F(WsClient, WaitingForTheWritePermitCountsAgainstTheLimit) {
       ioc,
       [&]() -> awaitable<void> {
         auto ctx = Context::Root();
-        auto conn = co_await DialWebSocket(ctx, "http://127.0.0.1:" + std::to_string(deaf.port()),
-                                           "/echo", DialSettings{});
+        auto conn = co_await dialWebSocket(ctx, "http://127.0.0.1:" + std::to_string(deaf.port()),
+                                           "/echo", dialSettings{});
         if (!conn) {
           order.push_back("dial: " + conn.error().Text());
           co_return;
@@ -307,15 +307,15 @@ TEST_F(WsClient, WaitingForTheWritePermitCountsAgainstTheLimit) {
         auto ws = *conn;
         // Far more than the socket buffers hold, to a peer that never reads.
         auto stalled = [ws]() -> awaitable<std::string> {
-          auto st = co_await ws->Send(std::string(64 << 20, 'x'), std::chrono::milliseconds(1500));
+          auto st = co_await ws->send(std::string(64 << 20, 'x'), std::chrono::milliseconds(1500));
           co_return st ? "stalled write finished" : "stalled write timed out";
         };
         auto queued = [ws]() -> awaitable<std::string> {
-          auto st = co_await ws->Send("small", std::chrono::milliseconds(300));
+          auto st = co_await ws->send("small", std::chrono::milliseconds(300));
           co_return st ? "queued send finished" : "queued send timed out";
         };
         auto ping = [ws, ctx]() -> awaitable<std::string> {
-          auto st = co_await ws->Ping(ctx, std::chrono::milliseconds(300));
+          auto st = co_await ws->ping(ctx, std::chrono::milliseconds(300));
           co_return st ? "ping answered" : "ping timed out";
         };
         auto note = [&order](std::exception_ptr, std::string what) { order.push_back(what); };
@@ -342,12 +342,12 @@ TEST_F(WsClient, CloseWithSendsTheStatus) {
   asio::co_spawn(
       ioc,
       [&]() -> awaitable<void> {
-        auto conn = co_await DialWebSocket(Context::Root(),
+        auto conn = co_await dialWebSocket(Context::Root(),
                                            "http://127.0.0.1:" + std::to_string(server.port()),
-                                           "/echo", DialSettings{});
+                                           "/echo", dialSettings{});
         if (!conn) co_return;
-        co_await (*conn)->CloseWith(1007, std::chrono::seconds(5));
-        readFailed = !(co_await (*conn)->Read());
+        co_await (*conn)->closeWith(1007, std::chrono::seconds(5));
+        readFailed = !(co_await (*conn)->read());
       },
       asio::detached);
   ioc.run_for(test::kHangGuard);
@@ -366,10 +366,10 @@ TEST_F(WsClient, BinaryMessageIsRefusedWithInvalidPayload) {
       ioc,
       [&]() -> awaitable<void> {
         auto ctx = Context::Root();
-        auto conn = co_await DialWebSocket(ctx, "http://127.0.0.1:" + std::to_string(server.port()),
-                                           "/echo", DialSettings{});
+        auto conn = co_await dialWebSocket(ctx, "http://127.0.0.1:" + std::to_string(server.port()),
+                                           "/echo", dialSettings{});
         if (!conn) co_return;
-        auto sent = co_await (*conn)->Send("binary", std::chrono::seconds(5));
+        auto sent = co_await (*conn)->send("binary", std::chrono::seconds(5));
         if (!sent) co_return;
         co_await receive(ctx, *conn, frames);
         read = true;

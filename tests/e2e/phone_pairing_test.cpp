@@ -29,7 +29,7 @@ class Computer {
  public:
   Computer() : guard_(asio::make_work_guard(ioc_)), io_([this] { ioc_.run(); }) {}
   ~Computer() {
-    if (ws_) ws_->Close();
+    if (ws_) ws_->close();
     guard_.reset();
     ioc_.stop();
     io_.join();
@@ -39,8 +39,8 @@ class Computer {
     // The dial coroutine holds references to its arguments until it ends, so
     // they live in the object, not in temporaries.
     origin_ = origin;
-    auto dial = [this]() -> awaitable<Result<std::shared_ptr<companion::WsConn>>> {
-      co_return co_await companion::DialWebSocket(Context::Root(), origin_, "/mobile/api/connect",
+    auto dial = [this]() -> awaitable<Result<std::shared_ptr<companion::wsConn>>> {
+      co_return co_await companion::dialWebSocket(Context::Root(), origin_, "/mobile/api/connect",
                                                   settings_);
     };
     auto fut = asio::co_spawn(ioc_, dial, asio::use_future);
@@ -51,13 +51,13 @@ class Computer {
   }
 
   bool Send(const link::Frame& f) {
-    auto fut = asio::co_spawn(ioc_, ws_->Send(link::EncodeFrameMessage(f), 5s), asio::use_future);
+    auto fut = asio::co_spawn(ioc_, ws_->send(link::EncodeFrameMessage(f), 5s), asio::use_future);
     return fut.get().has_value();
   }
 
   // The next frame, or an empty-typed one when none came.
   link::Frame Next() {
-    auto fut = asio::co_spawn(ioc_, ws_->Read(), asio::use_future);
+    auto fut = asio::co_spawn(ioc_, ws_->read(), asio::use_future);
     if (fut.wait_for(kEventWait) != std::future_status::ready) return {};
     auto text = fut.get();
     if (!text) return {.Type = "", .Name = text.error().Text()};
@@ -74,9 +74,9 @@ class Computer {
   asio::io_context ioc_;
   asio::executor_work_guard<asio::io_context::executor_type> guard_;
   std::thread io_;
-  std::shared_ptr<companion::WsConn> ws_;
+  std::shared_ptr<companion::wsConn> ws_;
   std::string origin_;
-  companion::DialSettings settings_;
+  companion::dialSettings settings_;
 };
 
 class PhonePairing : public ::testing::Test {

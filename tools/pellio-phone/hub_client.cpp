@@ -29,19 +29,19 @@ using tcp = asio::ip::tcp;
 // the frame around it; anything larger is not a hub speaking our protocol.
 constexpr size_t kMaxAnswerBytes = 4 * 1024 * 1024;
 
-struct Target {
+struct hubTarget {
   bool tls = false;
   std::string host;  // without brackets
   std::string port;
   std::string hostHeader;  // as written in the origin
 };
 
-Result<Target> TargetOf(std::string_view origin) {
+Result<hubTarget> targetOf(std::string_view origin) {
   static const Error bad = Error::New(
       "hub address must look like http://127.0.0.1:PORT or https://HOST[:PORT], without a path");
   auto o = pellio::ParseOrigin(origin);
   if (!o || (o->scheme != "https" && o->scheme != "http")) return Fail(bad);
-  Target t{o->scheme == "https", o->host, o->PortOrDefault(), o->authority};
+  hubTarget t{o->scheme == "https", o->host, o->PortOrDefault(), o->authority};
   // Plain HTTP exposes the bearer token to anyone on the path, so it is only
   // allowed where the path never leaves this machine.
   if (!t.tls && t.host != "127.0.0.1" && t.host != "localhost" && t.host != "::1")
@@ -51,7 +51,7 @@ Result<Target> TargetOf(std::string_view origin) {
 
 // With a pin, the chain's trust is the pin's: the leaf must be the pinned
 // certificate, byte for byte; what signed it does not matter.
-bool PinnedLeaf(X509_STORE_CTX* ctx, const std::string& pin) {
+bool pinnedLeaf(X509_STORE_CTX* ctx, const std::string& pin) {
   if (X509_STORE_CTX_get_error_depth(ctx) != 0) return true;
   X509* leaf = X509_STORE_CTX_get_current_cert(ctx);
   int n = leaf ? i2d_X509(leaf, nullptr) : 0;
@@ -65,7 +65,7 @@ bool PinnedLeaf(X509_STORE_CTX* ctx, const std::string& pin) {
   return ok;
 }
 
-Error TransportError(const beast::error_code& ec, std::string_view what) {
+Error transportError(const beast::error_code& ec, std::string_view what) {
   return Error::New("cannot reach the hub (" + std::string(what) + ": " + ec.message() + ")");
 }
 
@@ -73,24 +73,24 @@ Error TransportError(const beast::error_code& ec, std::string_view what) {
 
 struct HubClient::Impl {
   HubClientOptions options;
-  Target target;
+  hubTarget target;
   asio::io_context ioc;
   // https only: building a TLS context costs more than a loopback call.
   std::optional<ssl::context> tls;
-  // Open between a successful Connect and the next Drop.
+  // Open between a successful connect() and the next drop().
   std::optional<AnyStream> stream;
   beast::flat_buffer buffer;
 
-  void Drop() {
+  void drop() {
     stream.reset();
     buffer.clear();
   }
-  bool Connected() const { return stream.has_value(); }
+  bool connected() const { return stream.has_value(); }
 
   // The hub's addresses into `out`. An address literal is used as it stands:
   // resolving it would start the resolver's own thread for every fresh
   // connection.
-  awaitable<beast::error_code> Resolve(std::vector<tcp::endpoint>& out) {
+  awaitable<beast::error_code> resolve(std::vector<tcp::endpoint>& out) {
     boost::system::error_code aec;
     auto literal = asio::ip::make_address(target.host, aec);
     if (!aec) {
@@ -106,9 +106,9 @@ struct HubClient::Impl {
     co_return rec;
   }
 
-  awaitable<beast::error_code> Connect() {
+  awaitable<beast::error_code> connect() {
     std::vector<tcp::endpoint> endpoints;
-    auto rec = co_await Resolve(endpoints);
+    auto rec = co_await resolve(endpoints);
     if (rec) co_return rec;
     if (target.tls) {
       stream.emplace(beast::tcp_stream(ioc), *tls);
@@ -132,7 +132,7 @@ struct HubClient::Impl {
       secure.set_verify_callback(ssl::host_name_verification(target.host));
     } else {
       secure.set_verify_callback([pin = options.pinSha256](bool, ssl::verify_context& vc) {
-        return PinnedLeaf(vc.native_handle(), pin);
+        return pinnedLeaf(vc.native_handle(), pin);
       });
     }
     co_return co_await stream->Handshake(ssl::stream_base::client);
@@ -140,7 +140,7 @@ struct HubClient::Impl {
 
   // One request and its answer. `stale` is set when the connection turned
   // out to be closed before the hub sent a single byte of an answer.
-  awaitable<Result<HttpAnswer>> Exchange(http::request<http::string_body>& req, bool& stale) {
+  awaitable<Result<HttpAnswer>> exchange(http::request<http::string_body>& req, bool& stale) {
     stream->next_layer().expires_after(options.timeout);
     // The header's bytes and the body in one gathered write: the same bytes
     // as Beast's serializer, for a fraction of its work.
@@ -149,7 +149,7 @@ struct HubClient::Impl {
     auto [wec, wn] = co_await asio::async_write(*stream, wire, asio::as_tuple(asio::use_awaitable));
     if (wec) {
       stale = true;
-      co_return Fail(TransportError(wec, "send"));
+      co_return Fail(transportError(wec, "send"));
     }
     http::response_parser<http::string_body> parser;
     parser.body_limit(kMaxAnswerBytes);
@@ -159,44 +159,44 @@ struct HubClient::Impl {
       stale =
           !parser.got_some() && (rec == http::error::end_of_stream ||
                                  rec == asio::error::connection_reset || rec == asio::error::eof);
-      co_return Fail(TransportError(rec, "receive"));
+      co_return Fail(transportError(rec, "receive"));
     }
     auto res = parser.release();
-    if (!res.keep_alive()) Drop();
+    if (!res.keep_alive()) drop();
     co_return HttpAnswer{static_cast<int>(res.result_int()), std::move(res.body())};
   }
 
-  awaitable<Result<HttpAnswer>> Once(http::request<http::string_body> req, bool& stale) {
-    if (!Connected()) {
-      auto ec = co_await Connect();
+  awaitable<Result<HttpAnswer>> once(http::request<http::string_body> req, bool& stale) {
+    if (!connected()) {
+      auto ec = co_await connect();
       if (ec) {
-        Drop();
-        co_return Fail(TransportError(ec, "connect"));
+        drop();
+        co_return Fail(transportError(ec, "connect"));
       }
     }
-    auto answer = co_await Exchange(req, stale);
-    if (!answer) Drop();
+    auto answer = co_await exchange(req, stale);
+    if (!answer) drop();
     co_return answer;
   }
 
-  Result<HttpAnswer> Run(const http::request<http::string_body>& req) {
-    bool reused = Connected();
+  Result<HttpAnswer> run(const http::request<http::string_body>& req) {
+    bool reused = connected();
     bool stale = false;
-    auto result = RunOnce(req, stale);
+    auto result = runOnce(req, stale);
     // A kept-alive connection that the hub closed while it sat idle fails on
     // first use before any answer arrives; that request never reached the
     // hub's handler, so it is sent once more on a fresh connection. Any
     // other failure is reported: a call that may have been handled is never
     // repeated.
-    if (!result && reused && stale) result = RunOnce(req, stale);
+    if (!result && reused && stale) result = runOnce(req, stale);
     return result;
   }
 
-  Result<HttpAnswer> RunOnce(const http::request<http::string_body>& req, bool& stale) {
+  Result<HttpAnswer> runOnce(const http::request<http::string_body>& req, bool& stale) {
     std::optional<Result<HttpAnswer>> out;
     stale = false;
     ioc.restart();
-    asio::co_spawn(ioc, Once(req, stale), [&](std::exception_ptr e, Result<HttpAnswer> r) {
+    asio::co_spawn(ioc, once(req, stale), [&](std::exception_ptr e, Result<HttpAnswer> r) {
       if (e) {
         out = Fail(Error::New("cannot reach the hub (internal failure)"));
       } else {
@@ -208,7 +208,7 @@ struct HubClient::Impl {
     return std::move(*out);
   }
 
-  http::request<http::string_body> Request(http::verb verb, std::string_view path) {
+  http::request<http::string_body> request(http::verb verb, std::string_view path) {
     http::request<http::string_body> req{verb, path, 11};
     req.set(http::field::host, target.hostHeader);
     req.set(http::field::user_agent, "pellio-phone");
@@ -221,7 +221,7 @@ HubClient::HubClient(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 HubClient::~HubClient() = default;
 
 Result<std::unique_ptr<HubClient>> HubClient::Open(HubClientOptions options) {
-  auto target = TargetOf(options.origin);
+  auto target = targetOf(options.origin);
   if (!target) return Fail(target.error());
   auto impl = std::make_unique<Impl>();
   impl->target = std::move(*target);
@@ -246,20 +246,20 @@ Result<std::unique_ptr<HubClient>> HubClient::Open(HubClientOptions options) {
 
 Result<HttpAnswer> HubClient::Post(std::string_view method, std::string_view token,
                                    std::string_view body) {
-  auto req = impl_->Request(http::verb::post, "/mobile/api/" + std::string(method));
+  auto req = impl_->request(http::verb::post, "/mobile/api/" + std::string(method));
   req.set(http::field::origin, impl_->options.originHeader);
   req.set(http::field::authorization, "Bearer " + std::string(token));
   req.set(http::field::content_type, "application/json");
   req.body() = std::string(body);
   req.prepare_payload();
-  return impl_->Run(req);
+  return impl_->run(req);
 }
 
 Result<HttpAnswer> HubClient::Get(std::string_view path) {
-  auto req = impl_->Request(http::verb::get, path);
-  return impl_->Run(req);
+  auto req = impl_->request(http::verb::get, path);
+  return impl_->run(req);
 }
 
-void HubClient::Disconnect() { impl_->Drop(); }
+void HubClient::Disconnect() { impl_->drop(); }
 
 }  // namespace pellio::phone
