@@ -43,7 +43,7 @@ const Folders& TheFolders() {
 }
 
 // The app-server's answers to one "send" into "th", and to "read".
-void AnswerSend(testing::FakeCaller& fake, const std::string& cwd) {
+void AnswerSend(fixture::FakeCaller& fake, const std::string& cwd) {
   const std::string thread =
       R"({"id":"th","cwd":")" + cwd +
       R"(","status":{"type":"notLoaded"},"environments":[{"environmentId":"local","cwd":")" + cwd +
@@ -110,7 +110,7 @@ awaitable<void> Drive(std::shared_ptr<Client> c, std::string script) {
 void Run(std::string script) {
   const Folders& f = TheFolders();
   asio::io_context io;
-  auto fake = std::make_shared<testing::FakeCaller>();
+  auto fake = std::make_shared<fixture::FakeCaller>();
   AnswerSend(*fake, f.inJson);
   Client::Options o;
   o.dirs = pseudoDirs::from(f.root + "/cfg", f.root + "/cache");

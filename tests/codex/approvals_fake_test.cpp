@@ -16,7 +16,7 @@ namespace {
 
 // The decision the stand-in received for its request 90, once it has.
 std::string decisionFor90(const std::string& record) {
-  for (auto until = Clock::now() + testing::kTurnWait; Clock::now() < until;) {
+  for (auto until = Clock::now() + fixture::kTurnWait; Clock::now() < until;) {
     std::ifstream in(record);
     for (std::string line; std::getline(in, line);) {
       boost::system::error_code ec;
@@ -28,7 +28,7 @@ std::string decisionFor90(const std::string& record) {
       const json::value* d = o->at("result").as_object().if_contains("decision");
       return d && d->is_string() ? std::string(d->as_string()) : "?";
     }
-    std::this_thread::sleep_for(testing::kPollGap);
+    std::this_thread::sleep_for(fixture::kPollGap);
   }
   return "";
 }
@@ -40,17 +40,17 @@ TEST(FakeFileApproval, ChangesUpdatedAfterTheyWereShownAreDeclined) {
     const char* decision;     // to Codex
   } cases[] = {
       {"file-approval", "", "accept"},
-      {"file-approval-updated", testing::kChanged, "decline"},
+      {"file-approval-updated", fixture::kChanged, "decline"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.mode);
-    testing::IoThreads io;
-    testing::TempDir tmp;
+    fixture::IoThreads io;
+    fixture::TempDir tmp;
     std::string proj = tmp.Make("proj");
     std::string record = tmp / "record.jsonl";
     Client::Options o;
     o.dirs = pseudoDirs::from(tmp / "cfg", tmp / "cache");
-    o.channel.program = testing::Python();
+    o.channel.program = fixture::Python();
     o.channel.leadingArgs = {std::string(PELLIO_SOURCE_DIR) + "/tests/codex/fake_app_server.py",
                              c.mode, record};
     auto made = io.Await(Client::New(io.executor(), Context::Root(), {proj}, false, o));
@@ -72,10 +72,10 @@ TEST(FakeFileApproval, ChangesUpdatedAfterTheyWereShownAreDeclined) {
     read.Op = "read";
     read.Thread = "th-fake";
     rpc::Response r;
-    for (auto until = Clock::now() + testing::kTurnWait;
+    for (auto until = Clock::now() + fixture::kTurnWait;
          r.Approvals.empty() && Clock::now() < until;) {
       r = handle(read);
-      if (r.Approvals.empty()) std::this_thread::sleep_for(testing::kPollGap);
+      if (r.Approvals.empty()) std::this_thread::sleep_for(fixture::kPollGap);
     }
     ASSERT_EQ(r.Approvals.size(), 1u) << r.Error;
     // What the phone was shown: the first version of the change.

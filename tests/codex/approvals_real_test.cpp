@@ -11,7 +11,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class RealApprovals : public testing::RealBridge {};
+class RealApprovals : public fixture::RealBridge {};
 
 TEST_F(RealApprovals, EscalatedCommandRunsOnlyWhenAllowed) {
   startClient({proj_}, false);
@@ -64,10 +64,10 @@ TEST_F(RealApprovals, DecisionsForOtherApprovalsOrTurnsAreRefused) {
     std::string thread, approval, turn;
     std::string_view error;
   } refused[] = {
-      {"unknown approval", id, std::string(32, '0'), "", testing::kApprovalGone},
-      {"another turn", id, approval, "another-turn", testing::kRunGone},
+      {"unknown approval", id, std::string(32, '0'), "", fixture::kApprovalGone},
+      {"another turn", id, approval, "another-turn", fixture::kRunGone},
       {"another conversation", "00000000-0000-0000-0000-000000000000", approval, "",
-       testing::kRunGone},
+       fixture::kRunGone},
   };
   for (const auto& c : refused)
     EXPECT_EQ(decide(c.thread, c.approval, true, c.turn).Error, c.error) << c.name;
@@ -75,15 +75,15 @@ TEST_F(RealApprovals, DecisionsForOtherApprovalsOrTurnsAreRefused) {
   EXPECT_FALSE(fs::exists(marker));
 
   EXPECT_EQ(decide(id, approval, true).Error, "");
-  ASSERT_TRUE(testing::RealBridge::awaitFile(marker));
+  ASSERT_TRUE(fixture::RealBridge::awaitFile(marker));
   // Answered once: a second decision finds nothing to answer.
-  EXPECT_EQ(decide(id, approval, false).Error, testing::kApprovalGone);
+  EXPECT_EQ(decide(id, approval, false).Error, fixture::kApprovalGone);
   EXPECT_TRUE(read(id).Approvals.empty());
 
   ASSERT_EQ(stop(id, created.Turn).Error, "");
   r = awaitSettled(id);
   ASSERT_EQ(r.Error, "");
-  EXPECT_EQ(decide(id, approval, true).Error, testing::kRunGone);
+  EXPECT_EQ(decide(id, approval, true).Error, fixture::kRunGone);
 }
 
 // A patch into the project's own Codex folder asks; the phone sees every
@@ -157,13 +157,13 @@ TEST_F(RealApprovals, AllowForAChangedProjectIsDeclined) {
     rpc::Response r = awaitApproval(id);
     ASSERT_EQ(r.Approvals.size(), 1u) << r.Error;
     c.change();
-    EXPECT_EQ(decide(id, r.Approvals[0].ID, true).Error, testing::kChanged);
+    EXPECT_EQ(decide(id, r.Approvals[0].ID, true).Error, fixture::kChanged);
     // The conversation may be unreadable now; the command's fate is what
     // counts, once Codex has had the answer.
-    for (auto until = Clock::now() + testing::kTurnWait; Clock::now() < until;) {
+    for (auto until = Clock::now() + fixture::kTurnWait; Clock::now() < until;) {
       auto last = io_.Await(clientTesting::latest(*client_, Context::Root(), id));
       if (last && last->Status != "inProgress") break;
-      std::this_thread::sleep_for(testing::kPollGap);
+      std::this_thread::sleep_for(fixture::kPollGap);
     }
     EXPECT_FALSE(fs::exists(marker));
     io_.Await(client_->Close());

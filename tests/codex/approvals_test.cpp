@@ -12,7 +12,7 @@ namespace pellio::codex {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::TurnFixture;
+using fixture::TurnFixture;
 
 class ApprovalTest : public TurnFixture {
  protected:
@@ -275,7 +275,7 @@ TEST_F(ApprovalTest, CodexMayAskBeforeTheTurnIsCommitted) {
 }
 
 TEST(LocalFile, OnlyInsideTheRootWithoutLinks) {
-  testing::TempDir tmp;
+  fixture::TempDir tmp;
   const std::string root = tmp.Make("root");
   tmp.Make("root/dir");
   tmp.Make("other");

@@ -29,15 +29,15 @@ constexpr std::string_view kTinyPng =
 class RealAttachment : public ::testing::Test {
  protected:
   void SetUp() override {
-    model_ = testing::MockModel::Start(io_, tmp_.Path());
+    model_ = fixture::MockModel::Start(io_, tmp_.Path());
     ASSERT_NE(model_, nullptr) << "the scripted model did not start";
     proj_ = tmp_.Make("proj");
     tmp_.Make("proj/.git");
-    home_ = testing::WriteCodexHome(io_, tmp_.Make("home"), model_->port(), {proj_});
+    home_ = fixture::WriteCodexHome(io_, tmp_.Make("home"), model_->port(), {proj_});
     ASSERT_FALSE(home_.empty());
     Client::Options o;
     o.dirs = pseudoDirs::from(tmp_ / "cfg", tmp_ / "cache");
-    o.channel = testing::RealCodexOptions(home_);
+    o.channel = fixture::RealCodexOptions(home_);
     std::vector<std::string> projects{proj_};
     auto c = io_.Await(Client::New(io_.executor(), Context::Root(), projects, false, o));
     ASSERT_TRUE(c) << c.error().Text();
@@ -52,7 +52,7 @@ class RealAttachment : public ::testing::Test {
   }
 
   std::string upload(const std::string& name, std::string_view bytes) {
-    rpc::Request r = testing::WholeUpload(name, bytes);
+    rpc::Request r = fixture::WholeUpload(name, bytes);
     EXPECT_EQ(handle(r).Received, r.Size);
     return r.Upload;
   }
@@ -87,9 +87,9 @@ class RealAttachment : public ::testing::Test {
     return false;
   }
 
-  testing::IoThreads io_;
-  testing::TempDir tmp_;
-  std::unique_ptr<testing::MockModel> model_;
+  fixture::IoThreads io_;
+  fixture::TempDir tmp_;
+  std::unique_ptr<fixture::MockModel> model_;
   std::string proj_, home_;
   std::shared_ptr<Client> client_;
 };
@@ -106,7 +106,7 @@ TEST_F(RealAttachment, TextPictureAndWordDocumentReachTheModel) {
        "the build failed at step seven"},
       {"picture", "dot.png", *crypto::Base64Decode(kTinyPng),
        "data:image/png;base64," + std::string(kTinyPng)},
-      {"Word document", "report.docx", testing::docx(testing::paragraph("quarterly figures rose")),
+      {"Word document", "report.docx", fixture::docx(fixture::paragraph("quarterly figures rose")),
        "quarterly figures rose"},
   };
   for (const Case& c : cases) {

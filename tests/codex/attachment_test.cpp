@@ -18,8 +18,8 @@ namespace pellio::codex {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::IoThreads;
-using testing::TempDir;
+using fixture::IoThreads;
+using fixture::TempDir;
 
 upload fileUpload(std::string name, std::string data) {
   upload u;
@@ -273,7 +273,7 @@ TEST(AttachmentCrash, AFolderLeftByADeadConnectorGoesAtTheNextStart) {
   // One living cache beside the dead one: its folder must stay.
   attachmentCache living(tmp.Path());
   ASSERT_TRUE(living.save(fileUpload("b.txt", "in use")));
-  int status = testing::RunToEnd(
+  int status = fixture::RunToEnd(
       io, TestProgram(), {"--gtest_filter=AttachmentChild.Run"},
       {std::string(kChildEnv) + "=crash", std::string(kChildDirEnv) + "=" + tmp.Path().string()});
   ASSERT_EQ(status, 0);
@@ -294,13 +294,13 @@ TEST(AttachmentFullDisk, ASaveThatDoesNotFitLeavesNoFile) {
   TempDir tmp;
   // A 256 KiB file system of its own, visible only to the child.
   auto unshare = platform::FindOnPath("unshare");
-  if (!unshare || testing::RunToEnd(io, *unshare, {"-m", "true"}) != 0)
+  if (!unshare || fixture::RunToEnd(io, *unshare, {"-m", "true"}) != 0)
     GTEST_SKIP() << "needs the right to make a private mount namespace (root)";
   std::string script =
       "mount -t tmpfs -o size=256k tmpfs \"$0\" && exec \"$1\" "
       "--gtest_filter=AttachmentChild.Run";
   int status =
-      testing::RunToEnd(io, *unshare, {"-m", "sh", "-c", script, tmp.Path(), TestProgram()},
+      fixture::RunToEnd(io, *unshare, {"-m", "sh", "-c", script, tmp.Path(), TestProgram()},
                         {std::string(kChildEnv) + "=full-disk",
                          std::string(kChildDirEnv) + "=" + tmp.Path().string()});
   EXPECT_EQ(status, 0);

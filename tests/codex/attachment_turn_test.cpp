@@ -12,7 +12,7 @@ namespace pellio::codex {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::TurnFixture;
+using fixture::TurnFixture;
 
 constexpr std::string_view kMissing = "附件尚未传完或已过期，请重新选择文件";
 
@@ -20,7 +20,7 @@ class AttachmentTurnTest : public TurnFixture {
  protected:
   // Uploads `bytes` as `name` in one chunk; its id.
   std::string upload(const std::string& name, const std::string& bytes) {
-    rpc::Request r = testing::WholeUpload(name, bytes);
+    rpc::Request r = fixture::WholeUpload(name, bytes);
     EXPECT_EQ(handle(r).Received, r.Size);
     return r.Upload;
   }

@@ -37,7 +37,7 @@ class FakeAppServer : public ::testing::Test {
  protected:
   Channel::Options Options(const std::string& mode) {
     Channel::Options o;
-    o.program = testing::Python();
+    o.program = fixture::Python();
     o.leadingArgs = {FakeScript(), mode, record_};
     return o;
   }
@@ -51,8 +51,8 @@ class FakeAppServer : public ::testing::Test {
     return io_.Await(ch->call(ctx, std::move(method), std::move(params)));
   }
 
-  testing::IoThreads io_;
-  testing::TempDir tmp_;
+  fixture::IoThreads io_;
+  fixture::TempDir tmp_;
   std::string record_ = tmp_ / "record.jsonl";
 };
 

@@ -22,7 +22,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 TEST(FindOnPath, TakesTheFirstExecutableRegularFile) {
-  testing::TempDir tmp;
+  fixture::TempDir tmp;
   std::string plain = tmp.Make("plain"), dir = tmp.Make("dir"), script = tmp.Make("script"),
               later = tmp.Make("later"), linked = tmp.Make("linked");
   tmp.Write("plain/codex", "not executable");
@@ -79,7 +79,7 @@ TEST(Process, ChildHasASessionOfItsOwn) {
   };
   std::ifstream self("/proc/self/stat");
   std::string ours((std::istreambuf_iterator<char>(self)), std::istreambuf_iterator<char>());
-  testing::IoThreads io;
+  fixture::IoThreads io;
   auto proc = platform::Process::Spawn(io.executor(), "/bin/sh", {"-c", "cat /proc/$$/stat"});
   ASSERT_TRUE(proc);
   std::shared_ptr<platform::Process> p(std::move(*proc));
@@ -99,8 +99,8 @@ TEST(Process, ChildHasASessionOfItsOwn) {
 }
 
 TEST(Process, ScriptWithShebangRunsDirectlyWithArgumentsAndEnvironment) {
-  testing::IoThreads io;
-  testing::TempDir tmp;
+  fixture::IoThreads io;
+  fixture::TempDir tmp;
   std::string s = tmp.Write("echo.sh",
                             "#!/bin/sh\n"
                             "printf '%s|' \"$@\"; printf '%s' \"$PELLIO_TEST_VALUE\"\n"
@@ -141,7 +141,7 @@ bool Running(int pid) {
 // watch thread used where the system has none. A kill takes what the child
 // started with it, as the npm wrapper of Codex starts the real program.
 TEST(Process, ExitAndKillAreSeenWithAndWithoutProcessDescriptors) {
-  testing::IoThreads io;
+  fixture::IoThreads io;
   for (bool without_pidfd : {false, true}) {
     SCOPED_TRACE(without_pidfd ? "watch thread" : "pidfd");
     platform::Process::WatchWithoutPidfdForTesting(without_pidfd);
@@ -189,8 +189,8 @@ TEST(Process, ExitAndKillAreSeenWithAndWithoutProcessDescriptors) {
 TEST(Process, NpmScriptIsRunByTheNodeWeFind) {
   auto node = platform::FindOnPath("node");
   if (!node) GTEST_SKIP() << "no node on PATH";
-  testing::IoThreads io;
-  testing::TempDir tmp;
+  fixture::IoThreads io;
+  fixture::TempDir tmp;
   tmp.Make("pkg");
   std::string out = tmp / "argv";
   std::string script = tmp.Write(
@@ -220,12 +220,12 @@ TEST(Process, NpmScriptIsRunByTheNodeWeFind) {
 TEST(Process, ChildThatExitsAtOnceFailsTheHandshake) {
   // A "codex" that is not an app-server: found like the real one, started,
   // and refused because it never answers the handshake.
-  testing::IoThreads io;
-  testing::TempDir tmp;
+  fixture::IoThreads io;
+  fixture::TempDir tmp;
   std::string bin = tmp.Make("bin");
   std::string fake = tmp.Write("bin/codex", "#!/bin/sh\nexit 0\n");
   fs::permissions(fake, fs::perms::owner_all);
-  auto found = platform::FindOnPath("codex", bin + ":" + testing::CodexBinDir());
+  auto found = platform::FindOnPath("codex", bin + ":" + fixture::CodexBinDir());
   ASSERT_TRUE(found);
   EXPECT_EQ(found->string(), fake);
 

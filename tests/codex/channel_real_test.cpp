@@ -11,10 +11,10 @@ namespace {
 class RealAppServer : public ::testing::Test {
  protected:
   void SetUp() override {
-    model_ = testing::MockModel::Start(io_, tmp_.Path());
+    model_ = fixture::MockModel::Start(io_, tmp_.Path());
     ASSERT_NE(model_, nullptr) << "the scripted model did not start";
     project_ = tmp_.Make("project");
-    home_ = testing::WriteCodexHome(io_, tmp_.Make("home"), model_->port(), {project_},
+    home_ = fixture::WriteCodexHome(io_, tmp_.Make("home"), model_->port(), {project_},
                                     {{tmp_.Make("other"), "untrusted"}});
     ASSERT_FALSE(home_.empty());
   }
@@ -23,16 +23,16 @@ class RealAppServer : public ::testing::Test {
     return io_.Await(Channel::start(io_.executor(), Context::Root(), std::move(o)));
   }
 
-  testing::IoThreads io_;
-  testing::TempDir tmp_;
-  std::unique_ptr<testing::MockModel> model_;
+  fixture::IoThreads io_;
+  fixture::TempDir tmp_;
+  std::unique_ptr<fixture::MockModel> model_;
   std::string project_, home_;
 };
 
 TEST_F(RealAppServer, HandshakeThenCallsAndClose) {
   std::vector<std::string> notified;
   std::mutex mu;
-  auto o = testing::RealCodexOptions(home_);
+  auto o = fixture::RealCodexOptions(home_);
   o.handlers.notify = [&](packet p) -> awaitable<void> {
     std::lock_guard lock(mu);
     notified.push_back(p.method);
@@ -78,7 +78,7 @@ TEST_F(RealAppServer, HandshakeThenCallsAndClose) {
 }
 
 TEST_F(RealAppServer, MissingProgramIsUnavailable) {
-  auto o = testing::RealCodexOptions(home_);
+  auto o = fixture::RealCodexOptions(home_);
   o.program = tmp_ / "no-codex-here";
   auto ch = Start(o);
   ASSERT_FALSE(ch);

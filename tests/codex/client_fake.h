@@ -15,7 +15,7 @@
 
 #include "codex/client.h"
 
-namespace pellio::codex::testing {
+namespace pellio::codex::fixture {
 
 // Answers each method from `answers`; a method without an entry fails with
 // errUnprocessed(). Every call is recorded with its parameters.
@@ -120,4 +120,4 @@ class Loop {
   std::vector<std::thread> threads_;
 };
 
-}  // namespace pellio::codex::testing
+}  // namespace pellio::codex::fixture

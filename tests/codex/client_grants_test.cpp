@@ -12,7 +12,7 @@ namespace pellio::codex {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::FakeCaller;
+using fixture::FakeCaller;
 
 class GrantTest : public ::testing::Test {
  protected:
@@ -50,8 +50,8 @@ class GrantTest : public ::testing::Test {
     return io_.Await(clientTesting::authorized(*c, ctx, g.path, g.info));
   }
 
-  testing::IoThreads io_;
-  testing::TempDir tmp_;
+  fixture::IoThreads io_;
+  fixture::TempDir tmp_;
   std::string proj_, sub_, elsewhere_, link_;
   std::shared_ptr<FakeCaller> fake_;
 };

@@ -11,8 +11,8 @@
 namespace pellio::codex {
 namespace {
 
-using testing::FakeCaller;
-using testing::Loop;
+using fixture::FakeCaller;
+using fixture::Loop;
 namespace fs = std::filesystem;
 
 constexpr std::string_view kInvalid = "请求无效，请刷新后重试";

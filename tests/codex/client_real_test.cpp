@@ -22,7 +22,7 @@ using namespace std::chrono_literals;
 class RealClient : public ::testing::Test {
  protected:
   void SetUp() override {
-    model_ = testing::MockModel::Start(io_, tmp_.Path());
+    model_ = fixture::MockModel::Start(io_, tmp_.Path());
     ASSERT_NE(model_, nullptr) << "the scripted model did not start";
     // proj: a trusted repository; work: a directory two levels below it.
     proj_ = tmp_.Make("proj");
@@ -38,7 +38,7 @@ class RealClient : public ::testing::Test {
     // via: a link to proj that Codex lists as trusted under the link's name.
     via_ = tmp_ / "via";
     fs::create_directory_symlink(proj_, via_);
-    home_ = testing::WriteCodexHome(io_, tmp_.Make("home"), model_->port(), {proj_, nested_, via_},
+    home_ = fixture::WriteCodexHome(io_, tmp_.Make("home"), model_->port(), {proj_, nested_, via_},
                                     {{other_, "untrusted"}});
     ASSERT_FALSE(home_.empty());
   }
@@ -50,7 +50,7 @@ class RealClient : public ::testing::Test {
   Result<std::shared_ptr<Client>> start(std::vector<std::string> projects, bool follow) {
     Client::Options o;
     o.dirs = pseudoDirs::from(tmp_ / "cfg", tmp_ / "cache");
-    o.channel = testing::RealCodexOptions(home_);
+    o.channel = fixture::RealCodexOptions(home_);
     return io_.Await(Client::New(io_.executor(), Context::Root(), std::move(projects), follow, o));
   }
 
@@ -135,9 +135,9 @@ class RealClient : public ::testing::Test {
     return nullptr;
   }
 
-  testing::IoThreads io_;
-  testing::TempDir tmp_;
-  std::unique_ptr<testing::MockModel> model_;
+  fixture::IoThreads io_;
+  fixture::TempDir tmp_;
+  std::unique_ptr<fixture::MockModel> model_;
   std::string proj_, work_, nested_, inner_, other_, via_, home_;
   std::shared_ptr<Client> client_;
 };
@@ -150,7 +150,7 @@ TEST_F(RealClient, FollowModeListsReadsAndGrantsOnCodexsTrust) {
   std::string inVia = converse(via_, "hello via", "hi from via");
   // Starting a conversation in an unlisted repository makes Codex trust it;
   // put the user's own configuration back. Every check reads it afresh.
-  ASSERT_FALSE(testing::WriteCodexHome(io_, home_, model_->port(), {proj_, nested_, via_},
+  ASSERT_FALSE(fixture::WriteCodexHome(io_, home_, model_->port(), {proj_, nested_, via_},
                                        {{other_, "untrusted"}})
                    .empty());
 
@@ -269,7 +269,7 @@ TEST_F(RealClient, NewRefusesBadSetups) {
   }
 
   Client::Options o;
-  o.channel = testing::RealCodexOptions(home_);
+  o.channel = fixture::RealCodexOptions(home_);
   o.channel.program = tmp_ / "no-codex";
   auto r = io_.Await(Client::New(io_.executor(), Context::Root(), {}, false, o));
   ASSERT_FALSE(r);

@@ -1,12 +1,12 @@
 // Helpers for tests that drive the real Codex app-server against the
 // scripted model of the shared test tools.
 //
-//   testing::IoThreads io;                       // an io_context on threads
-//   testing::TempDir tmp;                        // removed afterwards
-//   auto model = testing::MockModel::Start(io, tmp.Path());
-//   auto home = testing::WriteCodexHome(io, tmp.Make("home"), model->port(),
+//   fixture::IoThreads io;                       // an io_context on threads
+//   fixture::TempDir tmp;                        // removed afterwards
+//   auto model = fixture::MockModel::Start(io, tmp.Path());
+//   auto home = fixture::WriteCodexHome(io, tmp.Make("home"), model->port(),
 //                                       {project}, {{other, "untrusted"}});
-//   Channel::Options o = testing::RealCodexOptions(home);
+//   Channel::Options o = fixture::RealCodexOptions(home);
 //   auto ch = io.Await(Channel::start(io.executor(), Context::Root(), o));
 //
 // Everything here runs programs through the platform layer, so tests stay
@@ -35,7 +35,7 @@
 #include "support/temp_dir.h"
 #include "support/wait.h"
 
-namespace pellio::codex::testing {
+namespace pellio::codex::fixture {
 
 // The Codex CLI chosen for this run, and the shared test tools.
 inline std::string CodexBinDir() { return test::CodexBinDir(); }
@@ -167,4 +167,4 @@ inline Channel::Options RealCodexOptions(const std::string& codex_home) {
   return o;
 }
 
-}  // namespace pellio::codex::testing
+}  // namespace pellio::codex::fixture

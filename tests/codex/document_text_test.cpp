@@ -8,11 +8,11 @@
 namespace pellio::codex {
 namespace {
 
-using testing::docx;
-using testing::kClose;
-using testing::kOpen;
-using testing::paragraph;
-using testing::zipOf;
+using fixture::docx;
+using fixture::kClose;
+using fixture::kOpen;
+using fixture::paragraph;
+using fixture::zipOf;
 
 std::string textOf(std::string name, std::string data) {
   upload u;

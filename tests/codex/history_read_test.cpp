@@ -14,8 +14,8 @@
 namespace pellio::codex {
 namespace {
 
-using testing::FakeCaller;
-using testing::Loop;
+using fixture::FakeCaller;
+using fixture::Loop;
 namespace fs = std::filesystem;
 
 // Items as Codex lists them: newest first.

@@ -47,7 +47,7 @@ class CountingCaller final : public Caller {
   std::vector<std::string> methods_;
 };
 
-class RealLookup : public testing::RealBridge {
+class RealLookup : public fixture::RealBridge {
  protected:
   Result<json::value> call(std::string method, json::object params) {
     return io_.Await(clientTesting::caller(*client_).call(Context::Root(), std::move(method),
@@ -68,11 +68,11 @@ class RealLookup : public testing::RealBridge {
     t["input"] = json::parse(R"([{"type":"text","text":")" + text + R"("}])");
     EXPECT_TRUE(call("turn/start", t));
     std::string status;
-    for (auto until = Clock::now() + testing::kTurnWait;
+    for (auto until = Clock::now() + fixture::kTurnWait;
          status != "completed" && Clock::now() < until;) {
       auto last = io_.Await(clientTesting::latest(*client_, Context::Root(), id));
       if (last) status = last->Status;
-      if (status != "completed") std::this_thread::sleep_for(testing::kPollGap);
+      if (status != "completed") std::this_thread::sleep_for(fixture::kPollGap);
     }
     EXPECT_EQ(status, "completed");
     return id;

@@ -149,8 +149,8 @@ std::string userSpelling(std::string p, bool upper = true) {
 }
 
 TEST(NativeProject, AChineseProjectFolderIsGrantedAndOffered) {
-  testing::TempDir tmp;
-  testing::IoThreads io;
+  fixture::TempDir tmp;
+  fixture::IoThreads io;
   auto at = [](std::string dir, std::initializer_list<std::string_view> names) {
     for (auto n : names) dir = joinPath(kNativeStyle, dir, n);
     return dir;
@@ -186,7 +186,7 @@ TEST(NativeProject, AChineseProjectFolderIsGrantedAndOffered) {
   EXPECT_EQ(isDirect(o.dirs, userSpelling(directPath(o.dirs))), kNativeStyle == pathStyle::kPosix);
   ASSERT_TRUE(platform::MakePrivateDirs(directPath(o.dirs)));
   EXPECT_TRUE(isDirect(o.dirs, userSpelling(directPath(o.dirs))));
-  auto fake = std::make_shared<testing::FakeCaller>();
+  auto fake = std::make_shared<fixture::FakeCaller>();
   auto c = Client::withCaller(io.executor(), fake, {userSpelling(proj)}, false, o);
   ASSERT_TRUE(c) << c.error().Text();
   auto choices = io.Await(clientTesting::projectChoices(**c, Context::Root()));

@@ -23,7 +23,7 @@
 #include "codex/client_testing.h"
 #include "codex_fixture.h"
 
-namespace pellio::codex::testing {
+namespace pellio::codex::fixture {
 
 // Generous bound for one event of a real turn on a loaded machine.
 inline constexpr std::chrono::seconds kTurnWait{90};
@@ -190,4 +190,4 @@ class RealBridge : public ::testing::Test {
   std::shared_ptr<Client> client_;
 };
 
-}  // namespace pellio::codex::testing
+}  // namespace pellio::codex::fixture

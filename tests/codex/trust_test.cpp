@@ -80,7 +80,7 @@ class TrustTree : public ::testing::Test {
     return c;
   }
 
-  testing::TempDir tmp_;
+  fixture::TempDir tmp_;
   std::string root_;
 };
 

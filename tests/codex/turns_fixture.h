@@ -15,7 +15,7 @@
 #include "codex/client_testing.h"
 #include "codex_fixture.h"
 
-namespace pellio::codex::testing {
+namespace pellio::codex::fixture {
 
 class TurnFixture : public ::testing::Test {
  protected:
@@ -143,4 +143,4 @@ class TurnFixture : public ::testing::Test {
   std::shared_ptr<Client> client_;
 };
 
-}  // namespace pellio::codex::testing
+}  // namespace pellio::codex::fixture

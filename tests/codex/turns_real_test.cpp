@@ -15,7 +15,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-class RealTurns : public testing::RealBridge {};
+class RealTurns : public fixture::RealBridge {};
 
 TEST_F(RealTurns, CreateThenSendInATrustedProject) {
   startClient({proj_}, false);
@@ -132,16 +132,16 @@ TEST_F(RealTurns, StopEndsATurnThatRunsASlowCommand) {
   ASSERT_EQ(r.Turn, created.Turn) << ::testing::PrintToString(texts(r));
   EXPECT_FALSE(r.CanSend);
 
-  EXPECT_EQ(send(id, "again").Error, testing::kBusy);
-  EXPECT_EQ(stop(id, "another-turn").Error, testing::kRunGone);
+  EXPECT_EQ(send(id, "again").Error, fixture::kBusy);
+  EXPECT_EQ(stop(id, "another-turn").Error, fixture::kRunGone);
   EXPECT_EQ(stop(id, created.Turn).Error, "");
-  EXPECT_EQ(stop(id, created.Turn).Error, testing::kRunGone);
+  EXPECT_EQ(stop(id, created.Turn).Error, fixture::kRunGone);
 
   r = awaitSettled(id);
   ASSERT_EQ(r.Error, "");
   ASSERT_FALSE(r.Messages.empty());
   EXPECT_EQ(r.Messages.back(),
-            (rpc::Message{created.Turn + "/status", "error", std::string(testing::kStopped)}))
+            (rpc::Message{created.Turn + "/status", "error", std::string(fixture::kStopped)}))
       << ::testing::PrintToString(texts(r));
   auto last = io_.Await(clientTesting::latest(*client_, Context::Root(), id));
   ASSERT_TRUE(last);
@@ -177,14 +177,14 @@ TEST_F(RealTurns, CodexDyingMidTurnEndsEverything) {
 
   // Stopped first, so that a request is surely waiting for an answer that
   // will never come when the group is killed.
-  ASSERT_EQ(testing::RunToEnd(io_, "/bin/kill", {"-STOP", "--", "-" + pid}), 0);
+  ASSERT_EQ(fixture::RunToEnd(io_, "/bin/kill", {"-STOP", "--", "-" + pid}), 0);
   rpc::Request waiting;
   waiting.Op = "read";
   waiting.Thread = id;
   auto pending =
       asio::co_spawn(io_.executor(), client_->Handle(Context::Root(), waiting), asio::use_future);
-  ASSERT_EQ(testing::RunToEnd(io_, "/bin/kill", {"-KILL", "--", "-" + pid}), 0);
-  ASSERT_EQ(pending.wait_for(testing::kTurnWait), std::future_status::ready);
+  ASSERT_EQ(fixture::RunToEnd(io_, "/bin/kill", {"-KILL", "--", "-" + pid}), 0);
+  ASSERT_EQ(pending.wait_for(fixture::kTurnWait), std::future_status::ready);
   const std::string unavailable(errUnavailable().Text());
   EXPECT_EQ(pending.get().Error, unavailable);
 

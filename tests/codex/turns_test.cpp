@@ -13,7 +13,7 @@ namespace pellio::codex {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::TurnFixture;
+using fixture::TurnFixture;
 
 class TurnTest : public TurnFixture {};
 

@@ -9,7 +9,7 @@
 #include "crypto/crypto.h"
 #include "rpc/records.h"
 
-namespace pellio::codex::testing {
+namespace pellio::codex::fixture {
 
 inline rpc::Request WholeUpload(const std::string& name, std::string_view bytes) {
   rpc::Request r;
@@ -22,4 +22,4 @@ inline rpc::Request WholeUpload(const std::string& name, std::string_view bytes)
   return r;
 }
 
-}  // namespace pellio::codex::testing
+}  // namespace pellio::codex::fixture

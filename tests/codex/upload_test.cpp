@@ -14,7 +14,7 @@
 namespace pellio::codex {
 namespace {
 
-using testing::Loop;
+using fixture::Loop;
 
 constexpr std::string_view kInvalid = "请求无效，请刷新后重试";
 constexpr std::string_view kSize = "请选择不超过 10 MB 的非空文件";

@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-namespace pellio::codex::testing {
+namespace pellio::codex::fixture {
 
 inline constexpr std::string_view kOpen =
     R"(<?xml version="1.0" encoding="UTF-8" standalone="yes"?>)"
@@ -54,4 +54,4 @@ inline std::string paragraph(std::string_view text) {
   return "<w:p><w:r><w:t xml:space=\"preserve\">" + std::string(text) + "</w:t></w:r></w:p>";
 }
 
-}  // namespace pellio::codex::testing
+}  // namespace pellio::codex::fixture

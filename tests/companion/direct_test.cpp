@@ -284,7 +284,7 @@ class DirectStart : public ::testing::Test {
     return directService::start(io_.get_executor(), dir_ / "companion.state", s);
   }
 
-  testing::TempDir dir_;
+  fixture::TempDir dir_;
   asio::io_context io_;
   asio::executor_work_guard<asio::io_context::executor_type> guard_;
   std::thread thread_;

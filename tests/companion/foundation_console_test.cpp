@@ -13,9 +13,9 @@ namespace pellio::companion {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::FakeConsole;
-using testing::RunSync;
-using testing::TempDir;
+using fixture::FakeConsole;
+using fixture::RunSync;
+using fixture::TempDir;
 
 TEST(Ask, TrimsAndReportsTheEnd) {
   FakeConsole fc;

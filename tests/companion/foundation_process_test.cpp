@@ -24,9 +24,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using testing::PrivateCodexEnvironment;
-using testing::RunSync;
-using testing::TempDir;
+using fixture::PrivateCodexEnvironment;
+using fixture::RunSync;
+using fixture::TempDir;
 
 // When the test binary is started with PELLIO_FOUNDATION_HELPER set, it acts
 // as a small program that asks twice with hidden input on its terminal, then

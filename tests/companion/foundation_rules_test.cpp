@@ -13,9 +13,9 @@
 namespace pellio::companion {
 namespace {
 
-using testing::FakeConsole;
-using testing::RunSync;
-using testing::TempDir;
+using fixture::FakeConsole;
+using fixture::RunSync;
+using fixture::TempDir;
 
 // ---------------------------------------------------------------------------
 // parse

@@ -19,7 +19,7 @@ namespace pellio::companion {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::TempDir;
+using fixture::TempDir;
 
 state Good() {
   state s;

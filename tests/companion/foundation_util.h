@@ -19,7 +19,7 @@
 #include "support/run.h"
 #include "support/temp_dir.h"
 
-namespace pellio::companion::testing {
+namespace pellio::companion::fixture {
 
 using test::RunSync;
 using test::TempDir;
@@ -78,4 +78,4 @@ class PrivateCodexEnvironment {
   std::vector<std::pair<const char*, std::optional<std::string>>> saved_;
 };
 
-}  // namespace pellio::companion::testing
+}  // namespace pellio::companion::fixture

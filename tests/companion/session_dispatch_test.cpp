@@ -9,7 +9,7 @@
 #include "companion/wsclient.h"
 #include "endpoint/box.h"
 
-namespace pellio::companion::testing {
+namespace pellio::companion::fixture {
 namespace {
 
 using namespace std::chrono_literals;
@@ -236,4 +236,4 @@ TEST(Receive, QueuesFramesAndRefusesAMessageThatIsNotAFrame) {
 }
 
 }  // namespace
-}  // namespace pellio::companion::testing
+}  // namespace pellio::companion::fixture

@@ -12,7 +12,7 @@
 #include "endpoint/box.h"
 #include "endpoint/window.h"
 
-namespace pellio::companion::testing {
+namespace pellio::companion::fixture {
 
 namespace beast = boost::beast;
 namespace http = beast::http;
@@ -228,4 +228,4 @@ state PairedState(const std::string& origin, int64_t owner) {
   return s;
 }
 
-}  // namespace pellio::companion::testing
+}  // namespace pellio::companion::fixture

@@ -21,7 +21,7 @@
 #include "link/frame.h"
 #include "rpc/records.h"
 
-namespace pellio::companion::testing {
+namespace pellio::companion::fixture {
 
 // One accepted computer socket, seen from the hub.
 class HubConn {
@@ -117,4 +117,4 @@ state PairedState(const std::string& origin, int64_t owner);
 // The same record before pairing (no owner, no keys).
 state UnpairedState(const std::string& origin);
 
-}  // namespace pellio::companion::testing
+}  // namespace pellio::companion::fixture

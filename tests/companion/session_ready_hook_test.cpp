@@ -16,7 +16,7 @@
 #include "companion/run.h"
 #include "companion/session_fakehub.h"
 
-namespace pellio::companion::testing {
+namespace pellio::companion::fixture {
 
 using namespace std::chrono_literals;
 
@@ -149,4 +149,4 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
-}  // namespace pellio::companion::testing
+}  // namespace pellio::companion::fixture

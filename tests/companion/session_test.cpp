@@ -18,7 +18,7 @@
 #include "relay/server.h"
 #include "support/wait.h"
 
-namespace pellio::companion::testing {
+namespace pellio::companion::fixture {
 
 using namespace std::chrono_literals;
 
@@ -957,4 +957,4 @@ TEST_F(SessionTest, HandsMemoryBackWhenConnectedAndAfterRequestsGoQuiet) {
 }
 
 }  // namespace
-}  // namespace pellio::companion::testing
+}  // namespace pellio::companion::fixture

@@ -15,8 +15,8 @@ namespace pellio::relay {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::FakeClock;
-using testing::TempDir;
+using fixture::FakeClock;
+using fixture::TempDir;
 
 constexpr std::string_view kApiSite = "https://203.0.113.7:443";
 const std::string kToken = "Bearer pl2_" + std::string(64, 'a');

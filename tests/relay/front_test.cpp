@@ -21,12 +21,12 @@ namespace pellio::relay {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::FakeClock;
-using testing::HttpAnswer;
-using testing::RawHttp;
-using testing::TempDir;
-using testing::TestHub;
-using testing::TestPhone;
+using fixture::FakeClock;
+using fixture::HttpAnswer;
+using fixture::RawHttp;
+using fixture::TempDir;
+using fixture::TestHub;
+using fixture::TestPhone;
 
 constexpr const char* kFrontSite = "https://203.0.113.7:443";
 

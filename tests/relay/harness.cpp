@@ -11,7 +11,7 @@
 #include "base/text.h"
 #include "support/wait.h"
 
-namespace pellio::relay::testing {
+namespace pellio::relay::fixture {
 
 namespace beast = boost::beast;
 namespace http = beast::http;
@@ -380,4 +380,4 @@ std::unique_ptr<TestComputer> PairedComputer(uint16_t port, TestPhone& phone) {
   return c;
 }
 
-}  // namespace pellio::relay::testing
+}  // namespace pellio::relay::fixture

@@ -22,7 +22,7 @@
 #include "relay/server.h"
 #include "support/temp_dir.h"
 
-namespace pellio::relay::testing {
+namespace pellio::relay::fixture {
 
 // A clock the test moves forward by hand (ticket expiry, rate windows).
 struct FakeClock {
@@ -181,4 +181,4 @@ class TestComputer {
 // Pairs a fresh computer with `phone` and leaves it ready.
 std::unique_ptr<TestComputer> PairedComputer(uint16_t port, TestPhone& phone);
 
-}  // namespace pellio::relay::testing
+}  // namespace pellio::relay::fixture

@@ -29,12 +29,12 @@ namespace pellio::relay {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::FakeClock;
-using testing::PairedComputer;
-using testing::TempDir;
-using testing::TestComputer;
-using testing::TestHub;
-using testing::TestPhone;
+using fixture::FakeClock;
+using fixture::PairedComputer;
+using fixture::TempDir;
+using fixture::TestComputer;
+using fixture::TestHub;
+using fixture::TestPhone;
 
 namespace ssl = asio::ssl;
 using tcp = asio::ip::tcp;
@@ -417,7 +417,7 @@ TEST(Connections, BoundedPerAddressAndIdleOnesMakeRoom) {
     ListenOptions lo;
     lo.maxConnectionsPerAddress = 2;
     TestHub hub(o, lo);
-    testing::KeptAlive a(hub.port()), b(hub.port()), c(hub.port());
+    fixture::KeptAlive a(hub.port()), b(hub.port()), c(hub.port());
     EXPECT_EQ(a.Exchange(health).status, 200);
     EXPECT_EQ(b.Exchange(health).status, 200);
     EXPECT_EQ(c.Exchange(health).status, 0) << "a third connection from 127.0.0.1";
@@ -425,14 +425,14 @@ TEST(Connections, BoundedPerAddressAndIdleOnesMakeRoom) {
   ListenOptions lo;
   lo.maxConnections = 2;
   TestHub hub(o, lo);
-  testing::KeptAlive a(hub.port()), b(hub.port());
+  fixture::KeptAlive a(hub.port()), b(hub.port());
   ASSERT_EQ(a.Exchange(health).status, 200);
   ASSERT_EQ(b.Exchange(health).status, 200);
   // Both wait idle once the hub has gone back to reading them; until then a
   // newcomer is turned away, so it tries again, within a safety net.
   int served = 0;
   for (auto until = Clock::now() + 20s; served != 200 && Clock::now() < until;) {
-    testing::KeptAlive c(hub.port());
+    fixture::KeptAlive c(hub.port());
     served = c.Exchange(health).status;
   }
   EXPECT_EQ(served, 200);
@@ -512,7 +512,7 @@ TEST_F(HubTest, CallsInFlightAreBoundedAndTimeOut) {
   auto pc = PairedComputer(port(), phone);
   std::vector<link::Frame> reqs;
   for (int i = 0; i < 8; ++i) reqs.push_back(phone.Request(pc->id, pc->session, "q"));
-  std::vector<std::future<testing::HttpAnswer>> calls;
+  std::vector<std::future<fixture::HttpAnswer>> calls;
   for (int i = 0; i < 8; ++i) {
     calls.push_back(std::async(std::launch::async, [&, i] { return phone.Post("call", reqs[i]); }));
   }
@@ -558,10 +558,10 @@ class TlsPhoneConnection {
     return !ec;
   }
   // Reads one whole answer; status 0 when none came whole.
-  testing::HttpAnswer Receive() {
+  fixture::HttpAnswer Receive() {
     boost::beast::flat_buffer buf;
     boost::beast::http::response<boost::beast::http::string_body> res;
-    testing::HttpAnswer a;
+    fixture::HttpAnswer a;
     boost::beast::http::async_read(stream_, buf, res, [&](boost::system::error_code ec, size_t) {
       if (ec) return;
       a.status = static_cast<int>(res.result_int());
@@ -856,7 +856,7 @@ TEST_F(HubTest, LocalModeServesOnlyItsOwnComputer) {
   own.id = local;
   EXPECT_EQ(own.StartPairing().size(), 12u);
   EXPECT_EQ(
-      testing::RawHttp(port(), "GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n").status,
+      fixture::RawHttp(port(), "GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n").status,
       404);
 }
 
@@ -875,7 +875,7 @@ class HubWorkers : public ::testing::Test {
     // Connections go to the workers in turn (a pairing takes two); pair until
     // a computer lands elsewhere, with a spare connection in between.
     for (int i = 0; i < 4 && pcs_.size() < 2; ++i) {
-      testing::RawHttp(hub_->port(),
+      fixture::RawHttp(hub_->port(),
                        "GET /mobile/health HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
       auto pc = PairedComputer(hub_->port(), *phone_);
       if (contextOf(pc->id) != contextOf(pcs_[0]->id)) pcs_.push_back(std::move(pc));
@@ -909,7 +909,7 @@ class HubWorkers : public ::testing::Test {
   }
 
   // `a` must be `pc`'s answer to `req`.
-  static void ExpectAnswer(const testing::HttpAnswer& a, const TestComputer& pc,
+  static void ExpectAnswer(const fixture::HttpAnswer& a, const TestComputer& pc,
                            const link::Frame& req) {
     ASSERT_EQ(a.status, 200);
     auto f = link::DecodeFrame(a.body);
@@ -935,7 +935,7 @@ class HubWorkers : public ::testing::Test {
 TEST_F(HubWorkers, KeptAliveCallsFollowTheirComputerAcrossThreads) {
   constexpr int kRounds = 6;  // more moves than a connection may make
   Answer({kRounds, kRounds});
-  testing::KeptAlive conn(hub_->port());
+  fixture::KeptAlive conn(hub_->port());
   for (int i = 0; i < kRounds; ++i) {
     for (auto& pc : pcs_) {
       SCOPED_TRACE("round " + std::to_string(i));

@@ -14,7 +14,7 @@ namespace pellio::relay {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::TempDir;
+using fixture::TempDir;
 
 std::string ReadFile(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
