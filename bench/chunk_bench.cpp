@@ -32,25 +32,14 @@ constexpr size_t kChunkFileBytes = 10 * 1024 * 1024;
 // when they run out, since the replay memory would refuse them again.
 constexpr size_t kChunkPool = 342;
 
-std::string chunkFile() {
-  std::string s(kChunkFileBytes, '\0');
-  uint32_t x = 2463534242u;
-  for (char& c : s) {
-    x ^= x << 13;
-    x ^= x >> 17;
-    x ^= x << 5;
-    c = static_cast<char>(x);
-  }
-  return s;
-}
-
 // The chunk requests of one whole upload, as pellio-phone encodes them.
 struct ChunkSetup {
   endpoint::Keys keys{crypto::Secret(crypto::RandomBytes(endpoint::kKeyBytes)),
                       crypto::Secret(crypto::RandomBytes(endpoint::kKeyBytes))};
   std::string id = link::Random(link::kIdBytes);
   std::string session = link::Random(link::kIdBytes);
-  std::string file = chunkFile();
+  // Random bytes, as a compressed or binary file would be.
+  std::string file = crypto::RandomBytes(kChunkFileBytes);
   std::vector<rpc::Request> requests;
   std::vector<std::string> texts;
 
